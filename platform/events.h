@@ -1,0 +1,43 @@
+#pragma once
+// Auto- and manual-reset events over a mutex and a condition variable.
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+
+namespace kelvo {
+
+class MessageQueue;
+
+enum class EventReset { kAuto, kManual };
+
+class Event {
+public:
+    Event(EventReset reset, bool initiallySet);
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+
+    void Set();
+    void Reset();
+    // Tests without waiting; an auto-reset event is not consumed.
+    bool IsSet() const;
+    // Waits until set (timeoutMs < 0: no limit); an auto-reset event is
+    // consumed by the wait that takes it. True when it was set.
+    bool Wait(int timeoutMs = -1);
+    // Every Set also wakes this queue's wait, so the main thread can block on
+    // "a message or one of these events".
+    void WakeOnSet(MessageQueue* queue);
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    EventReset reset_;
+    bool set_;
+    MessageQueue* wake_ = nullptr;
+};
+
+// Index of the first set event among count, or -1 when none is; never waits.
+int FirstSetEvent(Event* const* events, std::size_t count);
+// Waits until all are set or timeoutMs passed; true when all were set.
+bool WaitForAllEvents(Event* const* events, std::size_t count, int timeoutMs);
+
+}  // namespace kelvo

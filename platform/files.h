@@ -1,0 +1,62 @@
+#pragma once
+// Files and directories. Every function returns 0 on success, -1 on failure.
+#include <cstddef>
+#include <cstdint>
+
+namespace kelvo {
+
+using FileHandle = int;
+inline constexpr FileHandle kInvalidFile = -1;
+
+// The local path separator, and the form a path uses to name a drive's root.
+inline constexpr char kPathSeparator = '/';
+inline constexpr const char* kPathSeparatorText = "/";
+// Longest local path the system's fixed texts hold, NUL included.
+inline constexpr std::size_t kMaxPath = 260;
+
+struct FileAttributes {
+    bool isDirectory;
+};
+
+// Fails for a missing file and for a directory, as on Windows.
+int OpenFileForReading(const char* path, FileHandle* file);
+// Reads up to capacity bytes; *count 0 at the end of the file or on failure.
+int ReadFromFile(FileHandle file, void* buffer, std::size_t capacity, std::size_t* count);
+int GetFileSize(FileHandle file, std::uint64_t* size);
+// Last-write time in seconds since 1970, UTC.
+int GetFileLastWrite(FileHandle file, std::int64_t* seconds);
+int CloseFile(FileHandle file);
+
+int GetFileAttributes(const char* path, FileAttributes* attributes);
+
+// Creates or truncates a file readable and writable by its owner only;
+// refuses to follow a symbolic link at path.
+int CreateFileForWriting(const char* path, FileHandle* file);
+// Writes every byte, continuing after partial writes.
+int WriteToFile(FileHandle file, const void* data, std::size_t length);
+// Appends the bytes in one write to a file opened for that write alone,
+// creating it when missing; concurrent appenders never interleave.
+int AppendToFile(const char* path, const void* data, std::size_t length);
+int RemoveFile(const char* path);
+int RenameFile(const char* from, const char* to);
+// Creates the directory and its missing parents (mode 0755).
+int CreateDirectories(const char* path);
+
+struct DirectoryEntry {
+    char name[256];
+    bool isDirectory;
+    std::uint64_t size;
+    std::int64_t lastWriteSeconds;
+};
+struct DirectoryRecord;
+using DirectoryHandle = DirectoryRecord*;
+
+int OpenDirectory(const char* path, DirectoryHandle* directory);
+// Next entry, "." and ".." included; -1 at the end or on failure.
+int ReadDirectory(DirectoryHandle directory, DirectoryEntry* entry);
+void CloseDirectory(DirectoryHandle directory);
+
+// The process's working directory, without a trailing separator (except "/").
+int GetCurrentDirectoryPath(char* buffer, std::size_t capacity);
+
+}  // namespace kelvo

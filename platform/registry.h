@@ -1,0 +1,67 @@
+#pragma once
+// HKEY_LOCAL_MACHINE kept in one REGEDIT4 text file, the hive: at
+// $KELVO_REGISTRY, else /etc/kelvo/hklm.reg. Both programs and kelvoreg share
+// it. Every operation returns 0 on success and -1 on failure; the reason of
+// the last failure on this thread is LastRegistryError().
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace kelvo {
+
+struct RegistryKeyRecord;
+using RegistryKey = RegistryKeyRecord*;
+
+enum RegistryAccess { kRegistryRead = 0, kRegistryReadWrite = 1 };
+
+enum RegistryValueType : std::uint32_t {
+    kRegNone = 0,
+    kRegSz = 1,
+    kRegExpandSz = 2,
+    kRegBinary = 3,
+    kRegDword = 4,
+    kRegMultiSz = 7,
+};
+
+// The predefined root; never closed.
+RegistryKey LocalMachineKey();
+
+// Opens an existing key below parent ("A\\B\\C"; "" opens parent again).
+int OpenRegistryKey(RegistryKey parent, const char* path, RegistryAccess access, RegistryKey* key);
+// Opens the key, creating it and any missing parents.
+int CreateRegistryKey(RegistryKey parent, const char* path, RegistryKey* key);
+// Names the sub-key at index in enumeration order (ascending by name with
+// ASCII letters upper-cased, compared byte by byte). Fails past the last one
+// or when the name and its NUL do not fit capacity.
+int EnumRegistryKey(RegistryKey key, std::uint32_t index, char* name, std::size_t capacity);
+// Copies a value's bytes; fails when missing or when they do not fit
+// capacity. size and type may be null.
+int QueryRegistryValue(RegistryKey key, const char* name, void* data, std::size_t capacity,
+                       std::size_t* size, std::uint32_t* type);
+// Stores a REG_SZ: the text's bytes and one NUL.
+int SetRegistryText(RegistryKey key, const char* name, const char* text);
+// Removes the key below parent with all its sub-keys; fails when missing.
+int DeleteRegistryKey(RegistryKey parent, const char* path);
+int CloseRegistryKey(RegistryKey key);
+
+// A batch of changes applied in memory and written once, atomically. While a
+// transaction is open on this process, changes stay in memory and other
+// writers wait on the hive's lock.
+int BeginRegistryTransaction();
+int CommitRegistryTransaction();
+void AbortRegistryTransaction();
+
+// Applies a .reg file (REGEDIT4 or "Windows Registry Editor Version 5.00",
+// UTF-16LE with BOM too, with deletions) as one change.
+int ImportRegistryFile(const char* path);
+// REGEDIT4 text of the key given by its full path below HKEY_LOCAL_MACHINE
+// (with sub-keys), or of the whole hive when keyPath is empty.
+int ExportRegistry(const char* keyPath, std::string* text);
+
+const char* LastRegistryError();
+// The hive file in use.
+std::string RegistryHivePath();
+// Points the store at another hive (tests); drops what was cached.
+void SetRegistryHivePath(const char* path);
+
+}  // namespace kelvo

@@ -1,0 +1,194 @@
+#include "platform/sockets.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/message_loop.h"
+#include "platform/time.h"
+
+namespace kelvo {
+namespace {
+
+int TranslateError(int code)
+{
+    if (code == EAGAIN || code == EWOULDBLOCK) return kSocketWouldBlock;
+    if (code == ENETDOWN) return kSocketNetworkDown;
+    return kSocketOtherError;
+}
+
+void SetError(int* error)
+{
+    if (error != nullptr) *error = TranslateError(errno);
+}
+
+}  // namespace
+
+long SocketReceive(SocketHandle socket, void* buffer, std::size_t capacity, int* error)
+{
+    for (;;) {
+        ssize_t n = recv(socket, buffer, capacity, 0);
+        if (n >= 0) return static_cast<long>(n);
+        if (errno == EINTR) continue;
+        SetError(error);
+        return -1;
+    }
+}
+
+long SocketSend(SocketHandle socket, const void* data, std::size_t length, int* error)
+{
+    for (;;) {
+        ssize_t n = send(socket, data, length, MSG_NOSIGNAL);
+        if (n >= 0) return static_cast<long>(n);
+        if (errno == EINTR) continue;
+        SetError(error);
+        return -1;
+    }
+}
+
+int WaitForSocket(SocketHandle socket, bool forWriting, int timeoutMs)
+{
+    pollfd entry{socket, static_cast<short>(forWriting ? POLLOUT : POLLIN), 0};
+    std::uint64_t deadline = TickCountMs() + static_cast<std::uint64_t>(timeoutMs);
+    for (;;) {
+        std::uint64_t now = TickCountMs();
+        int remaining = now >= deadline ? 0 : static_cast<int>(deadline - now);
+        int result = poll(&entry, 1, remaining);
+        if (result > 0) return 1;
+        if (result == 0) return 0;
+        if (errno != EINTR) return -1;
+    }
+}
+
+int CloseSocket(SocketHandle socket)
+{
+    return close(socket) == 0 ? 0 : -1;
+}
+
+void ShutdownSocket(SocketHandle socket)
+{
+    shutdown(socket, SHUT_RDWR);
+}
+
+int CreateTcpSocket(SocketHandle* result)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    *result = fd;
+    return 0;
+}
+
+int BindSocket(SocketHandle socket, int port)
+{
+    // Lets a restarted server bind while old connections linger in TIME_WAIT;
+    // it does not let two servers share a port.
+    int yes = 1;
+    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    return bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : -1;
+}
+
+int ListenOnSocket(SocketHandle socket, int backlog)
+{
+    return listen(socket, backlog) == 0 ? 0 : -1;
+}
+
+int SetSocketNonBlocking(SocketHandle socket)
+{
+    int flags = fcntl(socket, F_GETFL, 0);
+    if (flags < 0) return -1;
+    return fcntl(socket, F_SETFL, flags | O_NONBLOCK) == 0 ? 0 : -1;
+}
+
+int AcceptConnection(SocketHandle listening, SocketHandle* client, Ipv4SocketAddress* address,
+                     int* addressLength, int* error)
+{
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    for (;;) {
+        int fd = accept4(listening, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        // As with Winsock, an accept call re-enables the next notification.
+        MessageQueue::Main().RearmAcceptNotification(listening);
+        if (fd >= 0) {
+            int yes = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+            std::memset(address, 0, sizeof *address);
+            std::memcpy(address, &peer, length < sizeof *address ? length : sizeof *address);
+            *addressLength = static_cast<int>(length);
+            *client = fd;
+            return 0;
+        }
+        if (errno == EINTR) continue;
+        SetError(error);
+        return -1;
+    }
+}
+
+int GetSocketLocalAddress(SocketHandle socket, Ipv4SocketAddress* address)
+{
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length) != 0) return -1;
+    if (local.ss_family != AF_INET) return -1;
+    std::memset(address, 0, sizeof *address);
+    std::memcpy(address, &local, sizeof(sockaddr_in));
+    return 0;
+}
+
+int GetSocketPort(SocketHandle socket)
+{
+    Ipv4SocketAddress address{};
+    if (GetSocketLocalAddress(socket, &address) != 0) return -1;
+    return ntohs(address.port);
+}
+
+int CreateSocketPair(SocketHandle* first, SocketHandle* second)
+{
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return -1;
+    *first = fds[0];
+    *second = fds[1];
+    return 0;
+}
+
+int GetLocalHostName(char* buffer, std::size_t capacity)
+{
+    if (capacity == 0) return -1;
+    if (gethostname(buffer, capacity) != 0) {
+        buffer[0] = '\0';
+        return -1;
+    }
+    buffer[capacity - 1] = '\0';
+    return 0;
+}
+
+void FormatIpv4Address(const Ipv4SocketAddress& address, char* out)
+{
+    in_addr in{};
+    in.s_addr = address.address;
+    inet_ntop(AF_INET, &in, out, 16);
+}
+
+int ReverseLookup(const Ipv4SocketAddress& address, char* name, std::size_t capacity)
+{
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = address.address;
+    in.sin_port = address.port;
+    if (getnameinfo(reinterpret_cast<sockaddr*>(&in), sizeof in, name, static_cast<socklen_t>(capacity), nullptr,
+                    0, NI_NAMEREQD) != 0)
+        return -1;
+    return 0;
+}
+
+}  // namespace kelvo

@@ -1,0 +1,57 @@
+#pragma once
+// BSD sockets in the shape the server's code expects of Winsock. Functions
+// return 0 (or a count) on success and -1 on failure with *error set to one of
+// the codes below when asked for.
+#include <cstddef>
+#include <cstdint>
+
+namespace kelvo {
+
+using SocketHandle = int;
+inline constexpr SocketHandle kInvalidSocket = -1;
+
+inline constexpr int kSocketWouldBlock = 10035;  // EAGAIN / EWOULDBLOCK
+inline constexpr int kSocketNetworkDown = 10050; // ENETDOWN
+inline constexpr int kSocketOtherError = 10000;
+
+// The 16-byte IPv4 socket address: family, port and address in network order.
+struct Ipv4SocketAddress {
+    std::uint16_t family;
+    std::uint16_t port;
+    std::uint32_t address;
+    std::uint8_t zero[8];
+};
+static_assert(sizeof(Ipv4SocketAddress) == 16);
+
+// recv: > 0 bytes, 0 when the peer closed, -1 with *error.
+long SocketReceive(SocketHandle socket, void* buffer, std::size_t capacity, int* error);
+// send without SIGPIPE: bytes accepted, or -1 with *error.
+long SocketSend(SocketHandle socket, const void* data, std::size_t length, int* error);
+// Waits until readable (or writable): 1 ready, 0 time-out, -1 failure.
+int WaitForSocket(SocketHandle socket, bool forWriting, int timeoutMs);
+int CloseSocket(SocketHandle socket);
+// Ends both directions so a thread blocked on the socket wakes up.
+void ShutdownSocket(SocketHandle socket);
+
+int CreateTcpSocket(SocketHandle* socket);
+// Binds to every local IPv4 address on port.
+int BindSocket(SocketHandle socket, int port);
+int ListenOnSocket(SocketHandle socket, int backlog);
+int SetSocketNonBlocking(SocketHandle socket);
+// The accepted socket is non-blocking. -1 with *error kSocketWouldBlock when
+// nothing is waiting.
+int AcceptConnection(SocketHandle listening, SocketHandle* client, Ipv4SocketAddress* address,
+                     int* addressLength, int* error);
+// The local address of a connected socket (the server's own address on it).
+int GetSocketLocalAddress(SocketHandle socket, Ipv4SocketAddress* address);
+// The port a bound socket listens on, in host order.
+int GetSocketPort(SocketHandle socket);
+int CreateSocketPair(SocketHandle* first, SocketHandle* second);
+
+int GetLocalHostName(char* buffer, std::size_t capacity);
+// Dotted decimal, as inet_ntoa gives it; out holds at least 16 bytes.
+void FormatIpv4Address(const Ipv4SocketAddress& address, char* out);
+// The host's official name by reverse look-up; -1 when there is none.
+int ReverseLookup(const Ipv4SocketAddress& address, char* name, std::size_t capacity);
+
+}  // namespace kelvo

@@ -1,0 +1,49 @@
+#include "platform/threads.h"
+
+#include <limits.h>
+#include <pthread.h>
+
+namespace kelvo {
+
+// Name resolution in glibc needs far more than 32 KiB.
+constexpr std::size_t kMinimumStack = 256 * 1024;
+
+struct ThreadRecord {
+    pthread_t thread;
+    std::function<void()> body;
+};
+
+namespace {
+void* RunThread(void* argument)
+{
+    static_cast<ThreadRecord*>(argument)->body();
+    return nullptr;
+}
+}  // namespace
+
+int StartThread(std::function<void()> body, std::size_t stackSize, ThreadHandle* thread)
+{
+    auto* record = new ThreadRecord{{}, std::move(body)};
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    std::size_t size = stackSize < kMinimumStack ? kMinimumStack : stackSize;
+    if (size < static_cast<std::size_t>(PTHREAD_STACK_MIN)) size = static_cast<std::size_t>(PTHREAD_STACK_MIN);
+    pthread_attr_setstacksize(&attributes, size);
+    int result = pthread_create(&record->thread, &attributes, RunThread, record);
+    pthread_attr_destroy(&attributes);
+    if (result != 0) {
+        delete record;
+        return -1;
+    }
+    *thread = record;
+    return 0;
+}
+
+void JoinThread(ThreadHandle thread)
+{
+    if (thread == nullptr) return;
+    pthread_join(thread->thread, nullptr);
+    delete thread;
+}
+
+}  // namespace kelvo

@@ -1,0 +1,27 @@
+#pragma once
+#include <cstdint>
+
+namespace kelvo {
+
+// The SYSTEMTIME layout: eight unsigned 16-bit fields, always UTC.
+struct DateRecord {
+    std::uint16_t wYear;
+    std::uint16_t wMonth;      // 1 = January
+    std::uint16_t wDayOfWeek;  // 0 = Sunday
+    std::uint16_t wDay;
+    std::uint16_t wHour;
+    std::uint16_t wMinute;
+    std::uint16_t wSecond;
+    std::uint16_t wMilliseconds;
+};
+
+void GetSystemTimeUtc(DateRecord* now);
+// Seconds since 1970 (UTC) as a date record; -1 when out of range.
+int UnixTimeToDateRecord(std::int64_t seconds, DateRecord* date);
+// Monotonic milliseconds.
+std::uint64_t TickCountMs();
+// Minutes to add to local standard time to get UTC (west of Greenwich positive).
+int StandardTimeBiasMinutes();
+void SleepMs(unsigned milliseconds);
+
+}  // namespace kelvo

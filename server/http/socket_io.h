@@ -1,0 +1,29 @@
+#pragma once
+// Every byte exchanged with a client: receive, send, the line reader and
+// block-wise file sending, with the 180-second waits.
+#include <cstddef>
+
+#include "platform/files.h"
+#include "platform/sockets.h"
+
+namespace kelvo {
+
+inline constexpr int kDefaultSocketWaitMs = 180000;
+// The wait of every receive and send; tests shorten it.
+int SocketWaitMs();
+void SetSocketWaitMs(int milliseconds);
+
+inline constexpr std::size_t kLineCapacity = 200;  // 199 characters and the NUL
+
+// Bytes received (1..capacity), or -1: closed, failed, or silent for one wait.
+int ReceiveData(SocketHandle socket, char* destination, int capacity);
+// 0 when all bytes went out, -1 on failure or a blocked wait. 0 bytes: 0.
+int SendData(SocketHandle socket, const char* data, std::size_t length);
+// The next line (CR and LF dropped) in line, which holds kLineCapacity bytes:
+// 0, or -1 when no complete line could be read ("GetLine Overflow" at 200).
+int GetLine(char* line, SocketHandle socket, char* buffer, int bufferSize, int& readPosition, int& fillCount);
+// Sends from the file's position to its end in blocks of blockSize: 0, or -1
+// when a send failed. A read failure looks like the end of the file.
+int SendFileContents(SocketHandle socket, FileHandle file, char* buffer, int blockSize);
+
+}  // namespace kelvo

@@ -1,0 +1,84 @@
+#include "server/runtime/diagnostics.h"
+
+#include <atomic>
+#include <string>
+
+#include "platform/files.h"
+#include "platform/message_box.h"
+#include "platform/text.h"
+
+namespace kelvo {
+namespace {
+
+constexpr const char* kDiagnosticFileName = "ERROR.TXT";
+constexpr const char* kLineEnd = "\r\n";
+
+FixedText<kMaxPath> diagnosticPath{kDiagnosticFileName};
+WindowHandle diagnosticWindow = nullptr;
+std::atomic<bool> criticalRaised{false};
+
+// One write of the whole line, to a file opened for it alone: two threads
+// never interleave within a line.
+void WriteDiagnosticLine(std::string_view prefix, std::string_view text)
+{
+    std::string line;
+    line.reserve(prefix.size() + text.size() + 2);
+    line.append(prefix).append(text).append(kLineEnd);
+    AppendToFile(diagnosticPath.c_str(), line.data(), line.size());
+}
+
+}  // namespace
+
+void InitDiagnostics(WindowHandle mainWindow)
+{
+    diagnosticWindow = mainWindow;
+    char directory[kMaxPath];
+    // A working directory too long for the path leaves the file relative to it.
+    if (GetCurrentDirectoryPath(directory, sizeof directory) != 0) {
+        diagnosticPath.Assign(kDiagnosticFileName);
+        return;
+    }
+    FixedText<kMaxPath> path{directory};
+    if (path.back() != kPathSeparator) path.Append(kPathSeparator);
+    if (path.Append(kDiagnosticFileName))
+        diagnosticPath = path;
+    else
+        diagnosticPath.Assign(kDiagnosticFileName);
+}
+
+void SetDiagnosticFilePath(const char* path)
+{
+    diagnosticPath.Assign(path);
+}
+
+const char* GetDiagnosticFilePath()
+{
+    return diagnosticPath.c_str();
+}
+
+void LogError(std::string_view text)
+{
+    WriteDiagnosticLine("Error: ", text);
+}
+
+void CriticalError(std::string_view text)
+{
+    WriteDiagnosticLine("Critical Error: ", text);
+    std::string message = "Critical Error: ";
+    message.append(text).append("\nKelvo will be shut down.");
+    ShowMessageBox("Kelvo! Server Critical Error", message.c_str());
+    MessageQueue::Main().Post({diagnosticWindow, WM_DESTROY, 0, 0});
+    criticalRaised = true;
+}
+
+bool CriticalErrorRaised()
+{
+    return criticalRaised;
+}
+
+void WriteShutdownMark()
+{
+    WriteDiagnosticLine("-", "");
+}
+
+}  // namespace kelvo
