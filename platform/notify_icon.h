@@ -1,0 +1,30 @@
+#pragma once
+// The notification-area icon of a process without a desktop: its tip becomes
+// the process title ("kelvo: " + tip, as ps and /proc/PID/cmdline show it),
+// and under systemd (NOTIFY_SOCKET set) the service status.
+
+namespace kelvo {
+
+// Keeps argv and the environment so the title can be rewritten in place;
+// call first thing in main.
+void InitProcessTitle(int argc, char** argv, char** envp);
+
+int AddNotifyIcon(const char* tip);
+int ModifyNotifyIcon(const char* tip);
+int DeleteNotifyIcon();
+
+void NotifyServiceReady();
+void NotifyServiceStopping();
+
+// The icon's popup menu: shows the items and returns the chosen command, 0
+// when dismissed. Without a desktop nothing is shown and the chooser set here
+// (a desktop skin, or a test) decides.
+using MenuChooser = int (*)(const char* const* items, const int* commands, int count);
+void SetMenuChooser(MenuChooser chooser);
+int TrackPopupMenu(const char* const* items, const int* commands, int count);
+
+// Ignores SIGPIPE for the whole process: a client that goes away must not
+// end the server.
+void IgnoreBrokenPipes();
+
+}  // namespace kelvo

@@ -1,0 +1,441 @@
+#include "server/config/server_config.h"
+
+#include "platform/files.h"
+#include "platform/sockets.h"
+#include "server/runtime/diagnostics.h"
+
+namespace kelvo {
+namespace {
+
+namespace names = schema;
+
+ServerSettings settings;
+std::vector<MimeTypeEntry> mimeTypes;
+std::vector<UserAccount> users;
+std::vector<UserGroup> groups;
+std::vector<DirectoryMapping> mappings;
+CredentialCache credentials;
+std::uint8_t base64Table[256];
+
+// Reads a value's text into a field; -1 when missing or when its bytes (NUL
+// included) do not fit the field.
+template <std::size_t N>
+int ReadText(RegistryKey key, const char* name, FixedText<N>& field)
+{
+    char buffer[N];
+    std::size_t size = 0;
+    if (QueryRegistryValue(key, name, buffer, N, &size, nullptr) != 0) return -1;
+    // The bytes are read as text whatever their type; a value without a NUL
+    // is cut where the buffer ends.
+    field.Assign(std::string_view(buffer, size));
+    field.Sync();
+    return 0;
+}
+
+// Numbers are queried into a small buffer and taken by their leading number.
+template <std::size_t N>
+int ReadNumber(RegistryKey key, const char* name, std::int32_t* number)
+{
+    FixedText<N> text;
+    if (ReadText(key, name, text) != 0) return -1;
+    long long value = LeadingNumber(text.view());
+    *number = static_cast<std::int32_t>(value);
+    return 0;
+}
+
+int ReadCount(RegistryKey key, const char* name, std::int32_t* count)
+{
+    return ReadNumber<cap::kCount + 1>(key, name, count);
+}
+
+// A directory always ends with the separator; an empty one becomes the root.
+template <std::size_t N>
+void EndWithSeparator(FixedText<N>& directory)
+{
+    if (directory.empty() || directory.back() != kPathSeparator) {
+        if (directory.size() == directory.kMaxLength) directory.Cut(directory.kMaxLength - 1);
+        directory.Append(kPathSeparator);
+    }
+}
+
+template <std::size_t N>
+int EnumName(RegistryKey key, std::uint32_t index, FixedText<N>& name)
+{
+    if (EnumRegistryKey(key, index, name.buffer(), N) != 0) return -1;
+    name.Sync();
+    return 0;
+}
+
+void CloseKey(RegistryKey key, const char* message)
+{
+    if (CloseRegistryKey(key) != 0) LogError(message);
+}
+
+// Opens a key below HKEY_LOCAL_MACHINE for reading; reports failure.
+bool OpenForReading(const char* path, RegistryKey* key, const char* message)
+{
+    if (OpenRegistryKey(LocalMachineKey(), path, kRegistryRead, key) == 0) return true;
+    CriticalError(message);
+    return false;
+}
+
+int Fail(RegistryKey key, const char* message)
+{
+    CriticalError(message);
+    CloseRegistryKey(key);
+    return -1;
+}
+
+int Fail(RegistryKey inner, RegistryKey outer, const char* message)
+{
+    CloseRegistryKey(inner);
+    return Fail(outer, message);
+}
+
+int LoadLogFlags(RegistryKey logs)
+{
+    struct FlagRow {
+        const char* name;
+        std::int32_t ServerSettings::*field;
+        const char* message;
+    };
+    struct LogKeyRow {
+        const char* keyName;
+        const char* openMessage;
+        const char* closeMessage;
+        FlagRow flags[4];
+        int flagCount;
+    };
+    static const LogKeyRow rows[] = {
+        {names::kCommonLogName,
+         "Couldn't open Common Log registry key",
+         "Error closeing Common Log registry key",
+         {{names::kEnabled, &ServerSettings::commonLogEnabled, "Couldn't get Common Log Enabled flag from registry"},
+          {names::kConvertIp, &ServerSettings::commonLogConvertIp,
+           "Couldn't get Common Log Convert IP flag from registry"}},
+         2},
+        {names::kCountLogName,
+         "Couldn't open Count Log registry key",
+         "Error closeing Count Log registry key",
+         {{names::kEnabled, &ServerSettings::countLogEnabled, "Couldn't get Count Log Enabled flag from registry"},
+          {names::kCountFiles, &ServerSettings::countLogCountFiles,
+           "Couldn't get Count Log Count Files flag from registry"},
+          {names::kCountConnects, &ServerSettings::countLogCountConnects,
+           "Couldn't get Count Log Count Connects flag from registry"},
+          {names::kCountKBytes, &ServerSettings::countLogCountKBytes,
+           "Couldn't get Count Log Count KBytes flag from registry"}},
+         4},
+        {names::kReferenceLogName,
+         "Couldn't open Reference Log registry key",
+         "Error closeing Reference Log registry key",
+         {{names::kEnabled, &ServerSettings::referenceLogEnabled,
+           "Couldn't get Reference Log Enabled flag from registry"}},
+         1},
+    };
+    for (const LogKeyRow& row : rows) {
+        RegistryKey key = nullptr;
+        if (OpenRegistryKey(logs, row.keyName, kRegistryRead, &key) != 0) return Fail(logs, row.openMessage);
+        for (int i = 0; i < row.flagCount; ++i) {
+            const FlagRow& flag = row.flags[i];
+            if (ReadFlagValue(key, flag.name, &(settings.*flag.field)) != 0)
+                return Fail(key, logs, flag.message);
+        }
+        CloseKey(key, row.closeMessage);
+    }
+    return 0;
+}
+
+ScriptingMode ScriptingFromText(std::string_view text)
+{
+    if (EqualsIgnoringCase(text, names::kScriptingWinCgi)) return kScriptingWinCgi;
+    if (EqualsIgnoringCase(text, names::kScriptingCgi)) return kScriptingCgi;
+    if (EqualsIgnoringCase(text, names::kScriptingIsapi)) return kScriptingIsapi;
+    return kScriptingNone;
+}
+
+LocationClass LocationFromText(std::string_view text)
+{
+    if (EqualsIgnoringCase(text, names::kLocationClassA)) return kLocationClassA;
+    if (EqualsIgnoringCase(text, names::kLocationClassB)) return kLocationClassB;
+    if (EqualsIgnoringCase(text, names::kLocationClassC)) return kLocationClassC;
+    if (EqualsIgnoringCase(text, names::kLocationClassD)) return kLocationClassD;
+    return kLocationAnywhere;
+}
+
+}  // namespace
+
+ServerSettings& Settings() { return settings; }
+std::vector<MimeTypeEntry>& MimeTypes() { return mimeTypes; }
+std::vector<UserAccount>& Users() { return users; }
+std::vector<UserGroup>& Groups() { return groups; }
+std::vector<DirectoryMapping>& Mappings() { return mappings; }
+CredentialCache& Credentials() { return credentials; }
+const std::uint8_t* Base64DecodingTable() { return base64Table; }
+
+const char* GetHostName() { return settings.hostName.c_str(); }
+int GetPortNumber() { return settings.portNumber; }
+int GetThreadCount() { return settings.threadCount; }
+const char* GetErrorMessagePath() { return settings.errorMessagePath.c_str(); }
+const char* GetTempDirectory() { return settings.tempDirectory.c_str(); }
+const char* GetLogPath() { return settings.logPath.c_str(); }
+
+int ReadFlagValue(RegistryKey key, const char* name, std::int32_t* flag)
+{
+    FixedText<cap::kFlag + 1> text;
+    if (ReadText(key, name, text) != 0) return -1;
+    *flag = text.view() == names::kFlagOn ? 1 : 0;
+    return 0;
+}
+
+int LoadServerSettings()
+{
+    settings = ServerSettings{};
+    GetLocalHostName(settings.hostName.buffer(), settings.hostName.kCapacity);
+    settings.hostName.Sync();
+
+    RegistryKey httpd = nullptr;
+    if (!OpenForReading(names::kHttpdKey, &httpd, "Couldn't open HTTPD registry key")) return -1;
+    if (ReadNumber<cap::kNumberOfThreads + 1>(httpd, names::kNumberOfThreads, &settings.threadCount) != 0)
+        return Fail(httpd, "Couldn't get number of threads from registry");
+    if (ReadNumber<cap::kPortNumber + 1>(httpd, names::kPortNumber, &settings.portNumber) != 0)
+        return Fail(httpd, "Couldn't get port number from registry");
+    if (ReadText(httpd, names::kErrorMessagePath, settings.errorMessagePath) != 0)
+        return Fail(httpd, "Couldn't get Error Message Path from registry");
+    EndWithSeparator(settings.errorMessagePath);
+    if (ReadText(httpd, names::kTempDirectory, settings.tempDirectory) != 0)
+        return Fail(httpd, "Couldn't get Temp Directory from registry");
+    EndWithSeparator(settings.tempDirectory);
+    CloseKey(httpd, "Error closeing HTTPD registry key");
+
+    RegistryKey logs = nullptr;
+    if (!OpenForReading(names::kLogsKey, &logs, "Couldn't open Logs registry key")) return -1;
+    if (ReadText(logs, names::kLogPath, settings.logPath) != 0)
+        return Fail(logs, "Couldn't get Log Path from registry");
+    EndWithSeparator(settings.logPath);
+    if (LoadLogFlags(logs) != 0) return -1;
+    CloseKey(logs, "Error closeing Logs registry key");
+    return 0;
+}
+
+int LoadMimeTypes()
+{
+    mimeTypes.clear();
+    RegistryKey mime = nullptr;
+    if (!OpenForReading(names::kMimeKey, &mime, "Couldn't open MIME registry key")) return -1;
+    std::int32_t count = 0;
+    if (ReadCount(mime, names::kNumberOfTypes, &count) != 0)
+        return Fail(mime, "Couldn't get Number of Types from registry");
+    for (std::int32_t index = 0; index < count; ++index) {
+        MimeTypeEntry entry;
+        if (EnumName(mime, static_cast<std::uint32_t>(index), entry.extension) != 0)
+            return Fail(mime, "Couldn't get enumed MIME type from registry");
+        RegistryKey type = nullptr;
+        if (OpenRegistryKey(mime, entry.extension.c_str(), kRegistryRead, &type) != 0)
+            return Fail(mime, "Couldn't open enumed MIME type registry key");
+        if (ReadText(type, names::kMimeDescription, entry.contentType) != 0)
+            return Fail(type, mime, "Couldn't get MIME Description from registry");
+        CloseKey(type, "Error closeing enumed MIME type registry key");
+        mimeTypes.push_back(entry);
+    }
+    CloseKey(mime, "Error closeing MIME registry key");
+    return 0;
+}
+
+void OrderDirectoryMappings(std::vector<DirectoryMapping>& table)
+{
+    // Exchange passes that swap a pair only when the first is strictly
+    // shorter: longest first, equals in their enumeration order.
+    for (std::size_t pass = 0; pass + 1 < table.size(); ++pass) {
+        bool swapped = false;
+        for (std::size_t i = 0; i + 1 < table.size() - pass; ++i) {
+            if (table[i].remotePathLength < table[i + 1].remotePathLength) {
+                std::swap(table[i], table[i + 1]);
+                swapped = true;
+            }
+        }
+        if (!swapped) break;
+    }
+}
+
+int LoadDirectoryMappings()
+{
+    mappings.clear();
+    RegistryKey directories = nullptr;
+    if (!OpenForReading(names::kMappingsKey, &directories, "Couldn't open Directory Map registry key")) return -1;
+    std::int32_t count = 0;
+    if (ReadCount(directories, names::kNumberOfDirectories, &count) != 0)
+        return Fail(directories, "Couldn't get number of dirs from registry");
+    int result = 0;
+    for (std::int32_t index = 0; index < count; ++index) {
+        DirectoryMapping mapping;
+        FixedText<cap::kRemotePath + 1> name;
+        if (EnumName(directories, static_cast<std::uint32_t>(index), name) != 0) {
+            result = Fail(directories, "Couldn't get enumed Directory from registry");
+            break;
+        }
+        RegistryKey key = nullptr;
+        if (OpenRegistryKey(directories, name.c_str(), kRegistryRead, &key) != 0) {
+            result = Fail(directories, "Couldn't open enumed Directory registry key");
+            break;
+        }
+        mapping.remotePath = name;
+        if (mapping.remotePath.back() == '/') mapping.remotePath.Cut(mapping.remotePath.size() - 1);
+        mapping.remotePathLength = static_cast<std::int32_t>(mapping.remotePath.size());
+        FixedText<cap::kScripting + 1> scripting;
+        FixedText<cap::kAuthorizedLocation + 1> location;
+        const char* failure = nullptr;
+        if (ReadText(key, names::kLocalDirectory, mapping.localDirectory) != 0)
+            failure = "Couldn't get Local Directory from registry";
+        else if (ReadFlagValue(key, names::kAllowDirectoryListings, &mapping.allowDirectoryListing) != 0)
+            failure = "Couldn't get Allow Directory Listings flag from registry";
+        else if (ReadText(key, names::kScripting, scripting) != 0)
+            failure = "Couldn't get Scripting from registry";
+        else if (ReadText(key, names::kAuthorizedUser, mapping.authorizedUser) != 0)
+            failure = "Couldn't get Authorized User from registry";
+        else if (ReadText(key, names::kAuthorizedLocation, location) != 0)
+            failure = "Couldn't get Authorized Location from registry";
+        if (failure != nullptr) {
+            result = Fail(key, directories, failure);
+            break;
+        }
+        mapping.scriptingMode = ScriptingFromText(scripting.view());
+        mapping.locationClass = LocationFromText(location.view());
+        CloseKey(key, "Error closeing enumed Directory registry key");
+        mappings.push_back(mapping);
+    }
+    // What was loaded before a failure stays, in its proper order.
+    OrderDirectoryMappings(mappings);
+    if (result == 0) CloseKey(directories, "Error closeing Directory Map registry key");
+    return result;
+}
+
+void ResetAuthenticationState()
+{
+    std::lock_guard<std::mutex> lock(credentials.lock);
+    for (CredentialSlot& slot : credentials.slots) {
+        slot.credentials.Clear();
+        slot.authorizedName.Clear();
+        slot.userName.Clear();
+    }
+    credentials.newest = CredentialCache::kSlotCount - 1;
+    for (int i = 0; i < 256; ++i) base64Table[i] = 0;
+    for (int i = 0; i < 26; ++i) {
+        base64Table['A' + i] = static_cast<std::uint8_t>(i);
+        base64Table['a' + i] = static_cast<std::uint8_t>(26 + i);
+    }
+    for (int i = 0; i < 10; ++i) base64Table['0' + i] = static_cast<std::uint8_t>(52 + i);
+    base64Table[static_cast<unsigned char>('+')] = 62;
+    base64Table[static_cast<unsigned char>('/')] = 63;
+}
+
+namespace {
+
+int LoadUsers()
+{
+    RegistryKey usersKey = nullptr;
+    if (!OpenForReading(names::kUsersKey, &usersKey, "Couldn't open Users registry key")) return -1;
+    std::int32_t count = 0;
+    if (ReadCount(usersKey, names::kNumberOfUsers, &count) != 0)
+        return Fail(usersKey, "Couldn't get Number of Users from registry");
+    for (std::int32_t index = 0; index < count; ++index) {
+        UserAccount user;
+        if (EnumName(usersKey, static_cast<std::uint32_t>(index), user.name) != 0)
+            return Fail(usersKey, "Couldn't get enumed User Name from registry");
+        RegistryKey key = nullptr;
+        if (OpenRegistryKey(usersKey, user.name.c_str(), kRegistryRead, &key) != 0)
+            return Fail(usersKey, "Couldn't open enumed User registry key");
+        if (ReadText(key, names::kPassword, user.password) != 0)
+            return Fail(key, usersKey, "Couldn't get Password from registry");
+        CloseKey(key, "Error closeing enumed User registry key");
+        users.push_back(user);
+    }
+    CloseKey(usersKey, "Error closeing Users registry key");
+    return 0;
+}
+
+int LoadGroupMembers(RegistryKey groupKey, UserGroup& group)
+{
+    RegistryKey members = nullptr;
+    if (OpenRegistryKey(groupKey, names::kMembersName, kRegistryRead, &members) != 0) {
+        CriticalError("Couldn't open Members registry key for enumed Group");
+        return -1;
+    }
+    for (std::int32_t index = 0; index < group.memberCount; ++index) {
+        FixedText<cap::kMemberName + 1> member;
+        if (EnumName(members, static_cast<std::uint32_t>(index), member) != 0) {
+            CriticalError("Couldn't get enumed Group Member from registry");
+            CloseRegistryKey(members);
+            return -1;
+        }
+        group.members.push_back(member);
+    }
+    CloseKey(members, "Error closeing enumed Group registry key");
+    return 0;
+}
+
+int LoadGroups()
+{
+    RegistryKey groupsKey = nullptr;
+    if (!OpenForReading(names::kGroupsKey, &groupsKey, "Couldn't open Groups registry key")) return -1;
+    std::int32_t count = 0;
+    if (ReadCount(groupsKey, names::kNumberOfGroups, &count) != 0)
+        return Fail(groupsKey, "Couldn't get Number of Groups from registry");
+    for (std::int32_t index = 0; index < count; ++index) {
+        UserGroup group;
+        if (EnumName(groupsKey, static_cast<std::uint32_t>(index), group.name) != 0)
+            return Fail(groupsKey, "Couldn't get enumed Group Name from registry");
+        RegistryKey key = nullptr;
+        if (OpenRegistryKey(groupsKey, group.name.c_str(), kRegistryRead, &key) != 0)
+            return Fail(groupsKey, "Couldn't open enumed Group registry key");
+        if (ReadCount(key, names::kNumberOfMembers, &group.memberCount) != 0)
+            return Fail(key, groupsKey, "Couldn't get Number of Members from registry");
+        if (group.memberCount < 0) group.memberCount = 0;
+        if (LoadGroupMembers(key, group) != 0) {
+            // The members read so far stay with their group.
+            group.memberCount = static_cast<std::int32_t>(group.members.size());
+            groups.push_back(group);
+            CloseRegistryKey(key);
+            CloseRegistryKey(groupsKey);
+            return -1;
+        }
+        CloseKey(key, "Error closeing enumed Group registry key");
+        groups.push_back(group);
+    }
+    CloseKey(groupsKey, "Error closeing Groups registry key");
+    return 0;
+}
+
+}  // namespace
+
+int LoadUsersAndGroups()
+{
+    users.clear();
+    groups.clear();
+    if (LoadUsers() != 0) return -1;
+    if (LoadGroups() != 0) return -1;
+    ResetAuthenticationState();
+    return 0;
+}
+
+void FreeMimeTypes() { mimeTypes.clear(); }
+void FreeDirectoryMappings() { mappings.clear(); }
+void FreeUsersAndGroups()
+{
+    users.clear();
+    groups.clear();
+}
+
+const char* FindContentType(std::string_view extension)
+{
+    for (const MimeTypeEntry& entry : mimeTypes)
+        if (EqualsIgnoringCase(entry.extension.view(), extension)) return entry.contentType.c_str();
+    return nullptr;
+}
+
+const char* ContentTypeForFile(std::string_view path)
+{
+    std::size_t dot = path.rfind('.');
+    return FindContentType(dot == std::string_view::npos ? path : path.substr(dot + 1));
+}
+
+}  // namespace kelvo

@@ -1,0 +1,188 @@
+#include "server/http/router.h"
+
+#include "server/access/path_resolution.h"
+#include "server/config/server_config.h"
+#include "server/gateways/cgi.h"
+#include "server/gateways/wincgi.h"
+#include "server/http/directory_listing.h"
+#include "server/http/file_response.h"
+#include "server/http/responses.h"
+#include "server/http/socket_io.h"
+
+namespace kelvo {
+namespace {
+
+constexpr int kPortWithoutSuffix = 80;
+constexpr std::string_view kFileNotFoundText = "File not found";
+constexpr std::string_view kFileIoErrorText = "File IO Error";
+
+void RunGateway(ScriptingMode mode, ConnectionContext& context, RequestInfo& request, const RouterText& path,
+                const RouterText& query, const LocalPath& localPath)
+{
+    switch (mode) {
+    case kScriptingNone:
+        SendErrorResponse(403, "Forbidden", context, request);
+        return;
+    case kScriptingWinCgi:
+        RunWinCgiScript(context, request, path.view(), query.view(), localPath.c_str());
+        return;
+    case kScriptingCgi:
+        RunCgiScript(context, request, path.view(), query.view(), localPath.c_str());
+        return;
+    case kScriptingIsapi:
+        RunIsapiScript(context, request, path.view(), query.view(), localPath.c_str());
+        return;
+    }
+    SendErrorResponse(500, "Internal Server Error", context, request);
+}
+
+// "http://" + host + ":port" when the port is not 80 + path; false when it
+// does not fit.
+bool BuildLocation(LocalPath& location, const RouterText& path)
+{
+    bool fits = location.Assign("http://");
+    fits = fits && location.Append(GetHostName());
+    if (GetPortNumber() != kPortWithoutSuffix) {
+        fits = fits && location.Append(':');
+        fits = fits && location.AppendNumber(GetPortNumber());
+    }
+    return fits && location.Append(path.view());
+}
+
+void SendText(ConnectionContext& context, std::string_view text)
+{
+    SendData(context.socket, text.data(), text.size());
+}
+
+}  // namespace
+
+int SplitQuery(std::string_view uri, RouterText& path, RouterText& query)
+{
+    std::size_t mark = uri.find('?');
+    if (mark == std::string_view::npos) {
+        query.Clear();
+        return path.Assign(uri) ? 0 : -1;
+    }
+    bool fits = path.Assign(uri.substr(0, mark));
+    fits = query.Assign(uri.substr(mark + 1)) && fits;
+    return fits ? 1 : -1;
+}
+
+TargetKind ResolveDefaultDocument(LocalPath& localPath, RouterText& path)
+{
+    const bool pathEndsWithSlash = path.back() == '/';
+    // The root itself keeps its separator: it is the whole path.
+    if (localPath.size() > 1 && localPath.back() == kPathSeparator) localPath.Cut(localPath.size() - 1);
+    FileAttributes attributes{};
+    if (GetFileAttributes(localPath.c_str(), &attributes) != 0) return kTargetMissing;
+    if (!attributes.isDirectory) return kTargetFile;
+
+    const std::size_t directoryLength = localPath.size();
+    LocalPath document = localPath;
+    bool fits = true;
+    if (document.back() != kPathSeparator) fits = document.Append(kPathSeparator);
+    fits = fits && document.Append(kDefaultDocument);
+    // Only a file counts as the default document; a copy of the path keeps a
+    // nested look-up from changing it.
+    RouterText innerPath = path;
+    if (fits && ResolveDefaultDocument(document, innerPath) == kTargetFile) {
+        if (!pathEndsWithSlash && !path.Append('/')) return kTargetMissing;
+        if (!path.Append(kDefaultDocument)) return kTargetMissing;
+        localPath = document;
+        return kTargetIndexDocument;
+    }
+    localPath.Cut(directoryLength);
+    if (!pathEndsWithSlash && !path.Append('/')) return kTargetMissing;
+    return kTargetDirectory;
+}
+
+void RouteRequest(ConnectionContext& context, RequestInfo& request)
+{
+    RouterText path;
+    RouterText query;
+    int hasQuery = SplitQuery(request.uri.view(), path, query);
+    if (hasQuery < 0) {
+        SendErrorResponse(400, "Bad Request", context, request);
+        return;
+    }
+
+    ResolvedPath resolved;
+    switch (ResolveRequestPath(path.view(), context, request, resolved)) {
+    case kAccessGranted:
+        break;
+    case kAccessForbidden:
+        SendErrorResponse(403, "Forbidden", context, request);
+        return;
+    case kAccessAuthenticationRequired:
+        SendAuthenticationChallenge(resolved.matchedRemotePath.c_str(), context, request);
+        return;
+    case kAccessNotImplemented:
+        SendErrorResponse(501, "Not Implemented", context, request);
+        return;
+    case kAccessNoMapping:
+    default:
+        SendErrorResponse(500, "Internal Server Error", context, request);
+        return;
+    }
+
+    const bool postWithBody = EqualsIgnoringCase(request.method.view(), "POST") && request.contentLength > 0;
+    if (hasQuery == 1 || postWithBody) {
+        RunGateway(resolved.scriptingMode, context, request, path, query, resolved.localPath);
+        return;
+    }
+
+    if (!EqualsIgnoringCase(request.method.view(), "GET") && !EqualsIgnoringCase(request.method.view(), "HEAD")) {
+        SendErrorResponse(405, "Method Not Allowed", context, request);
+        return;
+    }
+
+    LocalPath localPath = resolved.localPath;
+    switch (ResolveDefaultDocument(localPath, path)) {
+    case kTargetFile:
+        SendFileResponse(localPath.c_str(), context, request);
+        return;
+    case kTargetIndexDocument: {
+        LocalPath location;
+        if (!BuildLocation(location, path)) {
+            SendErrorResponse(500, "Internal Server Error", context, request);
+            return;
+        }
+        SendRedirect(location.c_str(), context, request);
+        return;
+    }
+    case kTargetDirectory:
+        if (resolved.allowDirectoryListing == 1) {
+            SendDirectoryListing(localPath.c_str(), context, request);
+            return;
+        }
+        SendErrorResponse(404, "File Not Found", context, request);
+        return;
+    case kTargetMissing:
+        SendErrorResponse(404, "File Not Found", context, request);
+        return;
+    }
+}
+
+void AnswerSimpleRequest(ConnectionContext& context, RequestInfo& request)
+{
+    ResolvedPath resolved;
+    if (ResolveRequestPath(request.uri.view(), context, request, resolved) != kAccessGranted) {
+        SendText(context, kFileNotFoundText);
+        return;
+    }
+    RouterText path;
+    LocalPath localPath = resolved.localPath;
+    if (!path.Assign(request.uri.view()) || ResolveDefaultDocument(localPath, path) == kTargetMissing) {
+        SendText(context, kFileNotFoundText);
+        return;
+    }
+    FileHandle file = kInvalidFile;
+    if (OpenFileForReading(localPath.c_str(), &file) != 0) {
+        SendText(context, kFileIoErrorText);
+        return;
+    }
+    SendFileContents(context.socket, file, context.buffer, context.bufferSize);
+    CloseFile(file);
+}
+
+}  // namespace kelvo

@@ -1,0 +1,121 @@
+#include "server/runtime/server_main.h"
+
+#include "platform/notify_icon.h"
+#include "platform/sockets.h"
+#include "server/config/server_config.h"
+#include "server/logs/activity_logs.h"
+#include "server/runtime/diagnostics.h"
+#include "server/runtime/tray_icon.h"
+#include "server/runtime/worker_pool.h"
+
+namespace kelvo {
+namespace {
+
+WindowHandle mainWindow = nullptr;
+SocketHandle listeningSocket = kInvalidSocket;
+bool workersStarted = false;
+bool shutdownDone = false;
+
+// Runs once, however many critical errors asked for it.
+void RunShutdownSequence()
+{
+    if (shutdownDone) return;
+    shutdownDone = true;
+    NotifyServiceStopping();
+    EndServer();
+    WriteShutdownMark();
+    RemoveTrayIcon();
+    MessageQueue::Main().PostQuit(0);
+}
+
+}  // namespace
+
+void StartServer(WindowHandle window)
+{
+    mainWindow = window;
+    LoadServerSettings();
+    const int threadCount = GetThreadCount();
+    const int port = GetPortNumber();
+    LoadMimeTypes();
+    LoadDirectoryMappings();
+    LoadUsersAndGroups();
+    InitActivityLogs();
+
+    SocketHandle socket = kInvalidSocket;
+    if (CreateTcpSocket(&socket) != 0) {
+        CriticalError("Failure to create socket");
+        return;
+    }
+    listeningSocket = socket;
+    if (BindSocket(socket, port) != 0) {
+        CriticalError("Couldn't bind socket");
+        return;
+    }
+    if (ListenOnSocket(socket, kListenBacklog) != 0) {
+        CriticalError("Failure to listen for connections");
+        return;
+    }
+    if (MessageQueue::Main().ArmAcceptNotification(socket, window, kSocketNotifyMessage) != 0) {
+        CriticalError("Failure to setup event");
+        return;
+    }
+    StartWorkers(threadCount);
+    workersStarted = true;
+    if (!CriticalErrorRaised()) NotifyServiceReady();
+}
+
+void EndServer()
+{
+    if (listeningSocket != kInvalidSocket) {
+        MessageQueue::Main().DisarmAcceptNotification();
+        if (CloseSocket(listeningSocket) != 0) LogError("Failure to close server socket in EndServer");
+        listeningSocket = kInvalidSocket;
+    }
+    if (workersStarted) {
+        StopWorkers();
+        workersStarted = false;
+    }
+    CloseActivityLogs();
+    FreeMimeTypes();
+    FreeDirectoryMappings();
+    FreeUsersAndGroups();
+}
+
+std::intptr_t StatusWindowProc(WindowHandle window, unsigned message, std::uintptr_t wParam, std::intptr_t lParam)
+{
+    switch (message) {
+    case kSocketNotifyMessage:
+        OnNetworkEvent(listeningSocket, window, static_cast<SocketHandle>(wParam),
+                       static_cast<std::uint32_t>(lParam));
+        return 0;
+    case kTrayCallbackMessage:
+        return OnTrayMessage(window, wParam, lParam);
+    case WM_DESTROY:
+        RunShutdownSequence();
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+int WinMain()
+{
+    WindowHandle window = CreateHiddenWindow(kWindowClassName, kWindowTitle, StatusWindowProc);
+    if (window == nullptr) return 0;
+    MessageQueue& queue = MessageQueue::Main();
+    IgnoreBrokenPipes();
+    // The signals stand for the icon menu's "Shutdown": destroy the window.
+    queue.WatchShutdownSignals([window] { DestroyWindow(window); });
+    AddTrayIcon(window);
+    InitDiagnostics(window);
+    if (!CriticalErrorRaised()) StartServer(window);
+
+    Message message;
+    int exitCode = 0;
+    while (queue.Get(&message, &exitCode)) DispatchMessage(message);
+    queue.StopWatchingSignals();
+    ReleaseWindow(window);
+    return CriticalErrorRaised() ? 1 : exitCode;
+}
+
+}  // namespace kelvo

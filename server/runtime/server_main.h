@@ -1,0 +1,17 @@
+#pragma once
+#include "platform/message_loop.h"
+
+namespace kelvo {
+
+inline constexpr const char* kWindowClassName = "HTTPDStatus";
+inline constexpr const char* kWindowTitle = "Kelvo!";
+inline constexpr int kListenBacklog = 5;
+
+// The process entry: 0 after an orderly shutdown, 1 when a critical error
+// caused it.
+int WinMain();
+void StartServer(WindowHandle window);
+void EndServer();
+std::intptr_t StatusWindowProc(WindowHandle window, unsigned message, std::uintptr_t wParam, std::intptr_t lParam);
+
+}  // namespace kelvo

@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "tests/e2e/server_harness.h"
+#include "tests/support/test_support.h"
+
+namespace kelvo::testing {
+namespace {
+
+std::string RunCommand(const std::string& command)
+{
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return output;
+    char chunk[4096];
+    std::size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
+    pclose(pipe);
+    return output;
+}
+
+std::size_t CountLines(const std::string& text)
+{
+    std::size_t lines = 0;
+    for (char c : text) lines += c == '\n';
+    return lines;
+}
+
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        port = FreePort();
+        MakeDirectory(dir.File("www/docs"));
+        MakeDirectory(dir.File("www/listed"));
+        MakeDirectory(dir.File("logs"));
+        MakeDirectory(dir.File("temp"));
+        MakeDirectory(dir.File("cgi"));
+        WriteWholeFile(dir.File("www/hello.txt"), "hello, world\n");
+        WriteWholeFile(dir.File("www/docs/index.html"), "<p>docs</p>");
+        WriteWholeFile(dir.File("www/listed/a.txt"), "a");
+        WriteWholeFile(dir.File("www/big.bin"), std::string(8 * 1024 * 1024, 'x'));
+        WriteWholeFile(dir.File("cgi/echo.sh"),
+                       "#!/bin/sh\nprintf 'Content-type: text/plain\\r\\n\\r\\n'\nprintf 'query=%s method=%s\\n' "
+                       "\"$1\" \"$REQUEST_METHOD\"\n");
+        chmod(dir.File("cgi/echo.sh").c_str(), 0755);
+        hive = std::make_unique<HiveBuilder>(port);
+        hive->Set("Logs", "Log Path", dir.File("logs/"))
+            .Set("HTTPD", "Temp Directory", dir.File("temp/"))
+            .Set("Logs\\HTTPD Common", "Enabled", "1")
+            .Mapping("/", dir.File("www"), true)
+            .Mapping("/cgi-bin/", dir.File("cgi"), false, "CGI")
+            .Mapping("/private/", dir.File("www/docs"), false, "None", "demo")
+            .User("demo", "Secret");
+    }
+
+    bool StartServer() { return server.Start(hive->Text(), dir.path(), port); }
+    std::string ErrorText() { return ReadWholeFile(dir.File("ERROR.TXT")); }
+    std::string CommonLog() { return ReadWholeFile(dir.File("logs/HTTPD Common Log.txt")); }
+
+    TempDir dir;
+    int port = 0;
+    std::unique_ptr<HiveBuilder> hive;
+    ServerProcess server;
+};
+
+TEST_F(ServerTest, MissingConfigurationReportsEachLoadAndShutsDown)
+{
+    WriteWholeFile(dir.File("hklm.reg"), "");
+    ASSERT_FALSE(server.Start("REGEDIT4\r\n\r\n", dir.path(), port));
+    EXPECT_EQ(ErrorText(),
+              "Critical Error: Couldn't open HTTPD registry key\r\n"
+              "Critical Error: Couldn't open MIME registry key\r\n"
+              "Critical Error: Couldn't open Directory Map registry key\r\n"
+              "Critical Error: Couldn't open Users registry key\r\n"
+              "-\r\n");
+    EXPECT_EQ(server.exitStatus(), 1);
+}
+
+TEST_F(ServerTest, PortInUseIsACriticalErrorAndExitStatusOne)
+{
+    ASSERT_TRUE(StartServer());
+    ServerProcess second;
+    TempDir other;
+    second.Launch(hive->Text(), other.path());
+    EXPECT_EQ(second.WaitForExit(), 1);
+    EXPECT_EQ(ReadWholeFile(other.File("ERROR.TXT")), "Critical Error: Couldn't bind socket\r\n-\r\n");
+    EXPECT_NE(second.Stderr().find("Kelvo! Server Critical Error"), std::string::npos);
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_EQ(ErrorText(), "-\r\n");
+}
+
+TEST_F(ServerTest, KeepAliveServesThreeRequestsOnOneConnectionAndCountsThem)
+{
+    ASSERT_TRUE(StartServer());
+    EXPECT_EQ(server.Title(), "kelvo: Kelvo! 0 Active 0 Served");
+    int fd = ConnectTo(port);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(SendAll(fd, "GET /hello.txt HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n"));
+        std::string response = ReadResponse(fd);
+        EXPECT_EQ(response.substr(0, 16), "HTTP/1.0 200 OK\n");
+        EXPECT_NE(response.find("Connection: Keep-Alive\nKeep-Alive: timeout=180\n"), std::string::npos);
+        EXPECT_EQ(response.substr(response.size() - 13), "hello, world\n");
+    }
+    EXPECT_TRUE(WaitUntil([&] { return server.Title() == "kelvo: Kelvo! 1 Active 3 Served"; })) << server.Title();
+    close(fd);
+    EXPECT_TRUE(WaitUntil([&] { return server.Title() == "kelvo: Kelvo! 0 Active 3 Served"; })) << server.Title();
+    EXPECT_EQ(CountLines(CommonLog()), 3u);
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST_F(ServerTest, SimpleRequestAndBadVersionCloseTheConnection)
+{
+    ASSERT_TRUE(StartServer());
+    EXPECT_EQ(Exchange(port, "GET /hello.txt\r\n\r\n"), "hello, world\n");
+    EXPECT_EQ(Exchange(port, "GET /missing.txt\r\n\r\n"), "File not found");
+    std::string response = Exchange(port, "GET / HTTP/2.0\r\nConnection: Keep-Alive\r\n\r\n");
+    EXPECT_EQ(response.substr(0, response.find('\n')), "HTTP/1.0 400 HTTP Version not supported");
+    EXPECT_EQ(response.find("Keep-Alive"), std::string::npos);
+    std::string tooLong = Exchange(port, "GET / HTTP/1.0\r\nContent-Length: 4294967301\r\n\r\n");
+    EXPECT_EQ(tooLong.substr(0, tooLong.find('\n')), "HTTP/1.0 400 Bad Request");
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST_F(ServerTest, RedirectListingProtectionAndCgiOverTheWire)
+{
+    ASSERT_TRUE(StartServer());
+    std::string redirect = Exchange(port, "GET /docs HTTP/1.0\r\n\r\n");
+    char host[256] = {};
+    gethostname(host, sizeof host);
+    EXPECT_NE(redirect.find("Location: http://" + std::string(host) + ":" + std::to_string(port) +
+                            "/docs/index.html\n"),
+              std::string::npos)
+        << redirect;
+    std::string listing = Exchange(port, "GET /listed/ HTTP/1.0\r\n\r\n");
+    EXPECT_NE(listing.find("<A HREF=\"a.txt\">a.txt</A>"), std::string::npos) << listing;
+    std::string challenge = Exchange(port, "GET /private/index.html HTTP/1.0\r\n\r\n");
+    EXPECT_NE(challenge.find("HTTP/1.0 401 Access Denied\n"), std::string::npos);
+    EXPECT_NE(challenge.find("WWW-Authenticate: Basic realm=\"/private\"\n"), std::string::npos);
+    // demo:secret, the password's case ignored.
+    std::string granted =
+        Exchange(port, "GET /private/index.html HTTP/1.0\r\nAuthorization: Basic ZGVtbzpzZWNyZXQ=\r\n\r\n");
+    EXPECT_EQ(granted.substr(granted.size() - 11), "<p>docs</p>");
+    std::string cgi = Exchange(port, "GET /cgi-bin/echo.sh?a%20b;$(id) HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n");
+    EXPECT_EQ(cgi, "HTTP/1.0 200 OK\r\nContent-type: text/plain\r\nServer: Kelvo\r\n\r\nquery=a%20b;$(id) method=GET\n");
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST_F(ServerTest, WithAllWorkersBusyTheNextConnectionIsServedWhenOneFrees)
+{
+    hive->Set("HTTPD", "Number of Threads", "1");
+    ASSERT_TRUE(StartServer());
+    int holder = ConnectTo(port);
+    ASSERT_TRUE(SendAll(holder, "GET /hello.txt HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n"));
+    ReadResponse(holder);
+    int waiting = ConnectTo(port);
+    ASSERT_TRUE(SendAll(waiting, "GET /hello.txt HTTP/1.0\r\n\r\n"));
+    // The only worker still holds the first connection.
+    std::string early = ReadUntilClosed(waiting, 300);
+    EXPECT_EQ(early, "");
+    close(holder);
+    std::string late = ReadUntilClosed(waiting, 10000);
+    EXPECT_EQ(late.substr(0, 16), "HTTP/1.0 200 OK\n");
+    close(waiting);
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST_F(ServerTest, SigtermDuringATransferEndsPromptlyAndInOrder)
+{
+    ASSERT_TRUE(StartServer());
+    int fd = ConnectTo(port);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(SendAll(fd, "GET /big.bin HTTP/1.0\r\n\r\n"));
+    char chunk[1024];
+    ASSERT_GT(recv(fd, chunk, sizeof chunk, 0), 0);  // the transfer has begun and now stalls
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_EQ(ErrorText(), "-\r\n");
+    close(fd);
+}
+
+TEST_F(ServerTest, HundredWorkersServeConcurrentClients)
+{
+    hive->Set("HTTPD", "Number of Threads", "100");
+    ASSERT_TRUE(StartServer());
+    std::vector<std::thread> clients;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 50; ++i) {
+        clients.emplace_back([&] {
+            if (Exchange(port, "GET /hello.txt HTTP/1.0\r\n\r\n").find("hello, world") != std::string::npos) ++ok;
+        });
+    }
+    for (auto& client : clients) client.join();
+    EXPECT_EQ(ok.load(), 50);
+    EXPECT_TRUE(WaitUntil([&] { return server.Title() == "kelvo: Kelvo! 0 Active 50 Served"; })) << server.Title();
+    EXPECT_EQ(CountLines(CommonLog()), 50u);
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST_F(ServerTest, RealClientsAreServed)
+{
+    ASSERT_TRUE(StartServer());
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(RunCommand("curl -s -0 " + base + "/hello.txt"), "hello, world\n");
+    EXPECT_EQ(RunCommand("curl -s -0 -u demo:SECRET " + base + "/private/index.html"), "<p>docs</p>");
+    const std::string python = "python3 -c \"import http.client; c = http.client.HTTPConnection('127.0.0.1', " +
+                               std::to_string(port) +
+                               "); c.request('GET', '/hello.txt'); r = c.getresponse(); print(r.status, "
+                               "r.getheader('Content-Type'), r.read().decode().strip())\"";
+    EXPECT_EQ(RunCommand(python), "200 text/plain hello, world\n");
+
+    std::size_t before = CountLines(CommonLog());
+    std::string ab = RunCommand("ab -q -n 200 -c 8 -k " + base + "/hello.txt 2>&1");
+    EXPECT_NE(ab.find("Complete requests:      200"), std::string::npos) << ab;
+    EXPECT_NE(ab.find("Failed requests:        0"), std::string::npos) << ab;
+    EXPECT_EQ(CountLines(CommonLog()) - before, 200u);
+    std::smatch served;
+    std::string title = server.Title();
+    ASSERT_TRUE(std::regex_search(title, served, std::regex("(\\d+) Served")));
+    EXPECT_EQ(std::stoul(served[1]), before + 200);
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+}  // namespace
+}  // namespace kelvo::testing

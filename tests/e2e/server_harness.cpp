@@ -1,0 +1,284 @@
+#include "tests/e2e/server_harness.h"
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace kelvo::testing {
+namespace {
+
+const std::string kRootKey = "HKEY_LOCAL_MACHINE\\Software\\Dravent\\Kelvo Server";
+
+std::string Quote(const std::string& text)
+{
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '\\' || c == '"') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+std::string BinaryPath(const std::string& name)
+{
+    const char* bin = std::getenv("KELVO_BIN");
+    return std::string(bin ? bin : "bin") + "/" + name;
+}
+
+int FreePort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+HiveBuilder::HiveBuilder(int port)
+{
+    Set("HTTPD", "Port Number", std::to_string(port));
+    Set("HTTPD", "Number of Threads", "4");
+    Set("HTTPD", "Error Message Path", "/nonexistent/error/");
+    Set("HTTPD", "Temp Directory", "/tmp/");
+    Set("Logs", "Log Path", "/tmp/");
+    Set("Logs\\HTTPD Common", "Enabled", "0");
+    Set("Logs\\HTTPD Common", "Convert IP", "0");
+    Set("Logs\\HTTPD Count", "Enabled", "0");
+    Set("Logs\\HTTPD Count", "Count Files", "1");
+    Set("Logs\\HTTPD Count", "Count Connects", "1");
+    Set("Logs\\HTTPD Count", "Count KBytes", "1");
+    Set("Logs\\HTTPD Reference", "Enabled", "0");
+    Set("MIME", "Number of Types", "2");
+    Set("MIME\\HTML", "MIME Description", "text/html");
+    Set("MIME\\TXT", "MIME Description", "text/plain");
+    Set("Directory Mappings", "Number of Directories", "0");
+    Set("Users", "Number of Users", "0");
+    Set("Groups", "Number of Groups", "0");
+}
+
+HiveBuilder& HiveBuilder::Set(const std::string& key, const std::string& name, const std::string& value)
+{
+    auto& values = keys_[key];
+    for (auto& entry : values) {
+        if (entry.first == name) {
+            entry.second = value;
+            return *this;
+        }
+    }
+    values.emplace_back(name, value);
+    return *this;
+}
+
+HiveBuilder& HiveBuilder::Remove(const std::string& key, const std::string& name)
+{
+    auto& values = keys_[key];
+    for (auto it = values.begin(); it != values.end(); ++it) {
+        if (it->first == name) {
+            values.erase(it);
+            break;
+        }
+    }
+    return *this;
+}
+
+HiveBuilder& HiveBuilder::Mapping(const std::string& remote, const std::string& local, bool listings,
+                                  const std::string& scripting, const std::string& user,
+                                  const std::string& location)
+{
+    const std::string key = "Directory Mappings\\" + remote;
+    Set(key, "Local Directory", local);
+    Set(key, "Allow Directory Listings", listings ? "1" : "0");
+    Set(key, "Scripting", scripting);
+    Set(key, "Authorized User", user);
+    Set(key, "Authorized Location", location);
+    Set("Directory Mappings", "Number of Directories", std::to_string(++mappings_));
+    return *this;
+}
+
+HiveBuilder& HiveBuilder::User(const std::string& name, const std::string& password)
+{
+    Set("Users\\" + name, "Password", password);
+    Set("Users", "Number of Users", std::to_string(++users_));
+    return *this;
+}
+
+HiveBuilder& HiveBuilder::Group(const std::string& name, const std::vector<std::string>& members)
+{
+    Set("Groups\\" + name, "Number of Members", std::to_string(members.size()));
+    keys_["Groups\\" + name + "\\Members"];
+    for (const std::string& member : members) keys_["Groups\\" + name + "\\Members\\" + member];
+    Set("Groups", "Number of Groups", std::to_string(++groups_));
+    return *this;
+}
+
+std::string HiveBuilder::Text() const
+{
+    std::string text = "REGEDIT4\r\n\r\n";
+    for (const auto& [key, values] : keys_) {
+        text += "[" + kRootKey + "\\" + key + "]\r\n";
+        for (const auto& [name, value] : values) text += Quote(name) + "=" + Quote(value) + "\r\n";
+        text += "\r\n";
+    }
+    return text;
+}
+
+ServerProcess::~ServerProcess()
+{
+    if (pid_ > 0) Stop(SIGKILL);
+}
+
+bool ServerProcess::Start(const std::string& hiveText, const std::string& workDir, int port)
+{
+    Launch(hiveText, workDir);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return false;
+        }
+        int fd = ConnectTo(port);
+        if (fd >= 0) {
+            close(fd);
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+void ServerProcess::Launch(const std::string& hiveText, const std::string& workDir)
+{
+    workDir_ = workDir;
+    const std::string hive = workDir + "/hklm.reg";
+    WriteWholeFile(hive, hiveText);
+    const std::string binary = BinaryPath("kelvo");
+    pid_ = fork();
+    if (pid_ == 0) {
+        if (chdir(workDir.c_str()) != 0) _exit(127);
+        setenv("KELVO_REGISTRY", hive.c_str(), 1);
+        int err = open((workDir + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(err, 2);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+}
+
+int ServerProcess::WaitForExit(int timeoutMs)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return -1;
+}
+
+int ServerProcess::Stop(int signal)
+{
+    if (pid_ <= 0) return -1;
+    kill(pid_, signal);
+    int status = WaitForExit(10000);
+    if (status == -1 && pid_ > 0) {
+        kill(pid_, SIGKILL);
+        WaitForExit(5000);
+    }
+    return status;
+}
+
+std::string ServerProcess::Title() const
+{
+    std::string cmdline = ReadWholeFile("/proc/" + std::to_string(pid_) + "/cmdline");
+    while (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
+    return cmdline;
+}
+
+std::string ServerProcess::Stderr() const
+{
+    return ReadWholeFile(workDir_ + "/stderr.txt");
+}
+
+int ConnectTo(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool SendAll(int fd, const std::string& bytes)
+{
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string Exchange(int port, const std::string& request, int timeoutMs)
+{
+    int fd = ConnectTo(port);
+    if (fd < 0) return "<no connection>";
+    SendAll(fd, request);
+    std::string response = ReadUntilClosed(fd, timeoutMs);
+    close(fd);
+    return response;
+}
+
+std::string ReadResponse(int fd, int timeoutMs)
+{
+    std::string data;
+    char chunk[4096];
+    std::size_t headerEnd = std::string::npos;
+    std::size_t total = std::string::npos;
+    for (;;) {
+        if (headerEnd == std::string::npos) {
+            headerEnd = data.find("\n\n");
+            if (headerEnd != std::string::npos) {
+                headerEnd += 2;
+                std::size_t at = data.find("Content-Length: ");
+                std::size_t length = at == std::string::npos || at > headerEnd ? 0 : std::stoul(data.substr(at + 16));
+                total = headerEnd + length;
+            }
+        }
+        if (total != std::string::npos && data.size() >= total) return data.substr(0, total);
+        pollfd entry{fd, POLLIN, 0};
+        if (poll(&entry, 1, timeoutMs) <= 0) return data;
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n <= 0) return data;
+        data.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace kelvo::testing

@@ -1,0 +1,71 @@
+#pragma once
+// Starts the real kelvo binary on a temporary hive, root, working directory
+// and free port, and talks to it over loopback.
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace kelvo::testing {
+
+std::string BinaryPath(const std::string& name);
+int FreePort();
+
+// A REGEDIT4 hive of a complete configuration, built value by value.
+class HiveBuilder {
+public:
+    explicit HiveBuilder(int port);
+    HiveBuilder& Set(const std::string& key, const std::string& name, const std::string& value);
+    HiveBuilder& Remove(const std::string& key, const std::string& name);
+    HiveBuilder& Mapping(const std::string& remote, const std::string& local, bool listings,
+                         const std::string& scripting = "None", const std::string& user = "Anyone",
+                         const std::string& location = "Anywhere");
+    HiveBuilder& User(const std::string& name, const std::string& password);
+    HiveBuilder& Group(const std::string& name, const std::vector<std::string>& members);
+    std::string Text() const;
+
+private:
+    // key path below the root -> ordered values
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>> keys_;
+    int mappings_ = 0;
+    int users_ = 0;
+    int groups_ = 0;
+};
+
+class ServerProcess {
+public:
+    ServerProcess() = default;
+    ~ServerProcess();
+    // Writes the hive and starts kelvo in workDir; waits until the port
+    // accepts connections (false when the process ended first).
+    bool Start(const std::string& hiveText, const std::string& workDir, int port);
+    // Writes the hive and starts kelvo without waiting for anything.
+    void Launch(const std::string& hiveText, const std::string& workDir);
+    // SIGTERM, then the exit status (-1 when it did not end in time).
+    int Stop(int signal = 15);
+    // The exit status once the process ended by itself.
+    int WaitForExit(int timeoutMs = 10000);
+    pid_t pid() const { return pid_; }
+    // The exit status of a process that ended during Start.
+    int exitStatus() const { return exitStatus_; }
+    // The process title as /proc/PID/cmdline shows it.
+    std::string Title() const;
+    std::string Stderr() const;
+
+private:
+    pid_t pid_ = -1;
+    int exitStatus_ = -1;
+    std::string workDir_;
+};
+
+// One connection: sends the bytes, reads until the server closes.
+std::string Exchange(int port, const std::string& request, int timeoutMs = 10000);
+int ConnectTo(int port);
+bool SendAll(int fd, const std::string& bytes);
+// Reads one response (header and Content-Length body) off a kept-alive connection.
+std::string ReadResponse(int fd, int timeoutMs = 10000);
+
+}  // namespace kelvo::testing
