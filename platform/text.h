@@ -32,6 +32,7 @@ public:
 
     FixedText() { data_[0] = '\0'; }
     FixedText(std::string_view text) { Assign(text); }
+    FixedText(const char* text) { Assign(text); }
 
     bool Assign(std::string_view text)
     {

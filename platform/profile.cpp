@@ -1,0 +1,300 @@
+#include "platform/profile.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/text.h"
+
+namespace kelvo {
+namespace {
+
+constexpr mode_t kNewFileMode = 0600;
+constexpr std::size_t kReadChunk = 65536;
+
+// What tells one state of a file from another without reading it.
+struct FileIdentity {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    mode_t mode = 0;
+
+    static FileIdentity Of(const struct stat& info)
+    {
+        FileIdentity identity;
+        identity.exists = true;
+        identity.device = info.st_dev;
+        identity.inode = info.st_ino;
+        identity.size = info.st_size;
+        identity.modified = info.st_mtim;
+        identity.mode = info.st_mode & 07777;
+        return identity;
+    }
+
+    bool SameAs(const FileIdentity& other) const
+    {
+        if (exists != other.exists) return false;
+        if (!exists) return true;
+        return device == other.device && inode == other.inode && size == other.size &&
+               modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+    }
+};
+
+// One file's lines as last read or written, so an update of one key does not
+// reparse a file nobody else changed.
+struct ProfileFile {
+    std::mutex lock;
+    bool loaded = false;
+    FileIdentity identity;
+    std::vector<std::string> lines;  // without their line ends
+};
+
+std::mutex cacheLock;
+std::unordered_map<std::string, std::unique_ptr<ProfileFile>> cache;
+
+ProfileFile& FileFor(const char* path)
+{
+    std::lock_guard<std::mutex> guard(cacheLock);
+    std::unique_ptr<ProfileFile>& file = cache[path];
+    if (!file) file = std::make_unique<ProfileFile>();
+    return *file;
+}
+
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+std::string_view Trim(std::string_view text)
+{
+    while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+bool SectionNameOf(std::string_view line, std::string_view* name)
+{
+    std::string_view trimmed = Trim(line);
+    if (trimmed.empty() || trimmed.front() != '[') return false;
+    std::size_t close = trimmed.find(']');
+    if (close == std::string_view::npos) return false;
+    *name = Trim(trimmed.substr(1, close - 1));
+    return true;
+}
+
+bool KeyNameOf(std::string_view line, std::string_view* name)
+{
+    std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos) return false;
+    *name = Trim(line.substr(0, equals));
+    return true;
+}
+
+void ParseLines(const std::string& content, std::vector<std::string>* lines)
+{
+    lines->clear();
+    std::size_t start = 0;
+    while (start < content.size()) {
+        std::size_t end = content.find('\n', start);
+        std::size_t next = end == std::string::npos ? content.size() : end + 1;
+        if (end == std::string::npos) end = content.size();
+        if (end > start && content[end - 1] == '\r') --end;
+        lines->emplace_back(content, start, end - start);
+        start = next;
+    }
+}
+
+int ReadAll(int fd, std::string* content)
+{
+    content->clear();
+    char chunk[kReadChunk];
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) return 0;
+        content->append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+// Brings the cached lines up to date with the file on disk. A file that
+// cannot be read counts as missing.
+void Refresh(ProfileFile& file, const char* path)
+{
+    struct stat info{};
+    FileIdentity current;
+    if (lstat(path, &info) == 0 && S_ISREG(info.st_mode)) current = FileIdentity::Of(info);
+    if (file.loaded && file.identity.SameAs(current)) return;
+
+    file.lines.clear();
+    file.identity = FileIdentity{};
+    file.loaded = true;
+    if (!current.exists) return;
+    // Never through a symbolic link: the write replaces the link, not its target.
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    std::string content;
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ReadAll(fd, &content) == 0) {
+        ParseLines(content, &file.lines);
+        file.identity = FileIdentity::Of(info);
+    }
+    close(fd);
+}
+
+// [begin, end) of the lines of the first section with that name, begin being
+// its header; false when there is none.
+bool FindSection(const std::vector<std::string>& lines, std::string_view section, std::size_t* begin,
+                 std::size_t* end)
+{
+    std::string_view wanted = Trim(section);
+    std::size_t i = 0;
+    std::string_view name;
+    for (; i < lines.size(); ++i)
+        if (SectionNameOf(lines[i], &name) && EqualsIgnoringCase(name, wanted)) break;
+    if (i == lines.size()) return false;
+    *begin = i;
+    for (++i; i < lines.size(); ++i)
+        if (SectionNameOf(lines[i], &name)) break;
+    *end = i;
+    return true;
+}
+
+// Index of the key's line within the section's lines, or end.
+std::size_t FindKey(const std::vector<std::string>& lines, std::size_t begin, std::size_t end, std::string_view key)
+{
+    std::string_view wanted = Trim(key);
+    std::string_view name;
+    for (std::size_t i = begin + 1; i < end; ++i)
+        if (KeyNameOf(lines[i], &name) && EqualsIgnoringCase(name, wanted)) return i;
+    return end;
+}
+
+void CopyCut(std::string_view value, char* out, std::size_t capacity)
+{
+    if (capacity == 0) return;
+    std::size_t count = value.size() < capacity - 1 ? value.size() : capacity - 1;
+    std::memcpy(out, value.data(), count);
+    out[count] = '\0';
+}
+
+bool HoldsLineBreak(std::string_view text)
+{
+    return text.find_first_of("\r\n") != std::string_view::npos;
+}
+
+// Writes the lines beside the file and renames them over it, in one write.
+int SaveLines(ProfileFile& file, const char* path)
+{
+    std::string content;
+    std::size_t total = 0;
+    for (const std::string& line : file.lines) total += line.size() + 2;
+    content.reserve(total);
+    for (const std::string& line : file.lines) content.append(line).append("\r\n");
+
+    std::string temporary = std::string(path) + ".XXXXXX";
+    int fd = mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) return -1;
+    // A replaced file keeps its rights; a new one is for the owner only.
+    mode_t mode = file.identity.exists ? file.identity.mode : kNewFileMode;
+    struct stat info{};
+    bool written = fchmod(fd, mode) == 0;
+    const char* bytes = content.data();
+    std::size_t left = content.size();
+    while (written && left > 0) {
+        ssize_t n = write(fd, bytes, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            written = false;
+            break;
+        }
+        bytes += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    written = written && fstat(fd, &info) == 0;
+    if (close(fd) != 0) written = false;
+    if (!written || rename(temporary.c_str(), path) != 0) {
+        unlink(temporary.c_str());
+        return -1;
+    }
+    file.identity = FileIdentity::Of(info);
+    return 0;
+}
+
+}  // namespace
+
+int ReadProfileString(const char* path, const char* section, const char* key, const char* defaultValue, char* out,
+                      std::size_t capacity)
+{
+    if (section == nullptr || key == nullptr) {
+        CopyCut(defaultValue != nullptr ? defaultValue : "", out, capacity);
+        return -1;
+    }
+    ProfileFile& file = FileFor(path);
+    std::lock_guard<std::mutex> guard(file.lock);
+    Refresh(file, path);
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    if (FindSection(file.lines, section, &begin, &end)) {
+        std::size_t line = FindKey(file.lines, begin, end, key);
+        if (line != end) {
+            std::string_view text = file.lines[line];
+            CopyCut(Trim(text.substr(text.find('=') + 1)), out, capacity);
+            return 0;
+        }
+    }
+    CopyCut(defaultValue != nullptr ? defaultValue : "", out, capacity);
+    return -1;
+}
+
+int WriteProfileString(const char* path, const char* section, const char* key, const char* value)
+{
+    if (section == nullptr || key == nullptr || value == nullptr) return -1;
+    // A line break would let a name or value start lines of its own.
+    if (HoldsLineBreak(section) || HoldsLineBreak(key) || HoldsLineBreak(value)) return -1;
+    ProfileFile& file = FileFor(path);
+    std::lock_guard<std::mutex> guard(file.lock);
+    Refresh(file, path);
+
+    std::string line = std::string(key) + "=" + value;
+    std::vector<std::string>& lines = file.lines;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    if (!FindSection(lines, section, &begin, &end)) {
+        lines.push_back(std::string("[") + section + "]");
+        lines.push_back(std::move(line));
+    } else {
+        std::size_t found = FindKey(lines, begin, end, key);
+        if (found != end) {
+            // The key keeps the spelling it was first written with.
+            std::string_view existing = lines[found];
+            lines[found] = std::string(Trim(existing.substr(0, existing.find('=')))) + "=" + value;
+        } else {
+            // After the section's last line that holds anything, so the blank
+            // lines before the next section stay where they are.
+            std::size_t at = end;
+            while (at > begin + 1 && Trim(lines[at - 1]).empty()) --at;
+            lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), std::move(line));
+        }
+    }
+    if (SaveLines(file, path) != 0) {
+        // What is on disk no longer matches the lines: read it again next time.
+        file.loaded = false;
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace kelvo

@@ -1,0 +1,47 @@
+#pragma once
+// Resolution of a request path to its directory mapping and local path, with
+// the mapping's location and authorization checks.
+#include <cstdint>
+#include <string_view>
+
+#include "platform/files.h"
+#include "platform/sockets.h"
+#include "platform/text.h"
+#include "server/config/server_config.h"
+#include "server/http/request.h"
+
+namespace kelvo {
+
+enum AccessDecision {
+    kAccessNoMapping = -1,
+    kAccessGranted = 0,
+    kAccessAuthenticationRequired = 1,
+    kAccessForbidden = 2,
+    kAccessNotImplemented = 3,
+};
+
+struct ResolvedPath {
+    FixedText<500> matchedRemotePath;  // the realm of a challenge; empty for the root mapping
+    FixedText<kMaxPath> localPath;
+    std::int32_t allowDirectoryListing = 0;
+    ScriptingMode scriptingMode = kScriptingNone;
+};
+
+// Chooses the first mapping whose remote path covers requestPath (runs of "/"
+// count as one, whole path elements only, ignoring case), then checks the
+// client's location, then its credentials (filling request.userName), then
+// builds the local path. On every result but kAccessNoMapping the remote
+// path, listing flag and scripting mode are set; the local path is complete
+// on kAccessGranted, otherwise it may hold the local directory alone. Paths
+// with an element beginning with a dot, or too long for the local path, are
+// kAccessForbidden.
+AccessDecision ResolveRequestPath(std::string_view requestPath, const ConnectionContext& context,
+                                  RequestInfo& request, ResolvedPath& resolved);
+
+// True when the client may use a mapping of that location class: a subnet
+// class admits a client sharing the first 1 to 4 octets with the server's own
+// address on the connection.
+bool IsClientInLocation(LocationClass locationClass, const Ipv4SocketAddress& client,
+                        const Ipv4SocketAddress& server);
+
+}  // namespace kelvo

@@ -1,0 +1,477 @@
+#include "server/gateways/cgi.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+#include "platform/sockets.h"
+#include "platform/time.h"
+#include "server/config/server_config.h"
+#include "server/http/http_dates.h"
+#include "server/http/responses.h"
+#include "server/http/socket_io.h"
+#include "server/logs/activity_logs.h"
+#include "server/runtime/diagnostics.h"
+
+namespace kelvo {
+
+namespace {
+
+std::atomic<int> idleLimitMs{kDefaultCgiIdleLimitMs};
+std::atomic<int> pollPauseMs{kDefaultScriptPollPauseMs};
+
+// Scripts running now, so that shutdown can stop them. A process stays
+// listed only until it is reaped, so its group id is never someone else's.
+std::mutex runningLock;
+std::vector<ProcessHandle> runningScripts;
+
+constexpr std::string_view kHeadEnd = "Server: Kelvo\r\n\r\n";
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view ValueAfter(std::string_view line, std::size_t nameLength)
+{
+    std::size_t start = nameLength;
+    while (start < line.size() && IsBlank(line[start])) ++start;
+    return line.substr(start);
+}
+
+// Adds "name" + value and its NUL when it fits whole beside the final NUL.
+void AddVariable(CgiEnvironment& block, std::string_view name, std::string_view value)
+{
+    std::size_t needed = name.size() + value.size() + 1;
+    if (block.length + needed + 1 > block.bytes.size()) return;
+    char* out = block.bytes.data() + block.length;
+    std::memcpy(out, name.data(), name.size());
+    std::memcpy(out + name.size(), value.data(), value.size());
+    out[name.size() + value.size()] = '\0';
+    block.length += needed;
+}
+
+void KeepHeaderLine(CgiHeaderState& state, std::string_view line)
+{
+    if (StartsWithIgnoringCase(line, "Status:")) {
+        state.statusText.Assign(ValueAfter(line, 7));
+    } else if (StartsWithIgnoringCase(line, "Location:")) {
+        std::string_view value = ValueAfter(line, 9);
+        if (!value.empty() && value[0] == '/') {
+            state.locationLine.Assign("Location: http://");
+            state.locationLine.Append(GetHostName());
+            if (GetPortNumber() != 80) {
+                state.locationLine.Append(':');
+                state.locationLine.AppendNumber(GetPortNumber());
+            }
+            state.locationLine.Append(value);
+        } else {
+            state.locationLine.Assign(line);
+        }
+    } else if (StartsWithIgnoringCase(line, "Content-type:")) {
+        state.contentTypeLine.Assign(line);
+    } else if (state.otherLineCount < kCgiMaxOtherLines) {
+        state.otherLines[state.otherLineCount++].Assign(line);
+    }
+}
+
+// Appends line and CR LF when they fit with room left for the head's end.
+template <std::size_t N>
+void AppendHeadLine(FixedText<N>& head, std::string_view line)
+{
+    if (head.size() + line.size() + 2 + kHeadEnd.size() > FixedText<N>::kMaxLength) return;
+    head.Append(line);
+    head.Append("\r\n");
+}
+
+// The script's output on its way to the client.
+struct CgiOutput {
+    CgiOutput(ConnectionContext& connection, bool nph) : context(connection), passThrough(nph) {}
+    ConnectionContext& context;
+    bool passThrough;
+    bool headSent = false;
+    bool clientGone = false;
+    std::size_t pending = 0;  // header output waiting at the start of the buffer
+    std::size_t headerBytes = 0;  // all output read while the header block was open
+    std::int64_t byteTotal = 0;
+    CgiHeaderState headers;
+    FixedText<4> statusCode{"200"};
+};
+
+void SendToClient(CgiOutput& output, const char* data, std::size_t length)
+{
+    if (output.clientGone || length == 0) return;
+    if (SendData(output.context.socket, data, length) != 0) {
+        output.clientGone = true;
+        return;
+    }
+    output.byteTotal += static_cast<std::int64_t>(length);
+}
+
+// Where the next read goes, and how much fits there.
+char* ReadTarget(CgiOutput& output, std::size_t* capacity)
+{
+    std::size_t size = static_cast<std::size_t>(output.context.bufferSize);
+    if (output.passThrough || output.headSent) {
+        *capacity = size;
+        return output.context.buffer;
+    }
+    *capacity = size - output.pending;
+    return output.context.buffer + output.pending;
+}
+
+void HandleOutput(CgiOutput& output, std::size_t count)
+{
+    char* buffer = output.context.buffer;
+    if (output.passThrough || output.headSent) {
+        SendToClient(output, buffer, count);
+        return;
+    }
+    output.pending += count;
+    output.headerBytes += count;
+    CgiParseResult parsed = ParseCgiHeaders(output.headers, buffer, output.pending);
+    if (parsed.passThrough) {
+        output.passThrough = true;
+        SendToClient(output, buffer, output.pending);
+        output.pending = 0;
+        return;
+    }
+    output.pending -= parsed.consumed;
+    std::memmove(buffer, buffer + parsed.consumed, output.pending);
+    // A header block longer than the buffer ends there: the head goes out
+    // with what was said so far and the rest counts as body. So neither an
+    // endless header block nor one endless line holds the worker.
+    bool full = output.headerBytes >= static_cast<std::size_t>(output.context.bufferSize);
+    if (!parsed.complete && !full) return;
+    output.byteTotal += static_cast<std::int64_t>(
+        SendCgiResponseHead(output.headers, output.context.socket, output.statusCode));
+    output.headSent = true;
+    SendToClient(output, buffer, output.pending);
+    output.pending = 0;
+}
+
+enum ReadResult { kReadNothing, kReadSome, kReadEnd };
+
+ReadResult ReadOutput(FileHandle readEnd, CgiOutput& output)
+{
+    std::size_t capacity = 0;
+    char* target = ReadTarget(output, &capacity);
+    long count = ReadFromPipe(readEnd, target, capacity);
+    if (count < 0) return kReadNothing;
+    if (count == 0) return kReadEnd;
+    HandleOutput(output, static_cast<std::size_t>(count));
+    return kReadSome;
+}
+
+void CloseOutputPipe(FileHandle& readEnd)
+{
+    if (readEnd == kInvalidFile) return;
+    ClosePipeEnd(readEnd);
+    readEnd = kInvalidFile;
+}
+
+int WaitSlice(std::uint64_t idleSince)
+{
+    std::uint64_t silent = TickCountMs() - idleSince;
+    std::uint64_t limit = static_cast<std::uint64_t>(CgiIdleLimitMs());
+    std::uint64_t left = silent >= limit ? 0 : limit - silent;
+    return static_cast<int>(std::min<std::uint64_t>(left + 1, static_cast<std::uint64_t>(ScriptPollPauseMs())));
+}
+
+bool IdleTooLong(std::uint64_t idleSince)
+{
+    return TickCountMs() - idleSince > static_cast<std::uint64_t>(CgiIdleLimitMs());
+}
+
+// Reads the output as it arrives until the script ends or has been silent
+// for the idle limit.
+void PollScript(const ProcessHandle& process, FileHandle& readEnd, CgiOutput& output)
+{
+    std::uint64_t idleSince = TickCountMs();
+    for (;;) {
+        if (output.clientGone) CloseOutputPipe(readEnd);  // the script sees a broken pipe
+        if (IdleTooLong(idleSince)) {
+            KillProcessGroup(process);
+            LogError("CGI script timed out");
+            return;
+        }
+        ProcessWait wait = WaitForProcessOutput(process, readEnd, WaitSlice(idleSince));
+        if (wait == kProcessEnded) return;
+        if (wait == kProcessWaitFailed) SleepMs(static_cast<unsigned>(ScriptPollPauseMs()));
+        if (wait != kProcessOutputReady) continue;
+        ReadResult read = ReadOutput(readEnd, output);
+        if (read == kReadSome) idleSince = TickCountMs();
+        // The script closed its output; only its end is waited for now.
+        if (read == kReadEnd) CloseOutputPipe(readEnd);
+    }
+}
+
+// What the script wrote before it ended, and what anything it left running
+// writes until the group is gone, for at most the idle limit of silence.
+void DrainOutput(FileHandle& readEnd, CgiOutput& output)
+{
+    std::uint64_t idleSince = TickCountMs();
+    while (readEnd != kInvalidFile && !output.clientGone && !IdleTooLong(idleSince)) {
+        int ready = WaitForPipe(readEnd, WaitSlice(idleSince));
+        if (ready < 0) break;
+        if (ready == 0) continue;
+        ReadResult read = ReadOutput(readEnd, output);
+        if (read == kReadSome) idleSince = TickCountMs();
+        if (read == kReadEnd) break;
+    }
+    CloseOutputPipe(readEnd);
+}
+
+// Creates the stdin work file with the request body and opens it again for
+// the script to read.
+int WriteStdinFile(const ConnectionContext& context, const RequestInfo& request, FixedText<kMaxPath>& path,
+                   FileHandle* input)
+{
+    path.Assign(GetTempDirectory());
+    path.Append("CGIIN");
+    path.AppendNumber(context.workerIndex);
+    if (!path.Append(".TXT")) return -1;
+    FileHandle file = kInvalidFile;
+    if (CreateFileForWriting(path.c_str(), &file) != 0) return -1;
+    std::size_t length = std::min<std::size_t>(request.contentLength, request.body.size());
+    int written = WriteToFile(file, request.body.data(), length);
+    CloseFile(file);
+    if (written != 0 || OpenFileForReading(path.c_str(), input) != 0) {
+        RemoveFile(path.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+void WriteCgiLogs(const ConnectionContext& context, const RequestInfo& request, const CgiOutput& output)
+{
+    DateRecord now{};
+    GetSystemTimeUtc(&now);
+    FixedText<kHttpDateCapacity> date;
+    FormatHttpDate(now, date.buffer());
+    date.Sync();
+    std::int32_t bytes = static_cast<std::int32_t>(
+        std::min<std::int64_t>(output.byteTotal, std::numeric_limits<std::int32_t>::max()));
+    WriteCommonLogEntry(context.clientAddress, context.clientAddressLength, request.userName.c_str(), date.c_str(),
+                        request.method.c_str(), request.uri.c_str(), output.statusCode.c_str(), bytes);
+    CountFileSent(request.uri.c_str(), date.c_str(), bytes);
+    CountReference(request.uri.c_str(), request.referer.c_str(), date.c_str());
+}
+
+// The script's path as the child sees it after changing to its directory.
+int AbsoluteScriptPath(const char* scriptPath, FixedText<kMaxPath>& absolute)
+{
+    if (scriptPath[0] == kPathSeparator) return absolute.Assign(scriptPath) ? 0 : -1;
+    if (GetCurrentDirectoryPath(absolute.buffer(), FixedText<kMaxPath>::kCapacity) != 0) return -1;
+    absolute.Sync();
+    if (absolute.back() != kPathSeparator) absolute.Append(kPathSeparator);
+    return absolute.Append(scriptPath) ? 0 : -1;
+}
+
+}  // namespace
+
+int CgiIdleLimitMs() { return idleLimitMs.load(); }
+void SetCgiIdleLimitMs(int milliseconds) { idleLimitMs.store(milliseconds); }
+int ScriptPollPauseMs() { return pollPauseMs.load(); }
+void SetScriptPollPauseMs(int milliseconds) { pollPauseMs.store(milliseconds); }
+
+void BuildCgiEnvironment(CgiEnvironment& block, const ConnectionContext& context, const RequestInfo& request,
+                         std::string_view path, std::string_view query)
+{
+    block.length = 0;
+    FixedText<16> port;
+    port.AppendNumber(GetPortNumber());
+    FixedText<16> address;
+    FormatIpv4Address(context.clientAddress, address.buffer());
+    address.Sync();
+
+    if (!request.contentType.empty()) AddVariable(block, "CONTENT_TYPE=", request.contentType);
+    AddVariable(block, "CONTENT_LENGTH=", request.contentLengthText.empty() ? "0" : request.contentLengthText.view());
+    AddVariable(block, "SERVER_SOFTWARE=Kelvo", "");
+    AddVariable(block, "SERVER_NAME=", GetHostName());
+    AddVariable(block, "GATEWAY_INTERFACE=CGI/1.1", "");
+    AddVariable(block, "REQUEST_METHOD=", request.method);
+    AddVariable(block, "SERVER_PROTOCOL=", request.protocol);
+    AddVariable(block, "SERVER_PORT=", port);
+    if (!request.userName.empty()) {
+        AddVariable(block, "REMOTE_USER=", request.userName);
+        AddVariable(block, "AUTH_TYPE=Basic", "");
+    }
+    AddVariable(block, "REMOTE_ADDR=", address);
+    if (!query.empty()) AddVariable(block, "QUERY_STRING=", query);
+    AddVariable(block, "User Agent=", request.userAgent);
+    AddVariable(block, "SCRIPT_NAME=", path);
+    block.bytes[block.length++] = '\0';
+}
+
+CgiParseResult ParseCgiHeaders(CgiHeaderState& state, const char* pending, std::size_t length)
+{
+    CgiParseResult result;
+    std::size_t position = 0;
+    while (position < length) {
+        const void* found = std::memchr(pending + position, '\n', length - position);
+        if (found == nullptr) break;
+        std::size_t lineEnd = static_cast<std::size_t>(static_cast<const char*>(found) - pending);
+        // Carriage returns are not part of a line; a longer line is cut.
+        FixedText<kCgiLineCapacity> line;
+        for (std::size_t i = position; i < lineEnd && line.size() < line.kMaxLength; ++i)
+            if (pending[i] != '\r') line.Append(pending[i]);
+        if (StartsWithIgnoringCase(line, "HTTP/")) {
+            result.consumed = 0;
+            result.complete = true;
+            result.passThrough = true;
+            return result;
+        }
+        position = lineEnd + 1;
+        result.consumed = position;
+        if (line.empty()) {
+            result.complete = true;
+            return result;
+        }
+        KeepHeaderLine(state, line);
+    }
+    return result;
+}
+
+std::size_t SendCgiResponseHead(const CgiHeaderState& state, SocketHandle socket, FixedText<4>& statusCode)
+{
+    FixedText<kCgiHeadCapacity> head;
+    if (!state.statusText.empty()) {
+        head.Assign("HTTP/1.0 ");
+        head.Append(state.statusText);
+        head.Append("\r\n");
+        CopyWord(statusCode, state.statusText, 0);
+    } else if (!state.locationLine.empty()) {
+        head.Assign("HTTP/1.0 302 MOVED\r\n");
+        statusCode.Assign("302");
+    } else {
+        head.Assign("HTTP/1.0 200 OK\r\n");
+        statusCode.Assign("200");
+    }
+    if (!state.locationLine.empty()) AppendHeadLine(head, state.locationLine);
+    if (!state.contentTypeLine.empty()) AppendHeadLine(head, state.contentTypeLine);
+    for (int i = 0; i < state.otherLineCount && i < kCgiMaxOtherLines; ++i) AppendHeadLine(head, state.otherLines[i]);
+    head.Append(kHeadEnd);
+    // A failed send shows at the next send of the body.
+    SendData(socket, head.c_str(), head.size());
+    return head.size();
+}
+
+void SplitScriptPath(std::string_view localPath, FixedText<kMaxPath>& directory, FixedText<kMaxPath>& fileName)
+{
+    std::size_t separator = localPath.rfind(kPathSeparator);
+    std::size_t nameStart = separator == std::string_view::npos ? 0 : separator + 1;
+    directory.Assign(localPath.substr(0, nameStart));
+    fileName.Assign(localPath.substr(nameStart));
+}
+
+int StartScript(const char* scriptPath, std::string_view argument, SpawnOptions options, ProcessHandle* process)
+{
+    FixedText<kMaxPath> script;
+    if (AbsoluteScriptPath(scriptPath, script) != 0) return -1;
+    decltype(RequestInfo::uri) argumentText;
+    if (!argumentText.Assign(argument)) return -1;
+    ScriptProgram program;
+    if (ResolveScriptProgram(script.c_str(), &program) != 0) return -1;
+
+    const char* arguments[5];
+    int count = 0;
+    if (!program.interpreter.empty()) {
+        arguments[count++] = program.interpreter.c_str();
+        if (!program.interpreterArgument.empty()) arguments[count++] = program.interpreterArgument.c_str();
+    }
+    arguments[count++] = script.c_str();
+    if (!argumentText.empty()) arguments[count++] = argumentText.c_str();
+    arguments[count] = nullptr;
+    options.arguments = arguments;
+
+    // Listed in the same step as started, so a shutdown never misses one.
+    std::lock_guard<std::mutex> guard(runningLock);
+    if (SpawnProcess(options, process) != 0) return -1;
+    runningScripts.push_back(*process);
+    return 0;
+}
+
+void FinishScript(ProcessHandle* process)
+{
+    {
+        std::lock_guard<std::mutex> guard(runningLock);
+        auto listed = std::find_if(runningScripts.begin(), runningScripts.end(),
+                                   [&](const ProcessHandle& entry) { return entry.id == process->id; });
+        if (listed != runningScripts.end()) runningScripts.erase(listed);
+    }
+    ReapProcess(process, nullptr);
+}
+
+void StopRunningScripts()
+{
+    std::lock_guard<std::mutex> guard(runningLock);
+    for (const ProcessHandle& script : runningScripts) KillProcessGroup(script);
+}
+
+void RunCgiScript(ConnectionContext& context, RequestInfo& request, std::string_view path, std::string_view query,
+                  const char* localPath)
+{
+    FileAttributes attributes{};
+    if (GetFileAttributes(localPath, &attributes) != 0) {
+        SendErrorResponse(404, "Script not found", context, request);
+        return;
+    }
+    if (attributes.isDirectory) {
+        SendErrorResponse(400, "This resource does not support query", context, request);
+        return;
+    }
+    CgiEnvironment environment;
+    BuildCgiEnvironment(environment, context, request, path, query);
+
+    FixedText<kMaxPath> stdinPath;
+    FileHandle input = kInvalidFile;
+    if (WriteStdinFile(context, request, stdinPath, &input) != 0) {
+        LogError("Failure to create CGI Stdin file");
+        SendErrorResponse(501, "Internal CGI Server Error", context, request);
+        return;
+    }
+    FileHandle readEnd = kInvalidFile;
+    FileHandle writeEnd = kInvalidFile;
+    if (CreateOutputPipe(&readEnd, &writeEnd) != 0) {
+        LogError("Failure to create CGI Stdout pipe");
+        SendErrorResponse(501, "Internal CGI Server Error", context, request);
+        CloseFile(input);
+        RemoveFile(stdinPath.c_str());
+        return;
+    }
+    FixedText<kMaxPath> directory;
+    FixedText<kMaxPath> fileName;
+    SplitScriptPath(localPath, directory, fileName);
+
+    SpawnOptions options;
+    options.environment = environment.bytes.data();
+    options.workingDirectory = directory.c_str();
+    options.standardInput = input;
+    options.standardOutput = writeEnd;
+    ProcessHandle process;
+    int started = StartScript(localPath, query, options, &process);
+    // The child holds its own copies; the output ends when the script's do.
+    ClosePipeEnd(writeEnd);
+    CloseFile(input);
+    if (started != 0) {
+        LogError("Failure to create CGI Process");
+        SendErrorResponse(501, "Internal CGI Server Error", context, request);
+        ClosePipeEnd(readEnd);
+        RemoveFile(stdinPath.c_str());
+        return;
+    }
+
+    CgiOutput output(context, StartsWithIgnoringCase(fileName, "nph-"));
+    PollScript(process, readEnd, output);
+    // Stragglers of a script that ended stop writing, so the drain ends.
+    KillProcessGroup(process);
+    DrainOutput(readEnd, output);
+    FinishScript(&process);
+    RemoveFile(stdinPath.c_str());
+
+    context.keepAlive = 0;
+    WriteCgiLogs(context, request, output);
+}
+
+}  // namespace kelvo

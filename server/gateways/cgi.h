@@ -1,0 +1,83 @@
+#pragma once
+// The CGI/1.1 gateway: the request body as the script's standard input
+// (through a work file), the request's particulars in its environment, the
+// query on its command line, and its output turned into the response.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "platform/files.h"
+#include "platform/process.h"
+#include "server/http/request.h"
+
+namespace kelvo {
+
+// A script silent this long is stopped.
+inline constexpr int kDefaultCgiIdleLimitMs = 300000;
+// The longest single wait of a gateway; the end of a script or new output
+// cuts it short.
+inline constexpr int kDefaultScriptPollPauseMs = 200;
+int CgiIdleLimitMs();
+void SetCgiIdleLimitMs(int milliseconds);
+int ScriptPollPauseMs();
+void SetScriptPollPauseMs(int milliseconds);
+
+inline constexpr std::size_t kCgiEnvironmentCapacity = 2048;
+inline constexpr std::size_t kCgiLineCapacity = 1024;      // one header line of the output, NUL included
+inline constexpr std::size_t kCgiHeadCapacity = 2048;      // the response head, NUL included
+inline constexpr std::size_t kCgiKeptLineCapacity = 200;   // each kept header line, NUL included
+inline constexpr int kCgiMaxOtherLines = 10;
+
+// NUL-ended "name=value" texts and one more NUL.
+struct CgiEnvironment {
+    std::array<char, kCgiEnvironmentCapacity> bytes{};
+    std::size_t length = 0;  // the whole block, its final NUL included
+};
+
+// What the script's header block has said so far.
+struct CgiHeaderState {
+    FixedText<kCgiKeptLineCapacity> statusText;
+    FixedText<kCgiKeptLineCapacity> locationLine;
+    FixedText<kCgiKeptLineCapacity> contentTypeLine;
+    std::int32_t otherLineCount = 0;
+    FixedText<kCgiKeptLineCapacity> otherLines[kCgiMaxOtherLines];
+};
+
+struct CgiParseResult {
+    std::size_t consumed = 0;   // bytes of the pending output that were header lines
+    bool complete = false;      // the header block has ended
+    bool passThrough = false;   // the output carries its own status line: send it unchanged
+};
+
+// The fourteen variables a script gets, in their order; a variable that
+// would not fit whole is left out.
+void BuildCgiEnvironment(CgiEnvironment& block, const ConnectionContext& context, const RequestInfo& request,
+                         std::string_view path, std::string_view query);
+// Works through the complete lines of pending (an incomplete last line waits
+// for more output).
+CgiParseResult ParseCgiHeaders(CgiHeaderState& state, const char* pending, std::size_t length);
+// Sends the head built from state (CR LF line ends). Returns its length,
+// counted whatever the send did; statusCode gets the status for the log.
+std::size_t SendCgiResponseHead(const CgiHeaderState& state, SocketHandle socket, FixedText<4>& statusCode);
+// The directory (up to and including the last separator; empty without one)
+// and the file name after it.
+void SplitScriptPath(std::string_view localPath, FixedText<kMaxPath>& directory, FixedText<kMaxPath>& fileName);
+
+void RunCgiScript(ConnectionContext& context, RequestInfo& request, std::string_view path, std::string_view query,
+                  const char* localPath);
+
+// Kills every script still running (whole process groups) so workers return
+// at shutdown; thread-safe.
+void StopRunningScripts();
+
+// Shared by the gateways: starts the script (run directly or through the
+// interpreter of its "#!" line) with argument after it when not empty, and
+// registers it so StopRunningScripts reaches it. The other fields of options
+// are used as given.
+int StartScript(const char* scriptPath, std::string_view argument, SpawnOptions options, ProcessHandle* process);
+// Unregisters the script, then waits for it to end, stops what it left
+// running and reaps it. Kill it first to stop it.
+void FinishScript(ProcessHandle* process);
+
+}  // namespace kelvo

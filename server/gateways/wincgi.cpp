@@ -1,0 +1,210 @@
+#include "server/gateways/wincgi.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/sockets.h"
+#include "platform/time.h"
+#include "server/config/server_config.h"
+#include "server/gateways/cgi.h"
+#include "server/http/responses.h"
+#include "server/http/socket_io.h"
+#include "server/runtime/diagnostics.h"
+
+namespace kelvo {
+
+namespace {
+
+std::atomic<int> waitMs{kDefaultWinCgiWaitMs};
+
+// The data file's text, assembled in the connection's buffer. A line that
+// would not fit is left out whole.
+struct DataFileText {
+    char* data;
+    std::size_t capacity;
+    std::size_t length = 0;
+
+    void AddLine(std::string_view name, std::string_view value = {})
+    {
+        std::size_t needed = name.size() + value.size() + 2;
+        if (length + needed > capacity) return;
+        std::memcpy(data + length, name.data(), name.size());
+        std::memcpy(data + length + name.size(), value.data(), value.size());
+        std::memcpy(data + length + name.size() + value.size(), "\r\n", 2);
+        length += needed;
+    }
+};
+
+struct WorkFiles {
+    FixedText<kMaxPath> content;
+    FixedText<kMaxPath> data;
+    FixedText<kMaxPath> output;
+};
+
+bool FormWorkFileName(FixedText<kMaxPath>& path, const char* prefix, int workerIndex, const char* extension)
+{
+    path.Assign(GetTempDirectory());
+    path.Append(prefix);
+    path.AppendNumber(workerIndex);
+    return path.Append(extension);
+}
+
+// The request body can hold a password: nothing of it stays on disk.
+void RemoveWorkFiles(const WorkFiles& files)
+{
+    RemoveFile(files.content.c_str());
+    RemoveFile(files.data.c_str());
+    RemoveFile(files.output.c_str());
+}
+
+int WriteWorkFile(const FixedText<kMaxPath>& path, const char* data, std::size_t length)
+{
+    FileHandle file = kInvalidFile;
+    if (CreateFileForWriting(path.c_str(), &file) != 0) return -1;
+    int written = WriteToFile(file, data, length);
+    CloseFile(file);
+    return written;
+}
+
+void BuildDataFile(DataFileText& text, const ConnectionContext& context, const RequestInfo& request,
+                   std::string_view query, const char* localPath, const WorkFiles& files)
+{
+    FixedText<16> port;
+    port.AppendNumber(GetPortNumber());
+    FixedText<16> address;
+    FormatIpv4Address(context.clientAddress, address.buffer());
+    address.Sync();
+    FixedText<24> offset;
+    offset.AppendNumber(-60LL * StandardTimeBiasMinutes());
+
+    text.AddLine("[CGI]");
+    text.AddLine("Request Protocol=", request.protocol);
+    text.AddLine("Request Method=", request.method);
+    text.AddLine("Executable Path=", localPath);
+    if (!query.empty()) text.AddLine("Query String=", query);
+    if (!request.referer.empty()) text.AddLine("Referer=", request.referer);
+    text.AddLine("User Agent=", request.userAgent);
+    if (!request.contentType.empty()) text.AddLine("Content Type=", request.contentType);
+    text.AddLine("Content Length=", request.contentLengthText.empty() ? "0" : request.contentLengthText.view());
+    text.AddLine("Content File=", files.content);
+    text.AddLine("Server Software=Kelvo");
+    text.AddLine("Server Name=", GetHostName());
+    text.AddLine("Server Port=", port);
+    text.AddLine("CGI Version=CGI/1.3 WIN");
+    text.AddLine("Remote Address=", address);
+    text.AddLine("[System]");
+    text.AddLine("Output File=", files.output);
+    text.AddLine("Content File=", files.content);
+    text.AddLine("GMT Offset=", offset);
+    text.AddLine("Debug Mode=No");
+}
+
+// True when the program ended within the wait; the script is not reaped.
+bool WaitForScript(const ProcessHandle& process)
+{
+    std::uint64_t start = TickCountMs();
+    for (;;) {
+        std::uint64_t passed = TickCountMs() - start;
+        std::uint64_t limit = static_cast<std::uint64_t>(WinCgiWaitMs());
+        if (passed >= limit) return HasProcessEnded(process) == 1;
+        int slice = static_cast<int>(std::min<std::uint64_t>(limit - passed, static_cast<std::uint64_t>(ScriptPollPauseMs())));
+        ProcessWait wait = WaitForProcessOutput(process, kInvalidFile, slice);
+        if (wait == kProcessEnded) return true;
+        if (wait == kProcessWaitFailed) SleepMs(static_cast<unsigned>(slice));
+    }
+}
+
+void AnswerInternalError(const char* diagnostic, ConnectionContext& context, const RequestInfo& request,
+                         const WorkFiles& files)
+{
+    LogError(diagnostic);
+    SendErrorResponse(501, "Internal WinCGI Server Error", context, request);
+    RemoveWorkFiles(files);
+}
+
+}  // namespace
+
+int WinCgiWaitMs() { return waitMs.load(); }
+void SetWinCgiWaitMs(int milliseconds) { waitMs.store(milliseconds); }
+
+void RunWinCgiScript(ConnectionContext& context, RequestInfo& request, std::string_view /*path*/,
+                     std::string_view query, const char* localPath)
+{
+    FileAttributes attributes{};
+    if (GetFileAttributes(localPath, &attributes) != 0) {
+        SendErrorResponse(404, "Script not found", context, request);
+        return;
+    }
+    if (attributes.isDirectory) {
+        SendErrorResponse(400, "This resource does not support query", context, request);
+        return;
+    }
+    WorkFiles files;
+    bool named = FormWorkFileName(files.content, "W_CON", context.workerIndex, ".TXT") &&
+                 FormWorkFileName(files.data, "W_DAT", context.workerIndex, ".INI") &&
+                 FormWorkFileName(files.output, "W_OUT", context.workerIndex, "");
+    if (!named) {
+        // A cut name could be another file's: nothing is created or removed.
+        LogError("Failure to create WinCGI Content file");
+        SendErrorResponse(501, "Internal WinCGI Server Error", context, request);
+        return;
+    }
+    std::size_t bodyLength = std::min<std::size_t>(request.contentLength, request.body.size());
+    if (WriteWorkFile(files.content, request.body.data(), bodyLength) != 0) {
+        AnswerInternalError("Failure to create WinCGI Content file", context, request, files);
+        return;
+    }
+    DataFileText text{context.buffer, static_cast<std::size_t>(context.bufferSize)};
+    BuildDataFile(text, context, request, query, localPath, files);
+    if (WriteWorkFile(files.data, text.data, text.length) != 0) {
+        AnswerInternalError("Failure to create WinCGI Data file", context, request, files);
+        return;
+    }
+    if (WriteWorkFile(files.output, nullptr, 0) != 0) {
+        AnswerInternalError("Failure to create WinCGI Output file", context, request, files);
+        return;
+    }
+
+    // The server's own environment and working directory; no standard handles.
+    SpawnOptions options;
+    ProcessHandle process;
+    if (StartScript(localPath, files.data, options, &process) != 0) {
+        AnswerInternalError("Failure to create WinCGI Process", context, request, files);
+        return;
+    }
+    if (!WaitForScript(process)) {
+        KillProcessGroup(process);
+        FinishScript(&process);
+        LogError("WinCGI script timed out");
+        SendErrorResponse(501, "WinCGI Script Timed Out", context, request);
+        RemoveWorkFiles(files);
+        return;
+    }
+    FinishScript(&process);
+
+    FileHandle output = kInvalidFile;
+    if (OpenFileForReading(files.output.c_str(), &output) != 0) {
+        // A program that removed its output file has nothing to say.
+        FileAttributes outputAttributes{};
+        if (GetFileAttributes(files.output.c_str(), &outputAttributes) == 0) {
+            AnswerInternalError("Failure to open WinCGI Output file", context, request, files);
+            return;
+        }
+    } else {
+        SendFileContents(context.socket, output, context.buffer, context.bufferSize);
+        CloseFile(output);
+    }
+    RemoveWorkFiles(files);
+    context.keepAlive = 0;
+}
+
+void RunIsapiScript(ConnectionContext& context, RequestInfo& request, std::string_view /*path*/,
+                    std::string_view /*query*/, const char* /*localPath*/)
+{
+    SendErrorResponse(501, "Not Implemented", context, request);
+}
+
+}  // namespace kelvo

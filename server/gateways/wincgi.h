@@ -1,0 +1,22 @@
+#pragma once
+// The Windows CGI gateway ("CGI/1.3 WIN"): the request goes to the program as
+// three work files, and the output file it fills is the whole response.
+// Also the entry for the ISAPI scripting mode.
+#include <string_view>
+
+#include "server/http/request.h"
+
+namespace kelvo {
+
+// The longest a WinCGI program may run.
+inline constexpr int kDefaultWinCgiWaitMs = 300000;
+int WinCgiWaitMs();
+void SetWinCgiWaitMs(int milliseconds);
+
+void RunWinCgiScript(ConnectionContext& context, RequestInfo& request, std::string_view path, std::string_view query,
+                     const char* localPath);
+// No ISAPI extension can be loaded here: the request is answered 501.
+void RunIsapiScript(ConnectionContext& context, RequestInfo& request, std::string_view path, std::string_view query,
+                    const char* localPath);
+
+}  // namespace kelvo

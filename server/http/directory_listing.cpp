@@ -1,0 +1,329 @@
+#include "server/http/directory_listing.h"
+
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <string_view>
+
+#include "platform/files.h"
+#include "platform/time.h"
+#include "server/http/http_dates.h"
+#include "server/http/responses.h"
+#include "server/http/socket_io.h"
+#include "server/logs/activity_logs.h"
+#include "server/runtime/diagnostics.h"
+
+namespace kelvo {
+
+namespace {
+
+constexpr std::size_t kMaxNameLength = sizeof(DirectoryEntry::name) - 1;
+constexpr std::size_t kDisplayedNameLength = 30;
+constexpr std::size_t kDisplayedColumns = 31;
+constexpr std::size_t kDateColumns = 34;
+constexpr std::size_t kMaxUriLength = decltype(RequestInfo::uri)::kMaxLength;
+// The worst case of each text: every byte of a name percent-encoded (3 bytes)
+// or turned into an entity (at most 6 bytes).
+constexpr std::size_t kRawLinkCapacity = 9 + kMaxNameLength + 1 + 2 + kDisplayedColumns + 4 + 1;
+constexpr std::size_t kLineCapacity = 9 + 3 * kMaxNameLength + 1 + 2 + 6 * kDisplayedNameLength + 1 + 4 +
+                                      kDisplayedColumns + kDateColumns + 24 + 2 + 1;
+constexpr std::size_t kPrologueCapacity = 170 + 2 * 6 * kMaxUriLength + 1;
+
+constexpr std::string_view kEpilogue = "</PRE><HR></BODY></HTML>";
+
+struct ListingEntry {
+    bool isDirectory = false;
+    // The link as it reads before escaping: what the entries are sorted by.
+    FixedText<kRawLinkCapacity> linkText;
+    FixedText<kDateColumns + 1> dateText;
+    FixedText<32> sizeText;
+    // The escaped link, the date and the size: the bytes sent.
+    FixedText<kLineCapacity> line;
+    std::size_t lineLength = 0;
+    ListingEntry* next = nullptr;
+};
+
+// The entries of one listing, released with it on every path.
+struct EntryList {
+    ListingEntry* head = nullptr;
+    ListingEntry* tail = nullptr;
+    std::size_t count = 0;
+
+    EntryList() = default;
+    EntryList(const EntryList&) = delete;
+    EntryList& operator=(const EntryList&) = delete;
+    ~EntryList()
+    {
+        while (head != nullptr) {
+            ListingEntry* next = head->next;
+            delete head;
+            head = next;
+        }
+    }
+    void Add(ListingEntry* entry)
+    {
+        if (tail == nullptr)
+            head = entry;
+        else
+            tail->next = entry;
+        tail = entry;
+        ++count;
+    }
+};
+
+template <std::size_t N>
+void AppendSpaces(FixedText<N>& text, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i) text.Append(' ');
+}
+
+// Text shown in the page cannot open markup or end an attribute.
+template <std::size_t N>
+void AppendHtmlEscaped(FixedText<N>& text, std::string_view raw)
+{
+    for (char c : raw) {
+        switch (c) {
+            case '&': text.Append("&amp;"); break;
+            case '<': text.Append("&lt;"); break;
+            case '>': text.Append("&gt;"); break;
+            case '"': text.Append("&quot;"); break;
+            case '\'': text.Append("&#39;"); break;
+            default: text.Append(c);
+        }
+    }
+}
+
+bool IsUnreservedUriByte(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+}
+
+// A link names exactly the entry, whatever bytes its name holds.
+template <std::size_t N>
+void AppendPercentEncoded(FixedText<N>& text, std::string_view raw)
+{
+    constexpr const char* kHexDigits = "0123456789ABCDEF";
+    for (char c : raw) {
+        if (IsUnreservedUriByte(c)) {
+            text.Append(c);
+            continue;
+        }
+        unsigned char byte = static_cast<unsigned char>(c);
+        text.Append('%');
+        text.Append(kHexDigits[byte >> 4]);
+        text.Append(kHexDigits[byte & 0x0F]);
+    }
+}
+
+void BuildPrologue(FixedText<kPrologueCapacity>& prologue, std::string_view uri)
+{
+    prologue.Assign("<HTML><HEAD><TITLE>Directory of ");
+    AppendHtmlEscaped(prologue, uri);
+    prologue.Append("</TITLE></HEAD>\r\n<BODY><H2>Directory of ");
+    AppendHtmlEscaped(prologue, uri);
+    prologue.Append("</H2><PRE>Name");
+    AppendSpaces(prologue, 31);
+    prologue.Append("  Last Modified");
+    AppendSpaces(prologue, 14);
+    prologue.Append("   Size</PRE><HR>\r\n<PRE>");
+}
+
+// The displayed part is cut and padded by the name's own bytes; escaping
+// only changes how those bytes are written.
+void BuildLinks(ListingEntry& entry, std::string_view name)
+{
+    std::string_view displayed = name.substr(0, kDisplayedNameLength);
+    std::string_view directoryMark = entry.isDirectory ? "/" : "";
+    std::size_t displayedColumns = displayed.size() + directoryMark.size();
+    std::size_t padding = displayedColumns < kDisplayedColumns ? kDisplayedColumns - displayedColumns : 0;
+
+    entry.linkText.Assign("<A HREF=\"");
+    entry.linkText.Append(name);
+    entry.linkText.Append(directoryMark);
+    entry.linkText.Append("\">");
+    entry.linkText.Append(displayed);
+    entry.linkText.Append(directoryMark);
+    entry.linkText.Append("</A>");
+    AppendSpaces(entry.linkText, padding);
+
+    entry.line.Assign("<A HREF=\"");
+    AppendPercentEncoded(entry.line, name);
+    entry.line.Append(directoryMark);
+    entry.line.Append("\">");
+    AppendHtmlEscaped(entry.line, displayed);
+    entry.line.Append(directoryMark);
+    entry.line.Append("</A>");
+    AppendSpaces(entry.line, padding);
+}
+
+int CountDigits(std::uint64_t value)
+{
+    int digits = 1;
+    while (value >= 10) {
+        value /= 10;
+        ++digits;
+    }
+    return digits;
+}
+
+// Right-aligned in 9 columns: bytes below 1 KiB, whole KiB above. Sizes past
+// 9999999K widen the column rather than lose digits.
+void BuildSizeText(FixedText<32>& sizeText, bool isDirectory, std::uint64_t size)
+{
+    if (isDirectory) {
+        sizeText.Assign("*Directory");
+    } else if (size < 1024) {
+        sizeText.Assign(" ");
+        AppendSpaces(sizeText, 8 - CountDigits(size));
+        sizeText.AppendNumber(static_cast<long long>(size));
+    } else {
+        std::uint64_t kilobytes = size / 1024;
+        int digits = CountDigits(kilobytes);
+        sizeText.Assign(" ");
+        AppendSpaces(sizeText, digits < 7 ? 7 - digits : 0);
+        sizeText.AppendNumber(static_cast<long long>(kilobytes));
+        sizeText.Append('K');
+    }
+    sizeText.Append("\r\n");
+}
+
+// Directories first; then the link texts with ASCII letters upper-cased,
+// bytes as signed values, so 8-bit names come before ASCII ones.
+int CompareEntries(const ListingEntry& a, const ListingEntry& b)
+{
+    if (a.isDirectory != b.isDirectory) return a.isDirectory ? -1 : 1;
+    const char* left = a.linkText.c_str();
+    const char* right = b.linkText.c_str();
+    for (std::size_t i = 0;; ++i) {
+        signed char l = static_cast<signed char>(ToUpperAscii(left[i]));
+        signed char r = static_cast<signed char>(ToUpperAscii(right[i]));
+        if (l != r) return l < r ? -1 : 1;
+        if (l == 0) return 0;
+    }
+}
+
+// Equal entries keep their order: the first list wins a tie.
+ListingEntry* MergeEntries(ListingEntry* first, ListingEntry* second)
+{
+    ListingEntry* head = nullptr;
+    ListingEntry** link = &head;
+    while (first != nullptr && second != nullptr) {
+        ListingEntry*& taken = CompareEntries(*first, *second) <= 0 ? first : second;
+        *link = taken;
+        link = &taken->next;
+        taken = taken->next;
+    }
+    *link = first != nullptr ? first : second;
+    return head;
+}
+
+// Stable merge sort of a null-terminated list of count entries; the first
+// half is the larger one.
+ListingEntry* SortEntries(ListingEntry* head, std::size_t count)
+{
+    if (count < 2) return head;
+    std::size_t firstCount = (count + 1) / 2;
+    ListingEntry* lastOfFirst = head;
+    for (std::size_t i = 1; i < firstCount; ++i) lastOfFirst = lastOfFirst->next;
+    ListingEntry* second = lastOfFirst->next;
+    lastOfFirst->next = nullptr;
+    ListingEntry* sortedFirst = SortEntries(head, firstCount);
+    ListingEntry* sortedSecond = SortEntries(second, count - firstCount);
+    return MergeEntries(sortedFirst, sortedSecond);
+}
+
+bool IsDotEntry(std::string_view name)
+{
+    return name == "." || name == "..";
+}
+
+enum ReadResult { kReadDone = 0, kReadDateFailed = -1, kReadNoMemory = -2 };
+
+// Builds one entry per directory entry, in the order the directory gives
+// them, and adds every line's length to pageLength.
+ReadResult ReadEntries(DirectoryHandle directory, EntryList& entries, std::uint64_t& pageLength)
+{
+    DirectoryEntry found{};
+    while (ReadDirectory(directory, &found) == 0) {
+        std::string_view name(found.name);
+        if (IsDotEntry(name)) continue;
+        ListingEntry* entry = new (std::nothrow) ListingEntry;
+        if (entry == nullptr) return kReadNoMemory;
+        entries.Add(entry);
+        entry->isDirectory = found.isDirectory;
+        BuildLinks(*entry, name);
+        DateRecord lastWrite{};
+        if (UnixTimeToDateRecord(found.lastWriteSeconds, &lastWrite) != 0) return kReadDateFailed;
+        LogDateText date;
+        FormatDateText(lastWrite, date);
+        entry->dateText.Assign(date);
+        AppendSpaces(entry->dateText, kDateColumns - date.size());
+        BuildSizeText(entry->sizeText, entry->isDirectory, found.size);
+        entry->line.Append(entry->dateText);
+        entry->line.Append(entry->sizeText);
+        entry->lineLength = entry->line.size();
+        pageLength += entry->lineLength;
+    }
+    return kReadDone;
+}
+
+}  // namespace
+
+void SendDirectoryListing(const char* localDirectoryPath, ConnectionContext& context, const RequestInfo& request)
+{
+    LogDateText logDate;
+    FormatCurrentLogDate(logDate);
+
+    // Kept off the worker's small stack.
+    std::unique_ptr<FixedText<kPrologueCapacity>> prologue(new (std::nothrow) FixedText<kPrologueCapacity>);
+    if (prologue == nullptr) {
+        LogError("Out of memory for a directory listing");
+        return SendErrorResponse(500, "Internal Server Error", context, request);
+    }
+    BuildPrologue(*prologue, request.uri);
+    std::uint64_t pageLength = prologue->size();
+
+    DirectoryHandle directory = nullptr;
+    if (OpenDirectory(localDirectoryPath, &directory) != 0) {
+        LogError("File IO Error");
+        return SendErrorResponse(500, "Internal Server Error", context, request);
+    }
+    EntryList entries;
+    ReadResult read = ReadEntries(directory, entries, pageLength);
+    CloseDirectory(directory);
+    if (read == kReadDateFailed) {
+        LogError("Couldn't convert file time to system time");
+        return;
+    }
+    if (read == kReadNoMemory) {
+        LogError("Out of memory for a directory listing");
+        return SendErrorResponse(500, "Internal Server Error", context, request);
+    }
+    pageLength += kEpilogue.size();
+
+    FixedText<1024> header;
+    header.Assign("HTTP/1.0 200 OK\nServer: Kelvo\n");
+    AppendKeepAliveLines(header, context, request);
+    header.Append("Content-Type: text/html\nContent-Length: ");
+    header.AppendNumber(static_cast<long long>(pageLength));
+    header.Append("\n\n");
+
+    entries.head = SortEntries(entries.head, entries.count);
+
+    if (SendData(context.socket, header.c_str(), header.size()) != 0) return;
+    if (!IsHeadRequest(request)) {
+        if (SendData(context.socket, prologue->c_str(), prologue->size()) != 0) return;
+        for (const ListingEntry* entry = entries.head; entry != nullptr; entry = entry->next)
+            if (SendData(context.socket, entry->line.c_str(), entry->lineLength) != 0) return;
+        if (SendData(context.socket, kEpilogue.data(), kEpilogue.size()) != 0) return;
+    }
+
+    std::int32_t byteCount = LogByteCount(header.size() + pageLength);
+    WriteCommonLogEntry(context.clientAddress, context.clientAddressLength, request.userName.c_str(),
+                        logDate.c_str(), request.method.c_str(), request.uri.c_str(), "200", byteCount);
+    CountFileSent(request.uri.c_str(), logDate.c_str(), byteCount);
+    CountReference(request.uri.c_str(), request.referer.c_str(), logDate.c_str());
+}
+
+}  // namespace kelvo

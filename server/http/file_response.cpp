@@ -1,0 +1,98 @@
+#include "server/http/file_response.h"
+
+#include <cstdint>
+
+#include "platform/files.h"
+#include "platform/time.h"
+#include "server/config/server_config.h"
+#include "server/http/http_dates.h"
+#include "server/http/responses.h"
+#include "server/http/socket_io.h"
+#include "server/logs/activity_logs.h"
+#include "server/runtime/diagnostics.h"
+
+namespace kelvo {
+
+namespace {
+
+constexpr const char* kFallbackContentType = "application/octet-stream";
+using FileHeader = FixedText<512>;
+// The fixed lines, a 29-character date and a 20-digit length leave room for
+// the longest content type the configuration holds.
+static_assert(cap::kMimeDescription + 200 < FileHeader::kMaxLength);
+
+const char* ContentTypeOrFallback(const char* localPath)
+{
+    const char* type = ContentTypeForFile(localPath);
+    return type != nullptr ? type : kFallbackContentType;
+}
+
+}  // namespace
+
+void SendFileResponse(const char* localPath, ConnectionContext& context, const RequestInfo& request)
+{
+    LogDateText logDate;
+    FormatCurrentLogDate(logDate);
+
+    FileHandle file = kInvalidFile;
+    if (OpenFileForReading(localPath, &file) != 0) {
+        LogError("File IO Error");
+        return SendErrorResponse(500, "Internal Server Error", context, request);
+    }
+    std::uint64_t size = 0;
+    if (GetFileSize(file, &size) != 0) {
+        CloseFile(file);
+        LogError("File IO Error");
+        return SendErrorResponse(500, "Internal Server Error", context, request);
+    }
+    std::int64_t lastWriteSeconds = 0;
+    if (GetFileLastWrite(file, &lastWriteSeconds) != 0) {
+        LogError("Couldn't get file times");
+        CloseFile(file);
+        return;
+    }
+    DateRecord lastWrite{};
+    if (UnixTimeToDateRecord(lastWriteSeconds, &lastWrite) != 0) {
+        LogError("Failure to convert file time to system time");
+        CloseFile(file);
+        return;
+    }
+    if (!request.ifModifiedSince.empty() && IsModifiedSince(lastWrite, request.ifModifiedSince.c_str()) == 0) {
+        SendNotModified(context, request);
+        CloseFile(file);
+        return;
+    }
+    LogDateText lastModified;
+    FormatDateText(lastWrite, lastModified);
+
+    // The true size goes on the wire, also past 4 GiB; only the logs are limited.
+    FileHeader header;
+    header.Assign("HTTP/1.0 200 OK\nServer: Kelvo\n");
+    AppendKeepAliveLines(header, context, request);
+    header.Append("Last-Modified: ");
+    header.Append(lastModified);
+    header.Append("\nContent-Type: ");
+    header.Append(ContentTypeOrFallback(localPath));
+    header.Append("\nContent-Length: ");
+    header.AppendNumber(static_cast<long long>(size));
+    header.Append("\n\n");
+
+    if (SendData(context.socket, header.c_str(), header.size()) != 0) {
+        CloseFile(file);
+        return;
+    }
+    if (!IsHeadRequest(request) &&
+        SendFileContents(context.socket, file, context.buffer, context.bufferSize) != 0) {
+        CloseFile(file);
+        return;
+    }
+    CloseFile(file);
+
+    std::int32_t byteCount = LogByteCount(size);
+    WriteCommonLogEntry(context.clientAddress, context.clientAddressLength, request.userName.c_str(),
+                        logDate.c_str(), request.method.c_str(), request.uri.c_str(), "200", byteCount);
+    CountFileSent(request.uri.c_str(), logDate.c_str(), byteCount);
+    CountReference(request.uri.c_str(), request.referer.c_str(), logDate.c_str());
+}
+
+}  // namespace kelvo

@@ -1,0 +1,94 @@
+#include "server/http/socket_io.h"
+
+#include <atomic>
+
+#include "server/runtime/diagnostics.h"
+
+namespace kelvo {
+namespace {
+
+std::atomic<int> socketWaitMs{kDefaultSocketWaitMs};
+
+constexpr char kCarriageReturn = 13;
+constexpr char kLineFeed = 10;
+
+}  // namespace
+
+int SocketWaitMs()
+{
+    return socketWaitMs.load(std::memory_order_relaxed);
+}
+
+void SetSocketWaitMs(int milliseconds)
+{
+    socketWaitMs.store(milliseconds, std::memory_order_relaxed);
+}
+
+int ReceiveData(SocketHandle socket, char* destination, int capacity)
+{
+    if (capacity <= 0) return -1;
+    for (;;) {
+        int error = 0;
+        long received = SocketReceive(socket, destination, static_cast<std::size_t>(capacity), &error);
+        if (received > 0) return static_cast<int>(received);
+        if (received == 0) return -1;  // the client closed its side
+        if (error != kSocketWouldBlock) return -1;
+        // Each blocked receive gets a full wait of its own: a client that keeps
+        // sending within the wait is served however long it takes in all.
+        if (WaitForSocket(socket, false, SocketWaitMs()) != 1) return -1;
+    }
+}
+
+int SendData(SocketHandle socket, const char* data, std::size_t length)
+{
+    std::size_t sent = 0;
+    while (sent < length) {
+        int error = 0;
+        long accepted = SocketSend(socket, data + sent, length - sent, &error);
+        if (accepted == 0) return -1;
+        if (accepted < 0) {
+            if (error != kSocketWouldBlock) return -1;
+            if (WaitForSocket(socket, true, SocketWaitMs()) != 1) return -1;
+            continue;
+        }
+        sent += static_cast<std::size_t>(accepted);
+    }
+    return 0;
+}
+
+int GetLine(char* line, SocketHandle socket, char* buffer, int bufferSize, int& readPosition, int& fillCount)
+{
+    constexpr int kMaxStored = static_cast<int>(kLineCapacity);
+    int stored = 0;
+    for (;;) {
+        if (readPosition >= fillCount) {
+            fillCount = ReceiveData(socket, buffer, bufferSize);
+            if (fillCount == -1) return -1;
+            readPosition = 0;
+        }
+        char byte = buffer[readPosition++];
+        // A carriage return is dropped wherever it stands; only a line feed ends a line.
+        if (byte != kCarriageReturn && byte != kLineFeed) line[stored++] = byte;
+        if (byte == kLineFeed) break;
+        if (stored == kMaxStored) {
+            LogError("GetLine Overflow");
+            return -1;
+        }
+    }
+    line[stored] = '\0';
+    return 0;
+}
+
+int SendFileContents(SocketHandle socket, FileHandle file, char* buffer, int blockSize)
+{
+    if (blockSize <= 0) return 0;
+    for (;;) {
+        std::size_t count = 0;
+        // A failed read reports 0 bytes and so ends the transfer like the end of the file.
+        ReadFromFile(file, buffer, static_cast<std::size_t>(blockSize), &count);
+        if (count == 0) return 0;
+        if (SendData(socket, buffer, count) != 0) return -1;
+    }
+}
+
+}  // namespace kelvo

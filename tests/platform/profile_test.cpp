@@ -1,0 +1,226 @@
+#include "platform/profile.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace kelvo {
+namespace {
+
+using testing::ReadWholeFile;
+using testing::TempDir;
+using testing::WriteWholeFile;
+
+std::string Read(const std::string& path, const char* section, const char* key, const char* defaultValue = "none")
+{
+    char out[128];
+    ReadProfileString(path.c_str(), section, key, defaultValue, out, sizeof out);
+    return out;
+}
+
+std::vector<std::string> Names(const std::string& directory)
+{
+    std::vector<std::string> names;
+    DIR* dir = opendir(directory.c_str());
+    while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+    return names;
+}
+
+TEST(Profile, MissingFileSectionOrKeyGivesTheDefault)
+{
+    TempDir dir;
+    std::string path = dir.File("p.ini");
+    char out[16];
+    EXPECT_EQ(ReadProfileString(path.c_str(), "Totals", "Connects", "0", out, sizeof out), -1);
+    EXPECT_STREQ(out, "0");
+    WriteWholeFile(path, "[Totals]\r\nConnects=7\r\n");
+    EXPECT_EQ(ReadProfileString(path.c_str(), "Totals", "Connects", "0", out, sizeof out), 0);
+    EXPECT_STREQ(out, "7");
+    EXPECT_EQ(ReadProfileString(path.c_str(), "Totals", "Other", "d", out, sizeof out), -1);
+    EXPECT_STREQ(out, "d");
+    EXPECT_EQ(ReadProfileString(path.c_str(), "Other", "Connects", "d", out, sizeof out), -1);
+    EXPECT_STREQ(out, "d");
+}
+
+TEST(Profile, ValueAndDefaultAreCutToTheCapacity)
+{
+    TempDir dir;
+    std::string path = dir.File("p.ini");
+    WriteWholeFile(path, "[S]\r\nk=123456789\r\n");
+    char out[8];
+    std::memset(out, 0x5A, sizeof out);
+    EXPECT_EQ(ReadProfileString(path.c_str(), "S", "k", "", out, 5), 0);
+    EXPECT_STREQ(out, "1234");
+    for (std::size_t i = 5; i < sizeof out; ++i) EXPECT_EQ(out[i], 0x5A);
+    EXPECT_EQ(ReadProfileString(path.c_str(), "S", "missing", "abcdef", out, 4), -1);
+    EXPECT_STREQ(out, "abc");
+}
+
+TEST(Profile, WriteCreatesTheFileOwnerOnlyWithCrLf)
+{
+    TempDir dir;
+    std::string path = dir.File("p.ini");
+    ASSERT_EQ(WriteProfileString(path.c_str(), "Totals", "Connects", "1"), 0);
+    ASSERT_EQ(WriteProfileString(path.c_str(), "Commands", "/index.html", "1 Sun, 06 Nov 1994 08:49:37 GMT"), 0);
+    EXPECT_EQ(ReadWholeFile(path), "[Totals]\r\nConnects=1\r\n[Commands]\r\n/index.html=1 Sun, 06 Nov 1994 08:49:37 GMT\r\n");
+    struct stat info{};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    // Nothing is left beside it.
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"p.ini"});
+}
+
+TEST(Profile, WriteReplacesInPlaceOrAddsAtTheEndOfTheSection)
+{
+    TempDir dir;
+    std::string path = dir.File("p.ini");
+    WriteWholeFile(path, "; note\r\n[A]\r\nx=1\r\ny = 2\r\n\r\n[B]\r\nz=3\r\n");
+    chmod(path.c_str(), 0644);
+    ASSERT_EQ(WriteProfileString(path.c_str(), "a", "Y", "20"), 0);
+    ASSERT_EQ(WriteProfileString(path.c_str(), "A", "w", "4"), 0);
+    ASSERT_EQ(WriteProfileString(path.c_str(), "b", "v", "5"), 0);
+    ASSERT_EQ(WriteProfileString(path.c_str(), "C", "u", "6"), 0);
+    EXPECT_EQ(ReadWholeFile(path), "; note\r\n[A]\r\nx=1\r\ny=20\r\nw=4\r\n\r\n[B]\r\nz=3\r\nv=5\r\n[C]\r\nu=6\r\n");
+    struct stat info{};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);  // a replaced file keeps its rights
+}
+
+TEST(Profile, NamesIgnoreCaseAndBlanksAroundThem)
+{
+    TempDir dir;
+    std::string path = dir.File("p.ini");
+    WriteWholeFile(path, "[ Totals ]\nConnects  =  12 \nplain line\n[Next]\nConnects=99\n");
+    EXPECT_EQ(Read(path, "TOTALS", "connects"), "12");
+    EXPECT_EQ(Read(path, "next", "CONNECTS"), "99");
+    EXPECT_EQ(Read(path, "Totals", "plain line"), "none");
+}
+
+TEST(Profile, KeyEndsAtTheFirstEquals)
+{
+    TempDir dir;
+    std::string path = dir.File("p.ini");
+    ASSERT_EQ(WriteProfileString(path.c_str(), "Commands", "/q?a=b", "1 d"), 0);
+    EXPECT_EQ(Read(path, "Commands", "/q?a=b"), "none");
+    EXPECT_EQ(Read(path, "Commands", "/q?a"), "b=1 d");
+    ASSERT_EQ(WriteProfileString(path.c_str(), "Commands", "/q?a=b", "1 d"), 0);
+    EXPECT_EQ(ReadWholeFile(path), "[Commands]\r\n/q?a=b=1 d\r\n/q?a=b=1 d\r\n");
+}
+
+TEST(Profile, RefusesLineBreaksInNamesAndValues)
+{
+    TempDir dir;
+    std::string path = dir.File("p.ini");
+    EXPECT_EQ(WriteProfileString(path.c_str(), "S", "k\r\n[X]", "1"), -1);
+    EXPECT_EQ(WriteProfileString(path.c_str(), "S\n", "k", "1"), -1);
+    EXPECT_EQ(WriteProfileString(path.c_str(), "S", "k", "1\rk2=2"), -1);
+    EXPECT_FALSE(testing::FileExists(path));
+}
+
+TEST(Profile, WriteIntoAMissingDirectoryFailsAndLeavesNothing)
+{
+    TempDir dir;
+    std::string path = dir.File("absent/p.ini");
+    EXPECT_EQ(WriteProfileString(path.c_str(), "S", "k", "1"), -1);
+    EXPECT_TRUE(Names(dir.path()).empty());
+}
+
+TEST(Profile, ChangesMadeByOthersAreSeen)
+{
+    TempDir dir;
+    std::string path = dir.File("p.ini");
+    ASSERT_EQ(WriteProfileString(path.c_str(), "S", "k", "1"), 0);
+    EXPECT_EQ(Read(path, "S", "k"), "1");
+    // Same size, same inode: only the modification time tells.
+    WriteWholeFile(path, "[S]\r\nk=2\r\n");
+    testing::SetModificationTime(path, 1000000000);
+    EXPECT_EQ(Read(path, "S", "k"), "2");
+    // A longer file.
+    WriteWholeFile(path, "[S]\r\nk=33\r\n");
+    testing::SetModificationTime(path, 1000000000);
+    EXPECT_EQ(Read(path, "S", "k"), "33");
+    // Another file renamed over it, with the same size and time.
+    std::string other = dir.File("other");
+    WriteWholeFile(other, "[S]\r\nk=44\r\n");
+    testing::SetModificationTime(other, 1000000000);
+    ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+    EXPECT_EQ(Read(path, "S", "k"), "44");
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    EXPECT_EQ(Read(path, "S", "k"), "none");
+    ASSERT_EQ(WriteProfileString(path.c_str(), "S", "j", "5"), 0);
+    EXPECT_EQ(ReadWholeFile(path), "[S]\r\nj=5\r\n");
+}
+
+TEST(Profile, AnUnchangedFileIsNotReadAgain)
+{
+    TempDir dir;
+    std::string path = dir.File("p.ini");
+    ASSERT_EQ(WriteProfileString(path.c_str(), "S", "k", "1"), 0);
+    struct stat before{};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    // Rewrite the bytes behind the cache's back, keeping inode, size and time.
+    int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "9", 1, 7), 1);
+    close(fd);
+    timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    ASSERT_EQ(ReadWholeFile(path), "[S]\r\nk=9\r\n");
+    EXPECT_EQ(Read(path, "S", "k"), "1");
+}
+
+TEST(Profile, SymbolicLinkIsReplacedNotFollowed)
+{
+    TempDir dir;
+    std::string target = dir.File("target.ini");
+    std::string path = dir.File("p.ini");
+    WriteWholeFile(target, "[S]\r\nk=secret\r\n");
+    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    EXPECT_EQ(Read(path, "S", "k"), "none");
+    ASSERT_EQ(WriteProfileString(path.c_str(), "S", "k", "1"), 0);
+    EXPECT_EQ(ReadWholeFile(target), "[S]\r\nk=secret\r\n");
+    EXPECT_EQ(ReadWholeFile(path), "[S]\r\nk=1\r\n");
+}
+
+TEST(Profile, ConcurrentWritersLoseNothing)
+{
+    TempDir dir;
+    std::string path = dir.File("p.ini");
+    constexpr int kThreads = 8;
+    constexpr int kWrites = 100;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&path, t] {
+            std::string key = "key" + std::to_string(t);
+            for (int i = 1; i <= kWrites; ++i) {
+                std::string value = std::to_string(i);
+                WriteProfileString(path.c_str(), "S", key.c_str(), value.c_str());
+                char out[16];
+                ReadProfileString(path.c_str(), "S", key.c_str(), "", out, sizeof out);
+                EXPECT_EQ(value, out);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    std::string content = ReadWholeFile(path);
+    ASSERT_EQ(content.substr(0, 5), "[S]\r\n");
+    EXPECT_EQ(content.size(), 5u + kThreads * std::string("keyN=100\r\n").size());
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(Read(path, "S", ("key" + std::to_string(t)).c_str()), "100");
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"p.ini"});
+}
+
+}  // namespace
+}  // namespace kelvo

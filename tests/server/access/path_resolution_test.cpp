@@ -1,0 +1,377 @@
+#include "server/access/path_resolution.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "server/config/server_config.h"
+
+namespace kelvo {
+namespace {
+
+std::string EncodeBase64(const std::string& bytes)
+{
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        std::size_t count = bytes.size() - i < 3 ? bytes.size() - i : 3;
+        unsigned value = 0;
+        for (std::size_t k = 0; k < 3; ++k)
+            value = value << 8 | (k < count ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+        for (std::size_t k = 0; k < 4; ++k) out += k <= count ? kAlphabet[(value >> (18 - 6 * k)) & 63] : '=';
+    }
+    return out;
+}
+
+struct MappingFields {
+    const char* remotePath;
+    const char* localDirectory;
+    const char* authorizedUser = "Anyone";
+    LocationClass locationClass = kLocationAnywhere;
+    std::int32_t allowDirectoryListing = 0;
+    ScriptingMode scriptingMode = kScriptingNone;
+};
+
+void AddMapping(const MappingFields& fields)
+{
+    DirectoryMapping mapping;
+    mapping.remotePath.Assign(fields.remotePath);
+    mapping.remotePathLength = static_cast<std::int32_t>(mapping.remotePath.size());
+    mapping.localDirectory.Assign(fields.localDirectory);
+    mapping.authorizedUser.Assign(fields.authorizedUser);
+    mapping.locationClass = fields.locationClass;
+    mapping.allowDirectoryListing = fields.allowDirectoryListing;
+    mapping.scriptingMode = fields.scriptingMode;
+    Mappings().push_back(mapping);
+    OrderDirectoryMappings(Mappings());
+}
+
+class PathResolutionTest : public ::testing::Test {
+protected:
+    void SetUp() override { Reset(); }
+    void TearDown() override { Reset(); }
+    static void Reset()
+    {
+        Mappings().clear();
+        Users().clear();
+        Groups().clear();
+        ResetAuthenticationState();
+    }
+
+    AccessDecision Resolve(std::string_view path, const std::string& authorization = "")
+    {
+        request = RequestInfo{};
+        request.authorization.Assign(authorization);
+        resolved = ResolvedPath{};
+        return ResolveRequestPath(path, context, request, resolved);
+    }
+
+    ConnectionContext context;
+    RequestInfo request;
+    ResolvedPath resolved;
+};
+
+struct PathRow {
+    const char* name;
+    std::string requestPath;
+    AccessDecision decision;
+    const char* remotePath;
+    std::string localPath;
+};
+
+TEST_F(PathResolutionTest, ChoosesTheMappingOfWholeElementsAndBuildsTheLocalPath)
+{
+    AddMapping({"", "/srv/web/", "Anyone", kLocationAnywhere, 1, kScriptingNone});
+    AddMapping({"/docs", "/srv/manuals", "Anyone", kLocationAnywhere, 0, kScriptingCgi});
+    const PathRow rows[] = {
+        {"root mapping", "/index.html", kAccessGranted, "", "/srv/web/index.html"},
+        {"root itself", "/", kAccessGranted, "", "/srv/web/"},
+        {"prefix ignores case", "/DOCS/Intro.html", kAccessGranted, "/docs", "/srv/manuals/Intro.html"},
+        {"the remote path itself", "/docs", kAccessGranted, "/docs", "/srv/manuals"},
+        {"trailing slash kept", "/docs/", kAccessGranted, "/docs", "/srv/manuals/"},
+        {"sibling is not under it", "/docsarchive/a.html", kAccessGranted, "", "/srv/web/docsarchive/a.html"},
+        {"shorter name", "/doc.html", kAccessGranted, "", "/srv/web/doc.html"},
+        {"runs of slashes count as one", "//docs//sub///a.html", kAccessGranted, "/docs", "/srv/manuals/sub/a.html"},
+        {"climbing out", "/docs/../boot.ini", kAccessForbidden, "/docs", "/srv/manuals/../boot.ini"},
+        {"climbing out at the end", "/docs/..", kAccessForbidden, "/docs", "/srv/manuals/.."},
+        {"current directory", "/docs/./a.html", kAccessForbidden, "/docs", "/srv/manuals/./a.html"},
+        {"hidden name", "/docs/sub/.hidden", kAccessForbidden, "/docs", "/srv/manuals/sub/.hidden"},
+        {"hidden name under the root", "/img/.thumbs", kAccessForbidden, "", "/srv/web/img/.thumbs"},
+        {"backslashes copied unchanged", "/docs\\..\\x", kAccessForbidden, "", "/srv/web/docs\\..\\x"},
+        {"backslash inside an element", "/docs/a\\.b", kAccessForbidden, "/docs", "/srv/manuals/a\\.b"},
+        {"dot inside a name", "/docs/a.b.html", kAccessGranted, "/docs", "/srv/manuals/a.b.html"},
+        {"dot inside a directory name", "/docs/1.2/a.html", kAccessGranted, "/docs", "/srv/manuals/1.2/a.html"},
+        {"NUL in the path", std::string("/docs/a.pl\0.html", 16), kAccessForbidden, "/docs",
+         std::string("/srv/manuals/a.pl\0.html", 23)},
+    };
+    for (const PathRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(Resolve(row.requestPath), row.decision);
+        EXPECT_EQ(resolved.matchedRemotePath.view(), row.remotePath);
+        EXPECT_EQ(resolved.localPath.view(), row.localPath);
+        bool underDocs = std::string(row.remotePath) == "/docs";
+        EXPECT_EQ(resolved.allowDirectoryListing, underDocs ? 0 : 1);
+        EXPECT_EQ(resolved.scriptingMode, underDocs ? kScriptingCgi : kScriptingNone);
+    }
+}
+
+TEST_F(PathResolutionTest, TrailingSlashesOfRemotePathsAndLocalDirectoriesMakeNoDifference)
+{
+    struct Row {
+        const char* name;
+        MappingFields mapping;
+    } rows[] = {
+        {"plain", {"/docs", "/srv/manuals"}},
+        {"remote path with a slash", {"/docs/", "/srv/manuals"}},
+        {"local directory with a slash", {"/docs", "/srv/manuals/"}},
+        {"both", {"/docs/", "/srv/manuals/"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Mappings().clear();
+        AddMapping(row.mapping);
+        EXPECT_EQ(Resolve("/docs/a.html"), kAccessGranted);
+        EXPECT_EQ(resolved.matchedRemotePath.view(), "/docs");
+        EXPECT_EQ(resolved.localPath.view(), "/srv/manuals/a.html");
+        EXPECT_EQ(Resolve("/docs"), kAccessGranted);
+        EXPECT_EQ(resolved.localPath.view(), "/srv/manuals");
+        EXPECT_EQ(Resolve("/docsarchive"), kAccessNoMapping);
+    }
+    Mappings().clear();
+    AddMapping({"/", "/"});
+    EXPECT_EQ(Resolve("/etc/motd"), kAccessGranted);
+    EXPECT_EQ(resolved.matchedRemotePath.view(), "");
+    EXPECT_EQ(resolved.localPath.view(), "/etc/motd");
+}
+
+TEST_F(PathResolutionTest, WithoutARootMappingUnmatchedPathsHaveNoMapping)
+{
+    AddMapping({"/docs", "/srv/manuals", "Anyone", kLocationAnywhere, 1, kScriptingCgi});
+    for (const char* path : {"/nothing/here", "/docsarchive/a.html", "", "docs"}) {
+        SCOPED_TRACE(path);
+        request = RequestInfo{};
+        resolved = ResolvedPath{};
+        resolved.matchedRemotePath.Assign("untouched");
+        resolved.localPath.Assign("untouched");
+        EXPECT_EQ(ResolveRequestPath(path, context, request, resolved), kAccessNoMapping);
+        EXPECT_EQ(resolved.matchedRemotePath.view(), "untouched");
+        EXPECT_EQ(resolved.localPath.view(), "untouched");
+        EXPECT_EQ(resolved.allowDirectoryListing, 0);
+        EXPECT_EQ(resolved.scriptingMode, kScriptingNone);
+    }
+}
+
+TEST_F(PathResolutionTest, ALocalDirectoryWithADotElementRefusesEverything)
+{
+    AddMapping({"", "/srv/.web"});
+    EXPECT_EQ(Resolve("/index.html"), kAccessForbidden);
+    EXPECT_EQ(Resolve("/"), kAccessForbidden);
+}
+
+TEST_F(PathResolutionTest, LocalPathsThatDoNotFitAreForbidden)
+{
+    AddMapping({"/docs", "/srv"});
+    // "/srv" and the rest: 259 characters fit the local path, 260 do not.
+    std::string fits = "/docs/" + std::string(254, 'a');
+    EXPECT_EQ(Resolve(fits), kAccessGranted);
+    EXPECT_EQ(resolved.localPath.view(), "/srv/" + std::string(254, 'a'));
+    EXPECT_EQ(Resolve(fits + "a"), kAccessForbidden);
+    EXPECT_EQ(resolved.localPath.view(), "/srv");
+    EXPECT_EQ(Resolve("/docs/" + std::string(5000, 'a')), kAccessForbidden);
+    EXPECT_EQ(Resolve("/docs" + std::string(5000, '/') + "a"), kAccessGranted);
+    EXPECT_EQ(resolved.localPath.view(), "/srv/a");
+}
+
+TEST_F(PathResolutionTest, ProtectedMappingsChallengeBeforeThePathIsChecked)
+{
+    UserAccount alice;
+    alice.name.Assign("alice");
+    alice.password.Assign("wonder");
+    Users().push_back(alice);
+    AddMapping({"", "/srv/web", "alice"});
+    AddMapping({"/private", "/srv/private", "Alice"});
+    AddMapping({"/open", "/srv/open"});
+    std::string good = "Basic " + EncodeBase64("alice:wonder");
+    std::string bad = "Basic " + EncodeBase64("alice:wander");
+    struct Row {
+        const char* name;
+        const char* path;
+        std::string authorization;
+        AccessDecision decision;
+        const char* remotePath;
+        const char* localPath;
+        const char* userName;
+    } rows[] = {
+        {"no credentials", "/private/x", "", kAccessAuthenticationRequired, "/private", "/srv/private", ""},
+        {"no credentials, doubled slash", "//private/x", "", kAccessAuthenticationRequired, "/private",
+         "/srv/private", ""},
+        {"no credentials, refused path", "/private/../x", "", kAccessAuthenticationRequired, "/private",
+         "/srv/private", ""},
+        {"wrong password", "/private/x", bad, kAccessAuthenticationRequired, "/private", "/srv/private", "alice"},
+        {"right password", "//private/x", good, kAccessGranted, "/private", "/srv/private/x", "alice"},
+        {"right password, refused path", "/private/../x", good, kAccessForbidden, "/private",
+         "/srv/private/../x", "alice"},
+        {"root mapping's realm is empty", "/x", "", kAccessAuthenticationRequired, "", "/srv/web", ""},
+        {"open mapping ignores credentials", "/open/x", bad, kAccessGranted, "/open", "/srv/open/x", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(Resolve(row.path, row.authorization), row.decision);
+        EXPECT_EQ(resolved.matchedRemotePath.view(), row.remotePath);
+        EXPECT_EQ(resolved.localPath.view(), row.localPath);
+        EXPECT_EQ(request.userName.view(), row.userName);
+    }
+}
+
+Ipv4SocketAddress Address(const char* dotted)
+{
+    Ipv4SocketAddress address{};
+    address.family = AF_INET;
+    inet_pton(AF_INET, dotted, &address.address);
+    return address;
+}
+
+TEST(ClientLocation, SubnetClassesCompareLeadingOctets)
+{
+    struct Row {
+        LocationClass locationClass;
+        const char* client;
+        const char* server;
+        bool admitted;
+    } rows[] = {
+        {kLocationAnywhere, "8.8.8.8", "10.1.2.3", true},
+        {kLocationClassA, "10.200.1.1", "10.1.2.3", true},
+        {kLocationClassA, "11.1.2.3", "10.1.2.3", false},
+        {kLocationClassB, "10.1.99.1", "10.1.2.3", true},
+        {kLocationClassB, "10.2.2.3", "10.1.2.3", false},
+        {kLocationClassC, "192.168.7.200", "192.168.7.1", true},
+        {kLocationClassC, "192.168.8.1", "192.168.7.1", false},
+        {kLocationClassD, "192.168.7.1", "192.168.7.1", true},
+        {kLocationClassD, "192.168.7.2", "192.168.7.1", false},
+        {static_cast<LocationClass>(9), "192.168.7.1", "192.168.7.1", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.locationClass) + " " + row.client + " " + row.server);
+        EXPECT_EQ(IsClientInLocation(row.locationClass, Address(row.client), Address(row.server)), row.admitted);
+    }
+    Ipv4SocketAddress unset{};
+    EXPECT_FALSE(IsClientInLocation(kLocationClassA, unset, Address("0.0.0.0")));
+}
+
+// A real loopback connection: a listener on 127.0.0.1, a client bound to the
+// given address.
+class LoopbackConnection {
+public:
+    explicit LoopbackConnection(const char* clientAddress)
+    {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(listen(listener_, 1), 0);
+        EXPECT_EQ(getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+        client_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, clientAddress, &local.sin_addr);
+        EXPECT_EQ(bind(client_, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+        EXPECT_EQ(connect(client_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+        sockaddr_in peer{};
+        length = sizeof peer;
+        server_ = accept(listener_, reinterpret_cast<sockaddr*>(&peer), &length);
+        EXPECT_GE(server_, 0);
+        std::memcpy(&peer_, &peer, sizeof peer_);
+    }
+    ~LoopbackConnection()
+    {
+        close(server_);
+        close(client_);
+        close(listener_);
+    }
+    void Fill(ConnectionContext& context) const
+    {
+        context.socket = server_;
+        context.clientAddress = peer_;
+        context.clientAddressLength = sizeof peer_;
+    }
+
+private:
+    int listener_ = -1;
+    int client_ = -1;
+    int server_ = -1;
+    Ipv4SocketAddress peer_{};
+};
+
+TEST_F(PathResolutionTest, LocationClassesAreCheckedOnTheRealConnection)
+{
+    UserAccount alice;
+    alice.name.Assign("alice");
+    alice.password.Assign("wonder");
+    Users().push_back(alice);
+    std::string good = "Basic " + EncodeBase64("alice:wonder");
+    LoopbackConnection same("127.0.0.1");
+    LoopbackConnection neighbour("127.0.0.2");
+    struct Row {
+        const char* name;
+        const LoopbackConnection* connection;
+        LocationClass locationClass;
+        const char* authorizedUser;
+        std::string authorization;
+        AccessDecision decision;
+    } rows[] = {
+        {"anywhere", &neighbour, kLocationAnywhere, "Anyone", "", kAccessGranted},
+        {"same address, class D", &same, kLocationClassD, "Anyone", "", kAccessGranted},
+        {"neighbour, class C", &neighbour, kLocationClassC, "Anyone", "", kAccessGranted},
+        {"neighbour, class D", &neighbour, kLocationClassD, "Anyone", "", kAccessForbidden},
+        {"outside client with credentials", &neighbour, kLocationClassD, "alice", good, kAccessForbidden},
+        {"outside client without credentials", &neighbour, kLocationClassD, "alice", "", kAccessForbidden},
+        {"inside client without credentials", &same, kLocationClassD, "alice", "", kAccessAuthenticationRequired},
+        {"inside client with credentials", &same, kLocationClassA, "alice", good, kAccessGranted},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Mappings().clear();
+        MappingFields fields{"/lan", "/srv/lan", row.authorizedUser, row.locationClass, 1, kScriptingCgi};
+        AddMapping(fields);
+        row.connection->Fill(context);
+        EXPECT_EQ(Resolve("/lan/a.html", row.authorization), row.decision);
+        EXPECT_EQ(resolved.matchedRemotePath.view(), "/lan");
+        EXPECT_EQ(resolved.allowDirectoryListing, 1);
+        EXPECT_EQ(resolved.scriptingMode, kScriptingCgi);
+    }
+
+    // A client from another network on the same connection.
+    Mappings().clear();
+    AddMapping({"/lan", "/srv/lan", "Anyone", kLocationClassA});
+    same.Fill(context);
+    context.clientAddress = Address("10.0.0.1");
+    EXPECT_EQ(Resolve("/lan/a.html"), kAccessForbidden);
+}
+
+TEST_F(PathResolutionTest, ASubnetClassIsRefusedWhenTheServerAddressIsUnknown)
+{
+    AddMapping({"/lan", "/srv/lan", "Anyone", kLocationClassA});
+    context.socket = kInvalidSocket;
+    context.clientAddress = Address("127.0.0.1");
+    EXPECT_EQ(Resolve("/lan/a.html"), kAccessForbidden);
+
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    context.socket = pair[0];
+    EXPECT_EQ(Resolve("/lan/a.html"), kAccessForbidden);
+    close(pair[0]);
+    close(pair[1]);
+}
+
+}  // namespace
+}  // namespace kelvo

@@ -1,0 +1,283 @@
+#include "server/http/file_response.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "platform/profile.h"
+#include "platform/sockets.h"
+#include "server/config/server_config.h"
+#include "server/logs/activity_logs.h"
+#include "server/runtime/diagnostics.h"
+#include "tests/support/test_support.h"
+
+namespace kelvo {
+namespace {
+
+using testing::ReadUntilClosed;
+using testing::ReadWholeFile;
+using testing::SetModificationTime;
+using testing::TempDir;
+using testing::WriteWholeFile;
+
+constexpr std::int64_t kJan1996 = 820490400;  // Mon, 01 Jan 1996 10:00:00 GMT
+constexpr const char* kJan1996Text = "Mon, 01 Jan 1996 10:00:00 GMT";
+
+class FileResponseTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        folder.emplace();
+        ServerSettings& settings = Settings();
+        settings = ServerSettings{};
+        settings.errorMessagePath.Assign(folder->File("errors/"));
+        settings.logPath.Assign(folder->path() + "/");
+        settings.commonLogEnabled = 1;
+        settings.countLogEnabled = 1;
+        settings.countLogCountFiles = 1;
+        settings.countLogCountKBytes = 1;
+        settings.referenceLogEnabled = 1;
+        MimeTypes().clear();
+        for (auto [extension, type] : {std::pair{"HTML", "text/html"}, std::pair{"txt", "text/plain"}}) {
+            MimeTypeEntry entry;
+            entry.extension.Assign(extension);
+            entry.contentType.Assign(type);
+            MimeTypes().push_back(entry);
+        }
+        SetDiagnosticFilePath(folder->File("ERROR.TXT").c_str());
+        InitActivityLogs();
+
+        ASSERT_EQ(CreateSocketPair(&serverEnd, &clientEnd), 0);
+        context.socket = serverEnd;
+        context.buffer = buffer;
+        context.bufferSize = sizeof buffer;
+        context.clientAddress.family = AF_INET;
+        context.clientAddress.address = htonl(INADDR_LOOPBACK);
+        context.clientAddressLength = sizeof context.clientAddress;
+        context.keepAlive = 7;
+        request.method.Assign("GET");
+        request.uri.Assign("/page.html");
+    }
+    void TearDown() override
+    {
+        CloseActivityLogs();
+        MimeTypes().clear();
+        if (serverEnd != kInvalidSocket) CloseSocket(serverEnd);
+        if (clientEnd != kInvalidSocket) CloseSocket(clientEnd);
+        serverEnd = clientEnd = kInvalidSocket;
+    }
+
+    std::string MakeFile(const std::string& name, const std::string& bytes, std::int64_t mtime = kJan1996)
+    {
+        std::string path = folder->File(name);
+        WriteWholeFile(path, bytes);
+        SetModificationTime(path, mtime);
+        return path;
+    }
+    std::string Received()
+    {
+        CloseSocket(serverEnd);
+        serverEnd = kInvalidSocket;
+        return ReadUntilClosed(clientEnd);
+    }
+    std::string CommonLog() const { return ReadWholeFile(folder->File("HTTPD Common Log.txt")); }
+    std::string LoggedDate() const
+    {
+        std::string log = CommonLog();
+        std::size_t open = log.find('[');
+        std::size_t close = log.find(']');
+        if (open == std::string::npos || close == std::string::npos) return "";
+        return log.substr(open + 1, close - open - 1);
+    }
+    std::string ExpectedLogLine(const std::string& status, long long bytes) const
+    {
+        return "127.0.0.1 - - [" + LoggedDate() + "] \"" + std::string(request.method.view()) + " " +
+               std::string(request.uri.view()) + "\" " + status + " " + std::to_string(bytes) + "\r\n";
+    }
+    std::string Profile(const char* file, const std::string& section, const std::string& key) const
+    {
+        char value[128];
+        ReadProfileString(folder->File(file).c_str(), section.c_str(), key.c_str(), "missing", value, sizeof value);
+        return value;
+    }
+    static std::string Header(const std::string& type, long long length, bool keepAlive = false)
+    {
+        return std::string("HTTP/1.0 200 OK\nServer: Kelvo\n") +
+               (keepAlive ? "Connection: Keep-Alive\nKeep-Alive: timeout=180\n" : "") + "Last-Modified: " +
+               kJan1996Text + "\nContent-Type: " + type + "\nContent-Length: " + std::to_string(length) + "\n\n";
+    }
+
+    std::optional<TempDir> folder;
+    SocketHandle serverEnd = kInvalidSocket;
+    SocketHandle clientEnd = kInvalidSocket;
+    char buffer[kReceiveBufferSize];
+    ConnectionContext context;
+    RequestInfo request;
+};
+
+TEST_F(FileResponseTest, SendsHeaderAndFileAndWritesAllThreeLogs)
+{
+    std::string content(900, 'x');
+    std::string path = MakeFile("page.html", content);
+    request.referer.Assign("http://elsewhere/");
+
+    SendFileResponse(path.c_str(), context, request);
+
+    EXPECT_EQ(Received(), Header("text/html", 900) + content);
+    EXPECT_EQ(context.keepAlive, 0);
+    ASSERT_EQ(LoggedDate().size(), 29u);
+    EXPECT_EQ(CommonLog(), ExpectedLogLine("200", 900));
+    EXPECT_EQ(Profile("HTTPD Count Log.txt", "Commands", "/page.html"), "1 " + LoggedDate());
+    EXPECT_EQ(Profile("HTTPD Count Log.txt", "Totals", "FilesSentOK"), "1");
+    EXPECT_EQ(Profile("HTTPD Count Log.txt", "Totals", "KBytesSent"), "1");
+    EXPECT_EQ(Profile("HTTPD Reference Log.txt", "/page.html", "http://elsewhere/"), "1 " + LoggedDate());
+}
+
+TEST_F(FileResponseTest, FileLargerThanTheBufferArrivesWhole)
+{
+    std::string content;
+    for (int i = 0; i < 3 * static_cast<int>(kReceiveBufferSize) + 5; ++i) content += static_cast<char>(i * 7);
+    std::string path = MakeFile("big.txt", content);
+
+    std::string received;
+    std::thread reader([&] { received = ReadUntilClosed(clientEnd); });
+    SendFileResponse(path.c_str(), context, request);
+    CloseSocket(serverEnd);
+    serverEnd = kInvalidSocket;
+    reader.join();
+
+    EXPECT_EQ(received, Header("text/plain", static_cast<long long>(content.size())) + content);
+}
+
+TEST_F(FileResponseTest, KeepAliveLinesFollowServer)
+{
+    std::string path = MakeFile("page.html", "hello");
+    request.connection.Assign("keep-alive");
+
+    SendFileResponse(path.c_str(), context, request);
+
+    EXPECT_EQ(Received(), Header("text/html", 5, true) + "hello");
+    EXPECT_EQ(context.keepAlive, 1);
+}
+
+TEST_F(FileResponseTest, HeadGetsTheSameHeaderAndLogsTheFileSize)
+{
+    std::string path = MakeFile("page.html", std::string(900, 'x'));
+    request.method.Assign("head");
+
+    SendFileResponse(path.c_str(), context, request);
+
+    EXPECT_EQ(Received(), Header("text/html", 900));
+    EXPECT_EQ(CommonLog(), ExpectedLogLine("200", 900));
+}
+
+TEST_F(FileResponseTest, IfModifiedSinceDecidesBetween304And200)
+{
+    struct Row {
+        const char* name;
+        const char* ifModifiedSince;
+        bool sent;
+    } rows[] = {
+        {"equal date", kJan1996Text, false},
+        {"later date", "Tue, 02 Jan 1996 10:00:00 GMT", false},
+        {"earlier date", "Mon, 01 Jan 1996 09:59:59 GMT", true},
+        {"unparsable date", "yesterday", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TearDown();
+        SetUp();
+        std::string path = MakeFile("page.html", "hello");
+        request.ifModifiedSince.Assign(row.ifModifiedSince);
+
+        SendFileResponse(path.c_str(), context, request);
+
+        if (row.sent) {
+            EXPECT_EQ(Received(), Header("text/html", 5) + "hello");
+            EXPECT_EQ(CommonLog(), ExpectedLogLine("200", 5));
+            EXPECT_TRUE(testing::FileExists(folder->File("HTTPD Count Log.txt")));
+        } else {
+            std::string notModified = "HTTP/1.0 304 Not Modified\nServer: Kelvo\nContent-Length: 0\n\n";
+            EXPECT_EQ(Received(), notModified);
+            EXPECT_EQ(CommonLog(), ExpectedLogLine("304", static_cast<long long>(notModified.size())));
+            EXPECT_FALSE(testing::FileExists(folder->File("HTTPD Count Log.txt")));
+            EXPECT_FALSE(testing::FileExists(folder->File("HTTPD Reference Log.txt")));
+        }
+    }
+}
+
+TEST_F(FileResponseTest, UnparsableDateIsReportedByTheDateParser)
+{
+    std::string path = MakeFile("page.html", "hello");
+    request.ifModifiedSince.Assign("yesterday");
+
+    SendFileResponse(path.c_str(), context, request);
+
+    EXPECT_EQ(Received(), Header("text/html", 5) + "hello");
+    EXPECT_EQ(ReadWholeFile(folder->File("ERROR.TXT")).rfind("Error: ", 0), 0u);
+}
+
+TEST_F(FileResponseTest, UnknownOrMissingExtensionIsOctetStream)
+{
+    for (const char* name : {"data.bin", "README", "archive.tar."}) {
+        SCOPED_TRACE(name);
+        TearDown();
+        SetUp();
+        std::string path = MakeFile(name, "abc");
+
+        SendFileResponse(path.c_str(), context, request);
+
+        EXPECT_EQ(Received(), Header("application/octet-stream", 3) + "abc");
+    }
+}
+
+TEST_F(FileResponseTest, EmptyFileHasLengthZeroAndNoBody)
+{
+    std::string path = MakeFile("empty.txt", "");
+
+    SendFileResponse(path.c_str(), context, request);
+
+    EXPECT_EQ(Received(), Header("text/plain", 0));
+    EXPECT_EQ(CommonLog(), ExpectedLogLine("200", 0));
+    EXPECT_EQ(Profile("HTTPD Count Log.txt", "Totals", "KBytesSent"), "1");
+}
+
+TEST_F(FileResponseTest, FileThatCannotBeOpenedGives500)
+{
+    testing::MakeDirectory(folder->File("errors"));
+    std::string path = folder->File("gone.html");
+
+    SendFileResponse(path.c_str(), context, request);
+
+    std::string page = "<HTML><HEAD><TITLE>Server Error</TITLE></HEAD><BODY><H1>\nError 500: Internal Server Error\n"
+                       "</H1></BODY></HTML>";
+    std::string header = "HTTP/1.0 500 Internal Server Error\nServer: Kelvo\nContent-Type: text/html\n"
+                         "Content-Length: " + std::to_string(page.size()) + "\n\n";
+    EXPECT_EQ(Received(), header + page);
+    EXPECT_EQ(ReadWholeFile(folder->File("ERROR.TXT")), "Error: File IO Error\r\n");
+    EXPECT_EQ(CommonLog(), ExpectedLogLine("500", static_cast<long long>(header.size() + page.size())));
+    EXPECT_FALSE(testing::FileExists(folder->File("HTTPD Count Log.txt")));
+}
+
+TEST_F(FileResponseTest, FilePast4GiBCarriesItsTrueLengthAndLogsTheLargestCount)
+{
+    std::string path = MakeFile("huge.bin", "");
+    constexpr long long kSize = 5LL * 1024 * 1024 * 1024 + 3;
+    ASSERT_EQ(truncate(path.c_str(), kSize), 0);
+    SetModificationTime(path, kJan1996);
+    request.method.Assign("HEAD");
+
+    SendFileResponse(path.c_str(), context, request);
+
+    EXPECT_EQ(Received(), Header("application/octet-stream", kSize));
+    EXPECT_EQ(CommonLog(), ExpectedLogLine("200", 2147483647));
+}
+
+}  // namespace
+}  // namespace kelvo

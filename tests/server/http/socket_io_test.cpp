@@ -1,0 +1,347 @@
+#include "server/http/socket_io.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/runtime/diagnostics.h"
+#include "tests/support/test_support.h"
+
+namespace kelvo {
+namespace {
+
+using kelvo::testing::ReadWholeFile;
+using kelvo::testing::TempDir;
+using kelvo::testing::WaitUntil;
+using kelvo::testing::WriteWholeFile;
+
+void SendAll(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        ASSERT_GT(sent, 0);
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+}
+
+// Reads exactly `length` bytes from a blocking descriptor, `chunk` at a time.
+std::string ReceiveExactly(int fd, std::size_t length, std::size_t chunk = 65536)
+{
+    std::string result;
+    std::vector<char> piece(chunk);
+    while (result.size() < length) {
+        pollfd entry{fd, POLLIN, 0};
+        if (poll(&entry, 1, 10000) != 1) break;
+        ssize_t n = recv(fd, piece.data(), std::min(chunk, length - result.size()), 0);
+        if (n <= 0) break;
+        result.append(piece.data(), static_cast<std::size_t>(n));
+    }
+    return result;
+}
+
+std::string Pattern(std::size_t length)
+{
+    std::string bytes(length, '\0');
+    for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>((i * 7 + i / 251) % 256);
+    return bytes;
+}
+
+// A connection as the server sees it: `server` is non-blocking like an
+// accepted socket, `client` is the blocking peer the test drives.
+class SocketIoTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(CreateSocketPair(&server, &client), 0);
+        ASSERT_EQ(SetSocketNonBlocking(server), 0);
+        diagnostics = directory.File("ERROR.TXT");
+        SetDiagnosticFilePath(diagnostics.c_str());
+        previousWait = SocketWaitMs();
+        // Long enough never to end a test that is working, short enough that a
+        // broken one fails instead of hanging.
+        SetSocketWaitMs(10000);
+    }
+    void TearDown() override
+    {
+        SetSocketWaitMs(previousWait);
+        if (server != kInvalidSocket) CloseSocket(server);
+        if (client != kInvalidSocket) CloseSocket(client);
+    }
+
+    TempDir directory;
+    std::string diagnostics;
+    SocketHandle server = kInvalidSocket;
+    SocketHandle client = kInvalidSocket;
+    int previousWait = kDefaultSocketWaitMs;
+};
+
+TEST_F(SocketIoTest, WaitDefaultsToThreeMinutes)
+{
+    EXPECT_EQ(kDefaultSocketWaitMs, 180000);
+    EXPECT_EQ(previousWait, kDefaultSocketWaitMs);
+}
+
+TEST_F(SocketIoTest, GetLineCutsReceivedBytesIntoLines)
+{
+    struct Row {
+        const char* name;
+        std::string input;  // sent, then the client closes its side
+        int bufferSize;
+        std::vector<std::string> lines;
+        bool overflow;
+    };
+    const std::string nulLine("a\0b", 3);
+    const Row rows[] = {
+        {"199 characters are a line", std::string(199, 'a') + "\r\n", 16384, {std::string(199, 'a')}, false},
+        {"200 characters overflow", std::string(200, 'a') + "\r\n", 16384, {}, true},
+        {"carriage return in the middle is dropped", "AB\rCD\n", 16384, {"ABCD"}, false},
+        {"line feed alone ends a line", "one\ntwo\r\n", 16384, {"one", "two"}, false},
+        {"empty line", "\r\n", 16384, {""}, false},
+        {"carriage return alone ends nothing", "A\rB", 16384, {}, false},
+        {"NUL is stored", nulLine + "\r\n", 16384, {nulLine}, false},
+        {"one byte per receive", "GET / HTTP/1.0\r\n\r\n", 1, {"GET / HTTP/1.0", ""}, false},
+        {"lines across refills", "abcdefghij\r\nkl\r\n", 4, {"abcdefghij", "kl"}, false},
+        {"overflow one byte per receive", std::string(250, 'x'), 1, {}, true},
+        {"closed in the middle of a line", "GET /partial", 16384, {}, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SocketHandle readEnd = kInvalidSocket;
+        SocketHandle writeEnd = kInvalidSocket;
+        ASSERT_EQ(CreateSocketPair(&readEnd, &writeEnd), 0);
+        ASSERT_EQ(SetSocketNonBlocking(readEnd), 0);
+        WriteWholeFile(diagnostics, "");
+        SendAll(writeEnd, row.input);
+        shutdown(writeEnd, SHUT_WR);
+
+        std::vector<char> buffer(static_cast<std::size_t>(row.bufferSize));
+        char line[kLineCapacity];
+        int readPosition = 0;
+        int fillCount = 0;
+        for (const std::string& expected : row.lines) {
+            ASSERT_EQ(GetLine(line, readEnd, buffer.data(), row.bufferSize, readPosition, fillCount), 0);
+            EXPECT_EQ(std::string(line, expected.size()), expected);
+            EXPECT_EQ(line[expected.size()], '\0');
+        }
+        EXPECT_EQ(GetLine(line, readEnd, buffer.data(), row.bufferSize, readPosition, fillCount), -1);
+        EXPECT_EQ(ReadWholeFile(diagnostics), row.overflow ? "Error: GetLine Overflow\r\n" : "");
+        CloseSocket(readEnd);
+        CloseSocket(writeEnd);
+    }
+}
+
+TEST_F(SocketIoTest, OverflowStaysInsideTheLineAndLeavesTheRestUnread)
+{
+    struct Guarded {
+        char line[kLineCapacity];
+        char sentinel[16];
+    } guarded;
+    std::memset(guarded.sentinel, 0x5A, sizeof guarded.sentinel);
+    SendAll(client, std::string(200, 'x') + "yz\r\n");
+    std::vector<char> buffer(16384);
+    int readPosition = 0;
+    int fillCount = 0;
+    EXPECT_EQ(GetLine(guarded.line, server, buffer.data(), 16384, readPosition, fillCount), -1);
+    for (char c : guarded.sentinel) EXPECT_EQ(c, 0x5A);
+    EXPECT_EQ(std::string(guarded.line, kLineCapacity), std::string(200, 'x'));
+
+    EXPECT_EQ(GetLine(guarded.line, server, buffer.data(), 16384, readPosition, fillCount), 0);
+    EXPECT_STREQ(guarded.line, "yz");
+    EXPECT_EQ(ReadWholeFile(diagnostics), "Error: GetLine Overflow\r\n");
+}
+
+TEST_F(SocketIoTest, FailedRefillLeavesFillCountAtMinusOne)
+{
+    shutdown(client, SHUT_WR);
+    std::vector<char> buffer(16384);
+    char line[kLineCapacity];
+    int readPosition = 0;
+    int fillCount = 0;
+    EXPECT_EQ(GetLine(line, server, buffer.data(), 16384, readPosition, fillCount), -1);
+    EXPECT_EQ(fillCount, -1);
+    EXPECT_EQ(ReadWholeFile(diagnostics), "");
+}
+
+TEST_F(SocketIoTest, ReceiveDataReturnsWhatArrived)
+{
+    SendAll(client, "hello");
+    char buffer[64];
+    ASSERT_EQ(ReceiveData(server, buffer, sizeof buffer), 5);
+    EXPECT_EQ(std::string(buffer, 5), "hello");
+
+    SendAll(client, "abcdef");
+    ASSERT_EQ(ReceiveData(server, buffer, 4), 4);
+    EXPECT_EQ(std::string(buffer, 4), "abcd");
+}
+
+TEST_F(SocketIoTest, ReceiveDataWaitsForBytesThatComeLater)
+{
+    std::atomic<bool> started{false};
+    std::string received;
+    int result = 0;
+    std::thread receiver([&] {
+        char buffer[64];
+        started = true;
+        result = ReceiveData(server, buffer, sizeof buffer);
+        if (result > 0) received.assign(buffer, static_cast<std::size_t>(result));
+    });
+    ASSERT_TRUE(WaitUntil([&] { return started.load(); }));
+    SendAll(client, "late");
+    receiver.join();
+    EXPECT_EQ(result, 4);
+    EXPECT_EQ(received, "late");
+}
+
+TEST_F(SocketIoTest, ReceiveDataFailsWhenTheClientCloses)
+{
+    shutdown(client, SHUT_WR);
+    char buffer[16];
+    EXPECT_EQ(ReceiveData(server, buffer, sizeof buffer), -1);
+}
+
+TEST_F(SocketIoTest, ReceiveDataGivesUpAfterOneSilentWait)
+{
+    SetSocketWaitMs(100);
+    char buffer[16];
+    EXPECT_EQ(ReceiveData(server, buffer, sizeof buffer), -1);
+    EXPECT_EQ(ReadWholeFile(diagnostics), "");
+}
+
+TEST_F(SocketIoTest, SendDataOfNothingSendsNothing)
+{
+    EXPECT_EQ(SendData(kInvalidSocket, "", 0), 0);
+}
+
+TEST_F(SocketIoTest, SendDataDeliversEveryByteInOrderThroughASmallBuffer)
+{
+    int small = 2048;
+    ASSERT_EQ(setsockopt(server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    const std::string payload = Pattern(512 * 1024 + 3);
+    int result = -2;
+    std::thread sender([&] { result = SendData(server, payload.data(), payload.size()); });
+    // Small reads keep the sender blocked most of the time.
+    std::string received = ReceiveExactly(client, payload.size(), 700);
+    sender.join();
+    EXPECT_EQ(result, 0);
+    ASSERT_EQ(received.size(), payload.size());
+    EXPECT_TRUE(received == payload);
+}
+
+TEST_F(SocketIoTest, SendDataFailsWhenTheClientIsGone)
+{
+    CloseSocket(client);
+    client = kInvalidSocket;
+    EXPECT_EQ(SendData(server, "data", 4), -1);
+}
+
+TEST_F(SocketIoTest, SendDataGivesUpWhenBlockedForOneWait)
+{
+    SetSocketWaitMs(100);
+    const std::string payload = Pattern(4 * 1024 * 1024);
+    EXPECT_EQ(SendData(server, payload.data(), payload.size()), -1);
+}
+
+class SendFileContentsTest : public SocketIoTest {
+protected:
+    // Message boundaries show the blocks exactly as they were sent.
+    void SetUp() override
+    {
+        SocketIoTest::SetUp();
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair), 0);
+        packetServer = pair[0];
+        packetClient = pair[1];
+        ASSERT_EQ(SetSocketNonBlocking(packetServer), 0);
+    }
+    void TearDown() override
+    {
+        if (packetServer >= 0) close(packetServer);
+        if (packetClient >= 0) close(packetClient);
+        SocketIoTest::TearDown();
+    }
+
+    std::vector<std::string> SentBlocks()
+    {
+        shutdown(packetServer, SHUT_WR);
+        std::vector<std::string> blocks;
+        std::vector<char> piece(65536);
+        for (;;) {
+            pollfd entry{packetClient, POLLIN, 0};
+            if (poll(&entry, 1, 10000) != 1) break;
+            ssize_t n = recv(packetClient, piece.data(), piece.size(), 0);
+            if (n <= 0) break;
+            blocks.emplace_back(piece.data(), static_cast<std::size_t>(n));
+        }
+        return blocks;
+    }
+
+    int packetServer = -1;
+    int packetClient = -1;
+};
+
+TEST_F(SendFileContentsTest, EmptyFileSendsNothing)
+{
+    std::string path = directory.File("empty.txt");
+    WriteWholeFile(path, "");
+    FileHandle file = kInvalidFile;
+    ASSERT_EQ(OpenFileForReading(path.c_str(), &file), 0);
+    std::vector<char> buffer(16384);
+    EXPECT_EQ(SendFileContents(packetServer, file, buffer.data(), 16384), 0);
+    CloseFile(file);
+    EXPECT_TRUE(SentBlocks().empty());
+}
+
+TEST_F(SendFileContentsTest, FileOneByteLongerThanTheBufferGoesInTwoBlocks)
+{
+    const std::string contents = Pattern(16385);
+    std::string path = directory.File("page.bin");
+    WriteWholeFile(path, contents);
+    FileHandle file = kInvalidFile;
+    ASSERT_EQ(OpenFileForReading(path.c_str(), &file), 0);
+    std::vector<char> buffer(16384);
+    EXPECT_EQ(SendFileContents(packetServer, file, buffer.data(), 16384), 0);
+    CloseFile(file);
+    std::vector<std::string> blocks = SentBlocks();
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_EQ(blocks[0].size(), 16384u);
+    EXPECT_EQ(blocks[1].size(), 1u);
+    EXPECT_TRUE(blocks[0] + blocks[1] == contents);
+}
+
+TEST_F(SendFileContentsTest, SendingStartsAtTheFilePosition)
+{
+    std::string path = directory.File("page.txt");
+    WriteWholeFile(path, "headBODY");
+    FileHandle file = kInvalidFile;
+    ASSERT_EQ(OpenFileForReading(path.c_str(), &file), 0);
+    char skipped[4];
+    std::size_t count = 0;
+    ASSERT_EQ(ReadFromFile(file, skipped, sizeof skipped, &count), 0);
+    std::vector<char> buffer(16384);
+    EXPECT_EQ(SendFileContents(packetServer, file, buffer.data(), 16384), 0);
+    CloseFile(file);
+    EXPECT_EQ(SentBlocks(), std::vector<std::string>{"BODY"});
+}
+
+TEST_F(SendFileContentsTest, FailedSendStopsTheTransfer)
+{
+    std::string path = directory.File("page.txt");
+    WriteWholeFile(path, "contents");
+    close(packetClient);
+    packetClient = -1;
+    FileHandle file = kInvalidFile;
+    ASSERT_EQ(OpenFileForReading(path.c_str(), &file), 0);
+    std::vector<char> buffer(16384);
+    EXPECT_EQ(SendFileContents(packetServer, file, buffer.data(), 16384), -1);
+    CloseFile(file);
+}
+
+}  // namespace
+}  // namespace kelvo

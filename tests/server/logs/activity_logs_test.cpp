@@ -1,0 +1,320 @@
+#include "server/logs/activity_logs.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <vector>
+
+#include "server/config/server_config.h"
+#include "tests/support/test_support.h"
+
+namespace kelvo {
+namespace {
+
+using testing::FileExists;
+using testing::ReadWholeFile;
+using testing::TempDir;
+using testing::WriteWholeFile;
+
+constexpr const char* kDate = "Sun, 06 Nov 1994 08:49:37 GMT";
+constexpr const char* kLaterDate = "Mon, 07 Nov 1994 10:00:00 GMT";
+constexpr int kThreads = 8;
+constexpr int kEntriesPerThread = 200;
+
+Ipv4SocketAddress AddressOf(const char* dotted)
+{
+    Ipv4SocketAddress address{};
+    address.family = AF_INET;
+    address.port = htons(40000);
+    inet_pton(AF_INET, dotted, &address.address);
+    return address;
+}
+
+// What the system's resolver names the address, or its dotted form.
+std::string ResolvedName(const char* dotted)
+{
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    inet_pton(AF_INET, dotted, &in.sin_addr);
+    char host[NI_MAXHOST];
+    if (getnameinfo(reinterpret_cast<sockaddr*>(&in), sizeof in, host, sizeof host, nullptr, 0, NI_NAMEREQD) != 0)
+        return dotted;
+    return host;
+}
+
+std::vector<std::string> SplitCrLfLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find("\r\n", start);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(start));  // an unterminated piece shows up as a failure
+            break;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 2;
+    }
+    return lines;
+}
+
+class ActivityLogs : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Settings() = ServerSettings{};
+        Settings().logPath.Assign(dir.path() + "/");
+    }
+    void TearDown() override
+    {
+        CloseActivityLogs();
+        Settings() = ServerSettings{};
+    }
+
+    void Start(std::int32_t common, std::int32_t convertIp, std::int32_t count, std::int32_t countFiles,
+               std::int32_t countConnects, std::int32_t countKBytes, std::int32_t reference)
+    {
+        ServerSettings& settings = Settings();
+        settings.commonLogEnabled = common;
+        settings.commonLogConvertIp = convertIp;
+        settings.countLogEnabled = count;
+        settings.countLogCountFiles = countFiles;
+        settings.countLogCountConnects = countConnects;
+        settings.countLogCountKBytes = countKBytes;
+        settings.referenceLogEnabled = reference;
+        InitActivityLogs();
+    }
+
+    std::string CommonLog() const { return ReadWholeFile(dir.File("HTTPD Common Log.txt")); }
+    std::string CountLog() const { return ReadWholeFile(dir.File("HTTPD Count Log.txt")); }
+    std::string ReferenceLog() const { return ReadWholeFile(dir.File("HTTPD Reference Log.txt")); }
+
+    TempDir dir;
+};
+
+TEST_F(ActivityLogs, CommonLogLineIsExact)
+{
+    Start(1, 0, 0, 0, 0, 0, 0);
+    Ipv4SocketAddress client = AddressOf("192.0.2.7");
+    WriteCommonLogEntry(client, 16, "John Doe\t", kDate, "GET", "/docs/index.html?q=1&r=2", "200", 1234);
+    WriteCommonLogEntry(client, 16, nullptr, kDate, "HEAD", "/", "304", 0);
+    WriteCommonLogEntry(client, 16, "", kDate, "POST", "/cgi-bin/x", "500", -1);
+    EXPECT_EQ(CommonLog(),
+              "192.0.2.7 - John_Doe_ [Sun, 06 Nov 1994 08:49:37 GMT] \"GET /docs/index.html?q=1&r=2\" 200 1234\r\n"
+              "192.0.2.7 - - [Sun, 06 Nov 1994 08:49:37 GMT] \"HEAD /\" 304 0\r\n"
+              "192.0.2.7 - - [Sun, 06 Nov 1994 08:49:37 GMT] \"POST /cgi-bin/x\" 500 -1\r\n");
+}
+
+TEST_F(ActivityLogs, ControlCharactersCannotForgeLines)
+{
+    Start(1, 0, 0, 0, 0, 0, 0);
+    WriteCommonLogEntry(AddressOf("10.1.2.3"), 16, "eve\r\n10.0.0.1 - admin\x7f", kDate, "G\x01T",
+                        "/x\r\n10.9.9.9 - - [forged] \"GET /\xc3\xa9\"", "404", 17);
+    EXPECT_EQ(CommonLog(), "10.1.2.3 - eve__10.0.0.1_-_admin_ [Sun, 06 Nov 1994 08:49:37 GMT] \"G_T "
+                           "/x__10.9.9.9 - - [forged] \"GET /\xc3\xa9\"\" 404 17\r\n");
+}
+
+TEST_F(ActivityLogs, ConvertIpNamesTheClientWhenTheResolverCan)
+{
+    Start(1, 1, 0, 0, 0, 0, 0);
+    WriteCommonLogEntry(AddressOf("127.0.0.1"), 16, nullptr, kDate, "GET", "/", "200", 5);
+    WriteCommonLogEntry(AddressOf("192.0.2.1"), 16, nullptr, kDate, "GET", "/", "200", 5);
+    EXPECT_EQ(CommonLog(), ResolvedName("127.0.0.1") + " - - [" + kDate + "] \"GET /\" 200 5\r\n" +
+                               ResolvedName("192.0.2.1") + " - - [" + kDate + "] \"GET /\" 200 5\r\n");
+}
+
+TEST_F(ActivityLogs, EachLogWritesOnlyWhenSwitchedOn)
+{
+    Start(0, 1, 0, 1, 1, 1, 0);
+    WriteCommonLogEntry(AddressOf("10.1.2.3"), 16, "u", kDate, "GET", "/", "200", 5);
+    CountConnect();
+    CountFileSent("/a.html", kDate, 100);
+    CountReference("/a.html", "http://example.com/", kDate);
+    EXPECT_FALSE(FileExists(dir.File("HTTPD Common Log.txt")));
+    EXPECT_FALSE(FileExists(dir.File("HTTPD Count Log.txt")));
+    EXPECT_FALSE(FileExists(dir.File("HTTPD Reference Log.txt")));
+}
+
+TEST_F(ActivityLogs, FlagsAreCopiedAtStart)
+{
+    Start(1, 0, 1, 1, 1, 1, 1);
+    Settings().commonLogEnabled = 0;
+    Settings().countLogEnabled = 0;
+    Settings().referenceLogEnabled = 0;
+    Settings().logPath.Assign("/nonexistent/");
+    WriteCommonLogEntry(AddressOf("10.1.2.3"), 16, nullptr, kDate, "GET", "/", "200", 5);
+    CountConnect();
+    CountReference("/", nullptr, kDate);
+    EXPECT_EQ(CommonLog(), std::string("10.1.2.3 - - [") + kDate + "] \"GET /\" 200 5\r\n");
+    EXPECT_EQ(CountLog(), "[Totals]\r\nConnects=1\r\n");
+    EXPECT_EQ(ReferenceLog(), std::string("[/]\r\nDirect=1 ") + kDate + "\r\n");
+}
+
+TEST_F(ActivityLogs, CountConnectNeedsBothFlags)
+{
+    Start(0, 0, 1, 1, 0, 1, 0);
+    CountConnect();
+    EXPECT_FALSE(FileExists(dir.File("HTTPD Count Log.txt")));
+    CloseActivityLogs();
+
+    Start(0, 0, 1, 0, 1, 0, 0);
+    WriteWholeFile(dir.File("HTTPD Count Log.txt"), "[Totals]\r\nConnects=41 ignored\r\n");
+    CountConnect();
+    CountConnect();
+    EXPECT_EQ(CountLog(), "[Totals]\r\nConnects=43\r\n");
+}
+
+TEST_F(ActivityLogs, FilesSentCountsEntriesFilesAndWholeKBytes)
+{
+    Start(0, 0, 1, 1, 0, 1, 0);
+    CountFileSent("/a.html", kDate, 0);          // below a KByte counts one
+    CountFileSent("/a.html", kDate, 4608);       // four and a half KBytes count four
+    CountFileSent("/A.HTML", kDate, 2048);       // the same key ignoring case
+    CountFileSent("/b.html", kLaterDate, 1023);  // one
+    CountFileSent("/a.html", kLaterDate, 1025);  // one
+    EXPECT_EQ(CountLog(), std::string("[Commands]\r\n") + "/a.html=4 " + kLaterDate + "\r\n" + "/b.html=1 " +
+                              kLaterDate + "\r\n" + "[Totals]\r\nFilesSentOK=5\r\nKBytesSent=9\r\n");
+}
+
+TEST_F(ActivityLogs, CommandsAreKeptWithTheTotalsSwitchedOff)
+{
+    Start(0, 0, 1, 0, 0, 0, 0);
+    CountFileSent("/a.html", kDate, 5000);
+    CountFileSent("/a.html", kLaterDate, 5000);
+    EXPECT_EQ(CountLog(), std::string("[Commands]\r\n/a.html=2 ") + kLaterDate + "\r\n");
+    CloseActivityLogs();
+
+    Start(0, 0, 1, 0, 0, 1, 0);
+    CountFileSent("/a.html", kDate, 5000);
+    EXPECT_EQ(CountLog(), std::string("[Commands]\r\n/a.html=3 ") + kDate + "\r\n[Totals]\r\nKBytesSent=4\r\n");
+}
+
+TEST_F(ActivityLogs, ReferencesCountPerUriAndReferer)
+{
+    Start(0, 0, 0, 0, 0, 0, 1);
+    CountReference("/a.html", nullptr, kDate);
+    CountReference("/a.html", "", kDate);
+    CountReference("/a.html", "http://example.com/links", kDate);
+    CountReference("/b.html", "http://example.com/links", kLaterDate);
+    CountReference("/a.html", "", kLaterDate);
+    EXPECT_EQ(ReferenceLog(), std::string("[/a.html]\r\n") + "Direct=3 " + kLaterDate + "\r\n" +
+                                  "http://example.com/links=1 " + kDate + "\r\n" + "[/b.html]\r\n" +
+                                  "http://example.com/links=1 " + kLaterDate + "\r\n");
+}
+
+TEST_F(ActivityLogs, KeysHoldingEqualsAddALineEachTime)
+{
+    Start(0, 0, 1, 0, 0, 0, 1);
+    CountFileSent("/find?q=kelvo", kDate, 10);
+    CountFileSent("/find?q=kelvo", kDate, 10);
+    CountReference("/a.html", "http://example.com/?page=2", kDate);
+    CountReference("/a.html", "http://example.com/?page=2", kDate);
+    std::string entry = std::string("=1 ") + kDate + "\r\n";
+    EXPECT_EQ(CountLog(), "[Commands]\r\n/find?q=kelvo" + entry + "/find?q=kelvo" + entry);
+    EXPECT_EQ(ReferenceLog(), "[/a.html]\r\nhttp://example.com/?page=2" + entry + "http://example.com/?page=2" + entry);
+}
+
+TEST_F(ActivityLogs, ALogWhosePathWouldNotFitIsNotWritten)
+{
+    // A log directory of 238 characters: the common (20) and count (19) logs
+    // fit in 259 characters, the reference log (23) does not.
+    std::string logPath = dir.path() + "/";
+    ASSERT_LT(logPath.size(), 200u);
+    std::string inner = logPath + std::string(238 - logPath.size() - 1, 'd') + "/";
+    ASSERT_EQ(inner.size(), 238u);
+    testing::MakeDirectory(inner);
+    Settings().logPath.Assign(inner);
+    Start(1, 0, 1, 0, 1, 0, 1);
+    WriteCommonLogEntry(AddressOf("10.1.2.3"), 16, nullptr, kDate, "GET", "/", "200", 5);
+    CountConnect();
+    CountReference("/", nullptr, kDate);
+    EXPECT_EQ(ReadWholeFile(inner + "HTTPD Common Log.txt"), std::string("10.1.2.3 - - [") + kDate + "] \"GET /\" 200 5\r\n");
+    EXPECT_EQ(ReadWholeFile(inner + "HTTPD Count Log.txt"), "[Totals]\r\nConnects=1\r\n");
+    std::vector<std::string> names;
+    DIR* directory = opendir(inner.c_str());
+    while (dirent* entry = readdir(directory))
+        if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+    closedir(directory);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"HTTPD Common Log.txt", "HTTPD Count Log.txt"}));
+}
+
+TEST_F(ActivityLogs, ConcurrentCommonLogEntriesAreAllWhole)
+{
+    Start(1, 0, 0, 0, 0, 0, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kEntriesPerThread; ++i) {
+                std::string uri = "/t" + std::to_string(t) + "/" + std::to_string(i) + ".html";
+                WriteCommonLogEntry(AddressOf("10.0.0.1"), 16, "user name", kDate, "GET", uri.c_str(), "200", i);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    std::set<std::string> expected;
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kEntriesPerThread; ++i)
+            expected.insert(std::string("10.0.0.1 - user_name [") + kDate + "] \"GET /t" + std::to_string(t) + "/" +
+                            std::to_string(i) + ".html\" 200 " + std::to_string(i));
+    std::vector<std::string> lines = SplitCrLfLines(CommonLog());
+    EXPECT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kEntriesPerThread));
+    EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), expected);
+}
+
+TEST_F(ActivityLogs, ConcurrentCountsLoseNothing)
+{
+    Start(0, 0, 1, 1, 1, 1, 0);
+    WriteWholeFile(dir.File("HTTPD Count Log.txt"), "[Totals]\r\nConnects=100\r\nFilesSentOK=200\r\nKBytesSent=300\r\n");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            std::string own = "/own" + std::to_string(t);
+            for (int i = 0; i < kEntriesPerThread; ++i) {
+                CountConnect();
+                CountFileSent(i % 2 == 0 ? "/shared.html" : own.c_str(), kDate, 2048);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    std::string log = CountLog();
+    constexpr int kAll = kThreads * kEntriesPerThread;
+    EXPECT_NE(log.find("Connects=" + std::to_string(100 + kAll) + "\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("FilesSentOK=" + std::to_string(200 + kAll) + "\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("KBytesSent=" + std::to_string(300 + 2 * kAll) + "\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("/shared.html=" + std::to_string(kAll / 2) + " " + kDate + "\r\n"), std::string::npos) << log;
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_NE(log.find("/own" + std::to_string(t) + "=" + std::to_string(kEntriesPerThread / 2) + " "),
+                  std::string::npos)
+            << log;
+}
+
+TEST_F(ActivityLogs, ConcurrentReferencesLoseNothing)
+{
+    Start(0, 0, 0, 0, 0, 0, 1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([] {
+            for (int i = 0; i < kEntriesPerThread; ++i) CountReference("/page.html", i % 2 ? "" : "http://a/", kDate);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    constexpr int kHalf = kThreads * kEntriesPerThread / 2;
+    std::string first = ReferenceLog().substr(0, ReferenceLog().find("\r\n") + 2);
+    EXPECT_EQ(first, "[/page.html]\r\n");
+    EXPECT_NE(ReferenceLog().find("\r\nDirect=" + std::to_string(kHalf) + " " + kDate + "\r\n"), std::string::npos);
+    EXPECT_NE(ReferenceLog().find("\r\nhttp://a/=" + std::to_string(kHalf) + " " + kDate + "\r\n"), std::string::npos);
+    EXPECT_EQ(SplitCrLfLines(ReferenceLog()).size(), 3u);
+}
+
+}  // namespace
+}  // namespace kelvo

@@ -1,0 +1,202 @@
+#include "server/http/router.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "server/config/server_config.h"
+#include "server/logs/activity_logs.h"
+#include "server/runtime/diagnostics.h"
+#include "tests/support/test_support.h"
+
+namespace kelvo {
+namespace {
+
+using testing::MakeDirectory;
+using testing::ReadUntilClosed;
+using testing::ReadWholeFile;
+using testing::TempDir;
+using testing::WriteWholeFile;
+
+DirectoryMapping MakeMapping(const std::string& remote, const std::string& local, int listing,
+                             ScriptingMode scripting = kScriptingNone, const std::string& user = "Anyone")
+{
+    DirectoryMapping mapping;
+    mapping.remotePath.Assign(remote);
+    mapping.remotePathLength = static_cast<std::int32_t>(remote.size());
+    mapping.localDirectory.Assign(local);
+    mapping.allowDirectoryListing = listing;
+    mapping.scriptingMode = scripting;
+    mapping.authorizedUser.Assign(user);
+    return mapping;
+}
+
+class RouterTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        SetDiagnosticFilePath(dir.File("ERROR.TXT").c_str());
+        MakeDirectory(dir.File("www/docs"));
+        MakeDirectory(dir.File("www/listed"));
+        MakeDirectory(dir.File("www/plain"));
+        MakeDirectory(dir.File("cgi"));
+        MakeDirectory(dir.File("temp"));
+        WriteWholeFile(dir.File("www/page.html"), "<p>page</p>");
+        WriteWholeFile(dir.File("www/docs/index.html"), "<p>docs</p>");
+        WriteWholeFile(dir.File("www/listed/a.txt"), "a");
+        WriteWholeFile(dir.File("www/.hidden"), "secret");
+        WriteWholeFile(dir.File("cgi/prog.sh"), "#!/bin/sh\nprintf 'Content-type: text/plain\\n\\nran %s' \"$1\"\n");
+        chmod(dir.File("cgi/prog.sh").c_str(), 0755);
+
+        ServerSettings& settings = Settings();
+        settings = ServerSettings{};
+        settings.hostName.Assign("kelvo.test");
+        settings.portNumber = 8080;
+        settings.errorMessagePath.Assign(dir.File("none/"));
+        settings.tempDirectory.Assign(dir.File("temp/"));
+        settings.logPath.Assign(dir.File("logs/"));
+        InitActivityLogs();
+        MimeTypes() = {MimeTypeEntry{"HTML", "text/html"}, MimeTypeEntry{"SH", "text/plain"}};
+        Users() = {UserAccount{"bob", "pw"}};
+        Groups().clear();
+        ResetAuthenticationState();
+        Mappings() = {MakeMapping("/cgi", dir.File("cgi"), 0, kScriptingCgi),
+                      MakeMapping("/isapi", dir.File("cgi"), 0, kScriptingIsapi),
+                      MakeMapping("/private", dir.File("www/docs"), 0, kScriptingNone, "bob"),
+                      MakeMapping("/plain", dir.File("www/plain"), 0),
+                      MakeMapping("", dir.File("www"), 1)};
+        OrderDirectoryMappings(Mappings());
+    }
+    void TearDown() override { CloseActivityLogs(); }
+
+    std::string Route(const std::string& method, const std::string& uri, const std::string& body = "",
+                      bool simple = false)
+    {
+        int pair[2];
+        EXPECT_EQ(CreateSocketPair(&pair[0], &pair[1]), 0);
+        auto buffer = std::make_unique<char[]>(kReceiveBufferSize);
+        ConnectionContext context;
+        context.buffer = buffer.get();
+        context.bufferSize = static_cast<std::int32_t>(kReceiveBufferSize);
+        context.socket = pair[0];
+        auto request = std::make_unique<RequestInfo>();
+        request->method.Assign(method);
+        request->uri.Assign(uri);
+        request->protocol.Assign("HTTP/1.0");
+        request->contentLength = static_cast<std::uint32_t>(body.size());
+        request->body.assign(body.begin(), body.end());
+        if (simple)
+            AnswerSimpleRequest(context, *request);
+        else
+            RouteRequest(context, *request);
+        close(pair[0]);
+        std::string response = ReadUntilClosed(pair[1]);
+        close(pair[1]);
+        return response;
+    }
+
+    static std::string StatusLine(const std::string& response)
+    {
+        std::size_t end = response.find_first_of("\r\n");
+        return response.substr(0, end);
+    }
+
+    TempDir dir;
+};
+
+TEST_F(RouterTest, DecisionTableInItsOrder)
+{
+    struct Row {
+        const char* name;
+        const char* method;
+        const char* uri;
+        const char* body;
+        const char* status;
+    } rows[] = {
+        {"file", "GET", "/page.html", "", "HTTP/1.0 200 OK"},
+        {"query without scripting", "GET", "/page.html?x=1", "", "HTTP/1.0 403 Forbidden"},
+        {"empty query", "GET", "/page.html?", "", "HTTP/1.0 403 Forbidden"},
+        {"post with body without scripting", "POST", "/page.html", "a=1", "HTTP/1.0 403 Forbidden"},
+        {"post without body", "POST", "/page.html", "", "HTTP/1.0 405 Method Not Allowed"},
+        {"delete", "DELETE", "/page.html", "", "HTTP/1.0 405 Method Not Allowed"},
+        {"put", "PUT", "/page.html", "x", "HTTP/1.0 405 Method Not Allowed"},
+        {"head", "head", "/page.html", "", "HTTP/1.0 200 OK"},
+        {"dot element", "GET", "/docs/../page.html", "", "HTTP/1.0 403 Forbidden"},
+        {"hidden file", "DELETE", "/.hidden", "", "HTTP/1.0 403 Forbidden"},
+        {"directory with default document", "GET", "/docs", "", "HTTP/1.0 301 Moved"},
+        {"listing", "GET", "/listed", "", "HTTP/1.0 200 OK"},
+        {"no listing allowed", "GET", "/plain/", "", "HTTP/1.0 404 File Not Found"},
+        {"missing", "GET", "/nothing.html", "", "HTTP/1.0 404 File Not Found"},
+        {"script file without query", "GET", "/cgi/prog.sh", "", "HTTP/1.0 200 OK"},
+        {"cgi with query", "GET", "/cgi/prog.sh?go", "", "HTTP/1.0 200 OK"},
+        {"isapi", "GET", "/isapi/prog.sh?go", "", "HTTP/1.0 501 Not Implemented"},
+        {"protected", "GET", "/private/index.html", "", "HTTP/1.0 401 Access Denied"},
+        {"protected dot path", "GET", "/private/../x", "", "HTTP/1.0 401 Access Denied"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(StatusLine(Route(row.method, row.uri, row.body)), row.status);
+    }
+}
+
+TEST_F(RouterTest, RedirectCarriesHostPortAndTheDefaultDocument)
+{
+    for (const char* uri : {"/docs", "/docs/"}) {
+        SCOPED_TRACE(uri);
+        std::string response = Route("GET", uri);
+        EXPECT_NE(response.find("Location: http://kelvo.test:8080/docs/index.html\n"), std::string::npos)
+            << response;
+    }
+    Settings().portNumber = 80;
+    EXPECT_NE(Route("GET", "/docs/").find("Location: http://kelvo.test/docs/index.html\n"), std::string::npos);
+}
+
+TEST_F(RouterTest, ScriptsAndListingsAnswerWithTheirBodies)
+{
+    std::string cgi = Route("GET", "/cgi/prog.sh?a;b");
+    EXPECT_EQ(cgi.substr(cgi.find("\r\n\r\n") + 4), "ran a;b");
+    std::string program = Route("GET", "/cgi/prog.sh");
+    EXPECT_EQ(program.substr(program.find("\n\n") + 2), ReadWholeFile(dir.File("cgi/prog.sh")));
+    std::string listing = Route("GET", "/listed/");
+    EXPECT_NE(listing.find("<A HREF=\"a.txt\">a.txt</A>"), std::string::npos);
+    std::string realm = Route("GET", "/private/");
+    EXPECT_NE(realm.find("WWW-Authenticate: Basic realm=\"/private\"\n"), std::string::npos);
+}
+
+TEST_F(RouterTest, WithoutARootMappingUnmappedPathsGet500)
+{
+    Mappings().pop_back();
+    EXPECT_EQ(StatusLine(Route("GET", "/nothing/here")), "HTTP/1.0 500 Internal Server Error");
+}
+
+TEST_F(RouterTest, SimpleRequestsGetTheBareFileOrAPlainText)
+{
+    EXPECT_EQ(Route("GET", "/page.html", "", true), "<p>page</p>");
+    EXPECT_EQ(Route("GET", "/docs/", "", true), "<p>docs</p>");
+    EXPECT_EQ(Route("GET", "/nothing.html", "", true), "File not found");
+    EXPECT_EQ(Route("GET", "/docs/../page.html", "", true), "File not found");
+    EXPECT_EQ(Route("GET", "/private/index.html", "", true), "File not found");
+    EXPECT_EQ(Route("GET", "/listed/", "", true), "File IO Error");
+    // Neither the method nor the scripting counts, and the query is part of the path.
+    EXPECT_EQ(Route("POST", "/cgi/prog.sh", "", true).substr(0, 9), "#!/bin/sh");
+    EXPECT_EQ(Route("GET", "/cgi/prog.sh?x", "", true), "File not found");
+}
+
+TEST(SplitQuery, SplitsAtTheFirstQuestionMark)
+{
+    RouterText path;
+    RouterText query;
+    EXPECT_EQ(SplitQuery("/a/b?x=1?y", path, query), 1);
+    EXPECT_EQ(path.view(), "/a/b");
+    EXPECT_EQ(query.view(), "x=1?y");
+    EXPECT_EQ(SplitQuery("/a", path, query), 0);
+    EXPECT_EQ(path.view(), "/a");
+    EXPECT_EQ(query.view(), "");
+    EXPECT_EQ(SplitQuery(std::string(501, 'a'), path, query), -1);
+}
+
+}  // namespace
+}  // namespace kelvo

@@ -1,0 +1,72 @@
+#include "server/runtime/diagnostics.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace kelvo {
+namespace {
+
+using testing::ReadWholeFile;
+using testing::TempDir;
+using testing::WriteWholeFile;
+
+TEST(Diagnostics, LinesAreAppendedWithTheirPrefixesAndCrLf)
+{
+    TempDir dir;
+    const std::string path = dir.File("ERROR.TXT");
+    SetDiagnosticFilePath(path.c_str());
+    LogError("first");  // creates the file
+    WriteWholeFile(path, ReadWholeFile(path) + "kept\r\n");
+    LogError("second");
+    CriticalError("Failure to start up winsock\n");
+    WriteShutdownMark();
+    EXPECT_EQ(ReadWholeFile(path),
+              "Error: first\r\nkept\r\nError: second\r\nCritical Error: Failure to start up winsock\n\r\n-\r\n");
+    EXPECT_TRUE(CriticalErrorRaised());
+
+    // The destroy request reached the main window's queue.
+    Message message{};
+    bool destroyPosted = false;
+    while (MessageQueue::Main().Peek(&message)) destroyPosted |= message.message == WM_DESTROY;
+    EXPECT_TRUE(destroyPosted);
+}
+
+TEST(Diagnostics, FileLivesInTheStartUpWorkingDirectory)
+{
+    TempDir dir;
+    char previous[4096];
+    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    InitDiagnostics(nullptr);
+    ASSERT_EQ(chdir(previous), 0);
+    EXPECT_EQ(std::string(GetDiagnosticFilePath()), dir.File("ERROR.TXT"));
+    ASSERT_EQ(chdir("/"), 0);
+    InitDiagnostics(nullptr);
+    ASSERT_EQ(chdir(previous), 0);
+    EXPECT_STREQ(GetDiagnosticFilePath(), "/ERROR.TXT");
+}
+
+TEST(Diagnostics, ConcurrentWritersNeverInterleaveALine)
+{
+    TempDir dir;
+    SetDiagnosticFilePath(dir.File("ERROR.TXT").c_str());
+    std::vector<std::thread> writers;
+    const std::string text(300, 'z');
+    for (int t = 0; t < 8; ++t)
+        writers.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) LogError(text);
+        });
+    for (auto& writer : writers) writer.join();
+    std::string all = ReadWholeFile(dir.File("ERROR.TXT"));
+    const std::string line = "Error: " + text + "\r\n";
+    ASSERT_EQ(all.size(), line.size() * 1600);
+    for (std::size_t at = 0; at < all.size(); at += line.size()) ASSERT_EQ(all.compare(at, line.size(), line), 0);
+}
+
+}  // namespace
+}  // namespace kelvo
