@@ -220,7 +220,9 @@ TEST_F(ServerTest, RealClientsAreServed)
     EXPECT_EQ(RunCommand(python), "200 text/plain hello, world\n");
 
     std::size_t before = CountLines(CommonLog());
-    std::string ab = RunCommand("ab -q -n 200 -c 8 -k " + base + "/hello.txt 2>&1");
+    // As many keep-alive clients as workers: a client beyond them would wait
+    // until a kept-alive connection ends.
+    std::string ab = RunCommand("ab -q -n 200 -c 4 -k " + base + "/hello.txt 2>&1");
     EXPECT_NE(ab.find("Complete requests:      200"), std::string::npos) << ab;
     EXPECT_NE(ab.find("Failed requests:        0"), std::string::npos) << ab;
     EXPECT_EQ(CountLines(CommonLog()) - before, 200u);
