@@ -120,6 +120,8 @@ protected:
         SocketHandle server = kInvalidSocket;
         SocketHandle client = kInvalidSocket;
         EXPECT_EQ(CreateSocketPair(&server, &client), 0);
+        // As an accepted connection is.
+        EXPECT_EQ(SetSocketNonBlocking(server), 0);
         if (before) before(client);
         std::vector<char> buffer(kReceiveBufferSize);
         ConnectionContext context;

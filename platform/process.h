@@ -1,0 +1,80 @@
+#pragma once
+// Child processes for the script gateways. A child is started from an
+// argument vector (never through a shell), in a process group of its own so
+// that stopping it stops everything it started. Functions return 0 on
+// success and -1 on failure unless they say otherwise.
+#include <cstddef>
+
+#include "platform/files.h"
+#include "platform/text.h"
+
+namespace kelvo {
+
+struct ProcessHandle {
+    int id = -1;         // the process, also the id of its process group
+    int exitWatch = -1;  // readable once the process has ended; -1 where the system offers none
+};
+
+// What a child is started with.
+struct SpawnOptions {
+    // The argument vector, ended by a null; arguments[0] is the program run.
+    const char* const* arguments = nullptr;
+    // NUL-ended "name=value" texts followed by one more NUL: the complete
+    // environment. Null: the server's own.
+    const char* environment = nullptr;
+    // Null or empty: the server's own.
+    const char* workingDirectory = nullptr;
+    // kInvalidFile: the null device.
+    FileHandle standardInput = kInvalidFile;
+    FileHandle standardOutput = kInvalidFile;
+};
+
+// Starts the child with standard error inherited, every other descriptor of
+// the server closed, default signal dispositions and no blocked signals.
+// Fails when the program cannot be executed.
+int SpawnProcess(const SpawnOptions& options, ProcessHandle* process);
+
+inline constexpr std::size_t kOutputPipeCapacity = 4096;
+// A pipe of kOutputPipeCapacity bytes; neither end is inherited by a child
+// unless handed to it. The read end never blocks.
+int CreateOutputPipe(FileHandle* readEnd, FileHandle* writeEnd);
+// Bytes read (> 0); 0 at the end of the output or when it cannot be read;
+// -1 when nothing is waiting yet.
+long ReadFromPipe(FileHandle readEnd, void* buffer, std::size_t capacity);
+int ClosePipeEnd(FileHandle end);
+
+// 1 when readEnd can be read (output or its end), 0 after timeoutMs, -1 on failure.
+int WaitForPipe(FileHandle readEnd, int timeoutMs);
+
+enum ProcessWait {
+    kProcessWaitFailed = -1,
+    kProcessWaitTimedOut = 0,
+    kProcessOutputReady = 1,  // output or its end can be read
+    kProcessEnded = 2,
+};
+// Waits at most timeoutMs until readEnd can be read or the process has ended,
+// whichever comes first; output is reported before the end. readEnd
+// kInvalidFile waits for the end alone.
+ProcessWait WaitForProcessOutput(const ProcessHandle& process, FileHandle readEnd, int timeoutMs);
+// 1 when the process has ended (it stays to be reaped), 0 while it runs.
+int HasProcessEnded(const ProcessHandle& process);
+
+// SIGKILL to every process of the child's group. Safe from any thread until
+// the process is reaped.
+int KillProcessGroup(const ProcessHandle& process);
+// Waits for the process to end, kills what it left running in its group,
+// collects its exit status and releases the handle. *exitCode (may be null) is the
+// status the process exited with, or -1 when a signal ended it.
+int ReapProcess(ProcessHandle* process, int* exitCode);
+
+// How a script is started.
+struct ScriptProgram {
+    FixedText<kMaxPath> interpreter;          // empty: the script is run itself
+    FixedText<kMaxPath> interpreterArgument;  // the one optional argument of its "#!" line
+};
+// A regular file the server may execute is run directly; otherwise its first
+// line may name an interpreter after "#!" (the path and at most one argument,
+// read as the kernel reads them). -1 when neither holds.
+int ResolveScriptProgram(const char* scriptPath, ScriptProgram* program);
+
+}  // namespace kelvo

@@ -1,0 +1,285 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace kelvo {
+namespace {
+
+using testing::ReadWholeFile;
+using testing::TempDir;
+using testing::WaitUntil;
+using testing::WriteWholeFile;
+
+// Runs the child to its end and returns everything it wrote.
+struct RunResult {
+    std::string output;
+    int exitCode = -99;
+};
+
+RunResult RunToEnd(SpawnOptions options)
+{
+    RunResult result;
+    FileHandle readEnd = kInvalidFile;
+    FileHandle writeEnd = kInvalidFile;
+    EXPECT_EQ(CreateOutputPipe(&readEnd, &writeEnd), 0);
+    options.standardOutput = writeEnd;
+    ProcessHandle process;
+    int spawned = SpawnProcess(options, &process);
+    ClosePipeEnd(writeEnd);
+    EXPECT_EQ(spawned, 0);
+    if (spawned != 0) {
+        ClosePipeEnd(readEnd);
+        return result;
+    }
+    char chunk[1024];
+    for (;;) {
+        ProcessWait wait = WaitForProcessOutput(process, readEnd, 10000);
+        if (wait != kProcessOutputReady) break;
+        long n = ReadFromPipe(readEnd, chunk, sizeof chunk);
+        if (n == 0) break;
+        if (n > 0) result.output.append(chunk, static_cast<std::size_t>(n));
+    }
+    ClosePipeEnd(readEnd);
+    EXPECT_EQ(ReapProcess(&process, &result.exitCode), 0);
+    return result;
+}
+
+bool ProcessIsGone(pid_t id)
+{
+    std::ifstream stat("/proc/" + std::to_string(id) + "/stat");
+    if (!stat) return true;
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::size_t close = text.rfind(')');
+    // A zombie no longer runs; its parent (not us) reaps it.
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+TEST(Process, ChildSeesExactlyTheGivenEnvironment)
+{
+    const char environment[] = "A=1\0B=two words\0User Agent=x\0";
+    const char* arguments[] = {"/bin/cat", "/proc/self/environ", nullptr};
+    SpawnOptions options;
+    options.arguments = arguments;
+    options.environment = environment;
+    RunResult result = RunToEnd(options);
+    EXPECT_EQ(result.output, std::string(environment, sizeof environment - 1));
+    EXPECT_EQ(result.exitCode, 0);
+}
+
+TEST(Process, ArgumentsReachTheProgramUnchanged)
+{
+    const char* tricky = "a b;rm -rf /tmp/x|`id`$(id)'\"\n&>out<in*";
+    const char* arguments[] = {"/usr/bin/printf", "[%s]", tricky, "", nullptr};
+    SpawnOptions options;
+    options.arguments = arguments;
+    RunResult result = RunToEnd(options);
+    EXPECT_EQ(result.output, std::string("[") + tricky + "][]");
+}
+
+TEST(Process, WorkingDirectoryStandardInputAndExitStatus)
+{
+    TempDir dir;
+    WriteWholeFile(dir.File("in.txt"), std::string("line one\nline\0two\n", 18));
+    FileHandle input = kInvalidFile;
+    ASSERT_EQ(OpenFileForReading(dir.File("in.txt").c_str(), &input), 0);
+    const char* arguments[] = {"/bin/sh", "-c", "pwd; cat; exit 7", nullptr};
+    SpawnOptions options;
+    options.arguments = arguments;
+    options.workingDirectory = dir.path().c_str();
+    options.standardInput = input;
+    RunResult result = RunToEnd(options);
+    CloseFile(input);
+    char real[4096];
+    ASSERT_NE(realpath(dir.path().c_str(), real), nullptr);
+    EXPECT_EQ(result.output, std::string(real) + "\n" + std::string("line one\nline\0two\n", 18));
+    EXPECT_EQ(result.exitCode, 7);
+}
+
+TEST(Process, ChildInheritsNoOtherDescriptor)
+{
+    // A descriptor the server left inheritable must still not reach the child.
+    int leaked = dup2(STDERR_FILENO, 50);
+    ASSERT_EQ(leaked, 50);
+    const char* arguments[] = {"/bin/ls", "/proc/self/fd", nullptr};
+    SpawnOptions options;
+    options.arguments = arguments;
+    RunResult result = RunToEnd(options);
+    close(leaked);
+    // ls itself holds the listed directory open as 3.
+    EXPECT_EQ(result.output, "0\n1\n2\n3\n");
+}
+
+TEST(Process, ChildGetsDefaultSignalsAndItsOwnGroup)
+{
+    // The server ignores SIGPIPE and blocks the signals it reads itself.
+    signal(SIGPIPE, SIG_IGN);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    const char* arguments[] = {"/bin/sh", "-c",
+                               "grep -E '^(SigBlk|SigIgn):' /proc/self/status | tr '\\t\\n' '  '; "
+                               "ps -o pgid= -p $$ | tr -d ' '",
+                               nullptr};
+    SpawnOptions options;
+    options.arguments = arguments;
+    FileHandle readEnd = kInvalidFile;
+    FileHandle writeEnd = kInvalidFile;
+    ASSERT_EQ(CreateOutputPipe(&readEnd, &writeEnd), 0);
+    options.standardOutput = writeEnd;
+    ProcessHandle process;
+    ASSERT_EQ(SpawnProcess(options, &process), 0);
+    ClosePipeEnd(writeEnd);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    std::string output;
+    char chunk[512];
+    while (WaitForProcessOutput(process, readEnd, 10000) == kProcessOutputReady) {
+        long n = ReadFromPipe(readEnd, chunk, sizeof chunk);
+        if (n == 0) break;
+        if (n > 0) output.append(chunk, static_cast<std::size_t>(n));
+    }
+    ClosePipeEnd(readEnd);
+    int pid = process.id;
+    ASSERT_EQ(ReapProcess(&process, nullptr), 0);
+    EXPECT_NE(output.find("SigBlk: 0000000000000000"), std::string::npos) << output;
+    // The C library keeps two signals of its own (32 and 33).
+    std::size_t ignored = output.find("SigIgn: ");
+    ASSERT_NE(ignored, std::string::npos) << output;
+    EXPECT_EQ(std::stoull(output.substr(ignored + 8, 16), nullptr, 16) & 0x7fffffffull, 0u) << output;
+    EXPECT_NE(output.find(" " + std::to_string(pid) + "\n"), std::string::npos) << output;
+}
+
+TEST(Process, KillStopsTheWholeGroupAndLeavesNoZombie)
+{
+    const char* arguments[] = {"/bin/sh", "-c", "sleep 60 & echo $!; wait", nullptr};
+    FileHandle readEnd = kInvalidFile;
+    FileHandle writeEnd = kInvalidFile;
+    ASSERT_EQ(CreateOutputPipe(&readEnd, &writeEnd), 0);
+    SpawnOptions options;
+    options.arguments = arguments;
+    options.standardOutput = writeEnd;
+    ProcessHandle process;
+    ASSERT_EQ(SpawnProcess(options, &process), 0);
+    ClosePipeEnd(writeEnd);
+    std::string output;
+    char chunk[64];
+    while (output.find('\n') == std::string::npos &&
+           WaitForProcessOutput(process, readEnd, 10000) == kProcessOutputReady) {
+        long n = ReadFromPipe(readEnd, chunk, sizeof chunk);
+        if (n == 0) break;
+        if (n > 0) output.append(chunk, static_cast<std::size_t>(n));
+    }
+    pid_t sleeper = static_cast<pid_t>(std::stol(output));
+    EXPECT_EQ(HasProcessEnded(process), 0);
+    EXPECT_EQ(WaitForProcessOutput(process, kInvalidFile, 50), kProcessWaitTimedOut);
+    ASSERT_EQ(KillProcessGroup(process), 0);
+    EXPECT_EQ(WaitForProcessOutput(process, kInvalidFile, 10000), kProcessEnded);
+    EXPECT_EQ(HasProcessEnded(process), 1);
+    int pid = process.id;
+    int exitCode = 0;
+    ASSERT_EQ(ReapProcess(&process, &exitCode), 0);
+    ClosePipeEnd(readEnd);
+    EXPECT_EQ(exitCode, -1);
+    EXPECT_EQ(process.id, -1);
+    int reaped = waitpid(-1, nullptr, WNOHANG);
+    int reapError = errno;
+    EXPECT_EQ(reaped, -1);
+    EXPECT_EQ(reapError, ECHILD);
+    EXPECT_TRUE(WaitUntil([&] { return ProcessIsGone(sleeper); }));
+    EXPECT_TRUE(WaitUntil([&] { return kill(-pid, 0) != 0 || ProcessIsGone(sleeper); }));
+}
+
+TEST(Process, EndIsSeenAtOnceWhileOutputPipeStaysOpen)
+{
+    // A child of the script keeps the pipe open; the script's own end still shows.
+    const char* arguments[] = {"/bin/sh", "-c", "sleep 60 &", nullptr};
+    FileHandle readEnd = kInvalidFile;
+    FileHandle writeEnd = kInvalidFile;
+    ASSERT_EQ(CreateOutputPipe(&readEnd, &writeEnd), 0);
+    SpawnOptions options;
+    options.arguments = arguments;
+    options.standardOutput = writeEnd;
+    ProcessHandle process;
+    ASSERT_EQ(SpawnProcess(options, &process), 0);
+    ClosePipeEnd(writeEnd);
+    EXPECT_EQ(WaitForProcessOutput(process, readEnd, 10000), kProcessEnded);
+    char byte;
+    EXPECT_EQ(ReadFromPipe(readEnd, &byte, 1), -1);  // nothing yet, and not the end
+    ASSERT_EQ(ReapProcess(&process, nullptr), 0);
+    // Reaping stopped the straggler, so the output ends.
+    EXPECT_EQ(WaitForProcessOutput(process, readEnd, 10000), kProcessOutputReady);
+    EXPECT_EQ(ReadFromPipe(readEnd, &byte, 1), 0);
+    ClosePipeEnd(readEnd);
+}
+
+TEST(Process, ProgramThatCannotRunFailsToSpawn)
+{
+    TempDir dir;
+    WriteWholeFile(dir.File("plain"), "just text\n");
+    chmod(dir.File("plain").c_str(), 0755);
+    std::string plain = dir.File("plain");
+    std::string missing = dir.File("missing");
+    for (const std::string& path : {plain, missing}) {
+        SCOPED_TRACE(path);
+        const char* arguments[] = {path.c_str(), nullptr};
+        SpawnOptions options;
+        options.arguments = arguments;
+        ProcessHandle process;
+        EXPECT_EQ(SpawnProcess(options, &process), -1);
+    }
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+TEST(Process, ResolveScriptProgramRules)
+{
+    TempDir dir;
+    struct Row {
+        const char* name;
+        std::string content;
+        mode_t mode;
+        int result;
+        const char* interpreter;
+        const char* argument;
+    } rows[] = {
+        {"executable", "anything", 0700, 0, "", ""},
+        {"shebang", "#!/bin/sh\necho\n", 0644, 0, "/bin/sh", ""},
+        {"blanks", "#!  /usr/bin/perl   -w  \nprint\n", 0644, 0, "/usr/bin/perl", "-w"},
+        {"one argument", "#!/usr/bin/env python3 -u\n", 0644, 0, "/usr/bin/env", "python3 -u"},
+        {"tab", "#!\t/bin/sh\t-e\n", 0644, 0, "/bin/sh", "-e"},
+        {"no newline", "#!/bin/sh", 0644, 0, "/bin/sh", ""},
+        {"plain text", "echo hi\n", 0644, -1, "", ""},
+        {"empty shebang", "#!\n/bin/sh\n", 0644, -1, "", ""},
+        {"empty file", "", 0644, -1, "", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string path = dir.File(row.name);
+        WriteWholeFile(path, row.content);
+        chmod(path.c_str(), row.mode);
+        ScriptProgram program;
+        EXPECT_EQ(ResolveScriptProgram(path.c_str(), &program), row.result);
+        if (row.result == 0) {
+            EXPECT_EQ(program.interpreter.view(), row.interpreter);
+            EXPECT_EQ(program.interpreterArgument.view(), row.argument);
+        }
+    }
+    ScriptProgram program;
+    EXPECT_EQ(ResolveScriptProgram(dir.path().c_str(), &program), -1);
+    EXPECT_EQ(ResolveScriptProgram(dir.File("missing").c_str(), &program), -1);
+}
+
+}  // namespace
+}  // namespace kelvo
