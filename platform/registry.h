@@ -35,9 +35,12 @@ int CreateRegistryKey(RegistryKey parent, const char* path, RegistryKey* key);
 // or when the name and its NUL do not fit capacity.
 int EnumRegistryKey(RegistryKey key, std::uint32_t index, char* name, std::size_t capacity);
 // Copies a value's bytes; fails when missing or when they do not fit
-// capacity. size and type may be null.
+// capacity. size and type may be null. With data null only size and type
+// are given.
 int QueryRegistryValue(RegistryKey key, const char* name, void* data, std::size_t capacity,
                        std::size_t* size, std::uint32_t* type);
+// Names the value at index in first-set order ("" is the default value).
+int EnumRegistryValue(RegistryKey key, std::uint32_t index, std::string* name);
 // Stores a REG_SZ: the text's bytes and one NUL.
 int SetRegistryText(RegistryKey key, const char* name, const char* text);
 // Removes the key below parent with all its sub-keys; fails when missing.
@@ -57,6 +60,12 @@ int ImportRegistryFile(const char* path);
 // REGEDIT4 text of the key given by its full path below HKEY_LOCAL_MACHINE
 // (with sub-keys), or of the whole hive when keyPath is empty.
 int ExportRegistry(const char* keyPath, std::string* text);
+
+// A value as a REGEDIT4 line writes it, without the line end: "name"=data
+// (@=data for the default value).
+std::string FormatRegistryValue(const char* name, std::uint32_t type, const void* data, std::size_t size);
+// Only the data part: "text", dword:0000001f or hex(T):6a,6b,00.
+std::string FormatRegistryData(std::uint32_t type, const void* data, std::size_t size);
 
 const char* LastRegistryError();
 // The hive file in use.
