@@ -497,7 +497,10 @@ std::string FormatRegFile(const HiveKey& key, std::string_view keyPath)
 {
     std::string out = "REGEDIT4\r\n\r\n";
     std::string fullPath(kRootName);
-    if (!keyPath.empty()) fullPath += "\\" + std::string(keyPath);
+    if (!keyPath.empty()) {
+        fullPath += '\\';
+        fullPath.append(keyPath);
+    }
     AppendKey(key, fullPath, keyPath.empty(), &out);
     return out;
 }
