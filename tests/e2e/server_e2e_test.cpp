@@ -101,7 +101,8 @@ TEST_F(ServerTest, PortInUseIsACriticalErrorAndExitStatusOne)
 TEST_F(ServerTest, KeepAliveServesThreeRequestsOnOneConnectionAndCountsThem)
 {
     ASSERT_TRUE(StartServer());
-    EXPECT_EQ(server.Title(), "kelvo: Kelvo! 0 Active 0 Served");
+    // The readiness probe of Start is a connection too; it ends without a request.
+    EXPECT_TRUE(WaitUntil([&] { return server.Title() == "kelvo: Kelvo! 0 Active 0 Served"; })) << server.Title();
     int fd = ConnectTo(port);
     ASSERT_GE(fd, 0);
     for (int i = 0; i < 3; ++i) {

@@ -1,0 +1,191 @@
+#pragma once
+// Form1, the control panel's window: its controls, the working copy, the
+// load, SaveChanges and the handlers of the five pages.
+#include <string>
+#include <string_view>
+
+#include "control_panel/form/controls.h"
+#include "control_panel/form/form.h"
+#include "control_panel/panel/working_copy.h"
+
+namespace kelvo::panel {
+
+struct LoadContext;
+
+inline constexpr const char* kWindowTitle = "Kelvo! Server Control";
+
+class Form1 {
+public:
+    // boxes may be null (every box then answers OK or Cancel unseen).
+    explicit Form1(form::MessageBoxes* boxes);
+    Form1(const Form1&) = delete;
+    Form1& operator=(const Form1&) = delete;
+
+    form::Form& Window() { return window_; }
+    WorkingCopy& Copy() { return copy_; }
+    const WorkingCopy& Copy() const { return copy_; }
+
+    // Reads the whole configuration into the working copy and the controls,
+    // writing what is missing. Returns -1, after saying why and closing the
+    // window, when the registry cannot be opened.
+    int Load();
+    // Writes the changed areas in one registry transaction and clears the
+    // change flags; a failed commit is shown and keeps them. Returns 0 when
+    // nothing had to be written or it was written.
+    int SaveChanges();
+
+private:
+    form::Form window_;
+    WorkingCopy copy_;
+
+public:
+    // Window.
+    form::TabStrip& TabStrip1;
+    form::Page* Picture1[5];
+    form::CommandButton& DoneButton;
+    form::CommandButton& CancelButton;
+    form::CommandButton& ApplyButton;
+
+    // General page.
+    form::TextBox& PortNumberText;
+    form::TextBox& NumThreadsText;
+    form::TextBox& ErrorMsgPathText;
+    form::TextBox& TempPathText;
+
+    // Logs page.
+    form::TextBox& LogPathText;
+    form::Frame& Frame2;
+    form::CheckBox& ComLogEnabledCheck;
+    form::CheckBox& ComLogConvertIPCheck;
+    form::Frame& Frame3;
+    form::CheckBox& CntLogEnabledCheck;
+    form::CheckBox& CntLogCountConnectsCheck;
+    form::CheckBox& CntLogCountFilesCheck;
+    form::CheckBox& CntLogCountKBytesCheck;
+    form::Frame& Frame4;
+    form::CheckBox& RefLogEnabledCheck;
+
+    // Paths page.
+    form::ListView& PathListView;
+    form::TextBox& RemotePathText;
+    form::TextBox& LocalPathText;
+    form::CommandButton& NewPathButton;
+    form::CommandButton& DeletePathButton;
+    form::Frame& Frame1;
+    form::OptionButton& NoScriptsOption;
+    form::OptionButton& WinCGIScriptsOption;
+    form::OptionButton& CGIScriptsOption;
+    form::OptionButton& ISAPIScriptsOption;
+    form::CheckBox& AllowDirListCheck;
+    form::ComboBox& AuthUserCombo;
+    form::ComboBox& AuthLocationCombo;
+
+    // Users page.
+    form::ListBox& GroupList;
+    form::ListBox& MemberList;
+    form::ListBox& UserList;
+    form::TextBox& CurGroupNameText;
+    form::TextBox& CurUserNameText;
+    form::TextBox& CurUserPasswordText;
+    form::CommandButton& NewGroupButton;
+    form::CommandButton& DeleteGroupButton;
+    form::CommandButton& AddMemberButton;
+    form::CommandButton& RemoveMemberButton;
+    form::CommandButton& NewUserButton;
+    form::CommandButton& DeleteUserButton;
+
+    // MIME page.
+    form::ListView& MIMEListView;
+    form::CommandButton& NewMIMETypeButton;
+    form::CommandButton& DeleteMIMETypeButton;
+    form::TextBox& MIMEFileExtText;
+    form::TextBox& MIMEDescriptionText;
+
+private:
+    void CreateLabels();
+    void WireWindow();
+    void WireGeneralPage();
+    void WirePathsPage();
+    void WireUsersPage();
+    void WireMimePage();
+
+    // An accepted edit: the change flag, the area's flag, Apply enabled.
+    void MarkChanged(bool WorkingCopy::*area);
+    // Refusal with the title "Error".
+    void ShowError(std::string_view text);
+
+    // Window (buttons, closing, tabs, column sorting).
+    void ApplyButtonClick();
+    void DoneButtonClick();
+    void CancelButtonClick();
+    bool QueryUnload();
+    void TabStripClick();
+
+    // General and Logs.
+    void PortNumberLostFocus();
+    void NumThreadsLostFocus();
+    void DirectoryLostFocus(form::TextBox& box, Text<capacity::kDirectory>& value,
+                            bool WorkingCopy::*area);
+    void LogCheckClick(form::CheckBox& box, bool& flag);
+
+    // Paths.
+    void ShowSelectedMapping(form::ListItem* item);
+    void NewPathClick();
+    void DeletePathClick();
+    void RemotePathLostFocus();
+    void LocalPathLostFocus();
+    void ScriptingGotFocus(const char* code, const char* scripting);
+    void AllowDirListClick();
+    void AuthUserClick();
+    void AuthLocationClick();
+    PathEntry* EntryOfRemotePath();
+    form::ListItem* ItemOfRemotePath();
+
+    // Users and groups.
+    void UserListClick();
+    void GroupListClick();
+    void NewUserClick();
+    void NewGroupClick();
+    void DeleteUserClick();
+    void DeleteGroupClick();
+    void AddMemberClick();
+    void RemoveMemberClick();
+    void GroupNameLostFocus();
+    void UserNameLostFocus();
+    void PasswordLostFocus();
+    void RebuildMembers();
+    void RenameInMappings(std::string_view old, std::string_view renamed);
+    bool NameIsStorable(std::string_view name, std::size_t capacity);
+
+    // MIME.
+    void ShowSelectedType(form::ListItem* item);
+    void NewTypeClick();
+    void DeleteTypeClick();
+    void ExtensionLostFocus();
+    void DescriptionLostFocus();
+
+    // Load steps.
+    void LoadGeneral(LoadContext& context);
+    void LoadLogs(LoadContext& context);
+    void LoadMappings(LoadContext& context);
+    void LoadUsersAndGroups(LoadContext& context);
+    void LoadMimeTypes(LoadContext& context);
+    void FillPathListView();
+    void FillUserControls();
+    void FillMimeListView();
+};
+
+// The characters before the first NUL, or the whole text without one.
+std::string_view ConvertCString(std::string_view cString);
+// Adds one MIME type straight to the registry, counting it in "Number of Types".
+void CreateMIMEType(std::string_view extension, std::string_view description);
+
+// The one-letter codes of the Paths page's columns.
+const char* ScriptingCode(std::string_view scripting);
+const char* LocationCode(std::string_view location);
+
+// The value written at the start of a text (blanks, sign, digits, a fraction),
+// 0 when there is none.
+double LeadingValue(std::string_view text);
+
+}  // namespace kelvo::panel

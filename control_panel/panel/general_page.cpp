@@ -1,0 +1,104 @@
+// The General and Logs pages: port, threads, the three directories and the
+// log switches.
+#include <string>
+
+#include "control_panel/panel/directory_check.h"
+#include "control_panel/panel/form1.h"
+
+namespace kelvo::panel {
+
+namespace {
+
+constexpr const char* kPortMessage = "Port Number set to an illegal value (1-9999 expected, 80 default)";
+constexpr const char* kThreadsMessage =
+    "Number of threads must be set to a value between 1 and 100, 4 to 8 is recommended for light activity";
+constexpr const char* kNoDirectoryMessage = "Directory does not exist";
+
+}  // namespace
+
+void Form1::WireGeneralPage()
+{
+    PortNumberText.LostFocus = [this] { PortNumberLostFocus(); };
+    NumThreadsText.LostFocus = [this] { NumThreadsLostFocus(); };
+    ErrorMsgPathText.LostFocus = [this] {
+        DirectoryLostFocus(ErrorMsgPathText, copy_.errorMsgPath, &WorkingCopy::generalChanged);
+    };
+    TempPathText.LostFocus = [this] {
+        DirectoryLostFocus(TempPathText, copy_.tempPath, &WorkingCopy::generalChanged);
+    };
+    LogPathText.LostFocus = [this] {
+        DirectoryLostFocus(LogPathText, copy_.logPath, &WorkingCopy::logsChanged);
+    };
+    ComLogEnabledCheck.Click = [this] {
+        LogCheckClick(ComLogEnabledCheck, copy_.comLogEnabled);
+        ComLogConvertIPCheck.SetEnabled(ComLogEnabledCheck.Value());
+    };
+    ComLogConvertIPCheck.Click = [this] { LogCheckClick(ComLogConvertIPCheck, copy_.comLogConvertIp); };
+    CntLogEnabledCheck.Click = [this] {
+        LogCheckClick(CntLogEnabledCheck, copy_.cntLogEnabled);
+        bool enabled = CntLogEnabledCheck.Value();
+        CntLogCountFilesCheck.SetEnabled(enabled);
+        CntLogCountConnectsCheck.SetEnabled(enabled);
+        CntLogCountKBytesCheck.SetEnabled(enabled);
+    };
+    CntLogCountFilesCheck.Click = [this] {
+        LogCheckClick(CntLogCountFilesCheck, copy_.cntLogCountFiles);
+    };
+    CntLogCountConnectsCheck.Click = [this] {
+        LogCheckClick(CntLogCountConnectsCheck, copy_.cntLogCountConnects);
+    };
+    CntLogCountKBytesCheck.Click = [this] {
+        LogCheckClick(CntLogCountKBytesCheck, copy_.cntLogCountKBytes);
+    };
+    RefLogEnabledCheck.Click = [this] { LogCheckClick(RefLogEnabledCheck, copy_.refLogEnabled); };
+}
+
+void Form1::PortNumberLostFocus()
+{
+    long long port = LeadingNumber(PortNumberText.Text());
+    if (port <= 0 || port > 9999) {
+        window_.ShowMessage(kPortMessage);
+        window_.SetFocus(PortNumberText);
+        return;
+    }
+    // Kept as typed, as far as the stored value holds; the box shows what is kept.
+    copy_.portNumber.Assign(PortNumberText.Text());
+    PortNumberText.SetText(copy_.portNumber);
+    MarkChanged(&WorkingCopy::generalChanged);
+}
+
+void Form1::NumThreadsLostFocus()
+{
+    long long threads = LeadingNumber(NumThreadsText.Text());
+    if (threads <= 0 || threads > 100) {
+        window_.ShowMessage(kThreadsMessage);
+        window_.SetFocus(NumThreadsText);
+        return;
+    }
+    copy_.numThreads.Assign(NumThreadsText.Text());
+    NumThreadsText.SetText(copy_.numThreads);
+    MarkChanged(&WorkingCopy::generalChanged);
+}
+
+void Form1::DirectoryLostFocus(form::TextBox& box, Text<capacity::kDirectory>& value,
+                               bool WorkingCopy::*area)
+{
+    std::string text = box.Text();
+    int exists = NormaliseAndCheckDirectory(text, capacity::kDirectory);
+    box.SetText(text);
+    if (exists != 0) {
+        window_.ShowMessage(kNoDirectoryMessage);
+        window_.SetFocus(box);
+        return;
+    }
+    value.Assign(text);
+    MarkChanged(area);
+}
+
+void Form1::LogCheckClick(form::CheckBox& box, bool& flag)
+{
+    flag = box.Value();
+    MarkChanged(&WorkingCopy::logsChanged);
+}
+
+}  // namespace kelvo::panel

@@ -1,0 +1,347 @@
+// The Users page: users, groups, members, renames and passwords, keeping
+// AuthUserCombo and the mappings in step with every name.
+#include <string>
+
+#include "control_panel/panel/form1.h"
+#include "control_panel/panel/names.h"
+#include "platform/password.h"
+
+namespace kelvo::panel {
+
+namespace {
+
+constexpr const char* kReserved = "\"Anyone\" is reserved, pick another name";
+
+std::string Upper(std::string_view text)
+{
+    std::string result(text);
+    for (char& c : result) c = ToUpperAscii(c);
+    return result;
+}
+
+// Replaces every entry equal to from by to (removed, then added at its sorted
+// place); keeps the selection on the renamed entry.
+void ReplaceEntries(form::EntryList& list, std::string_view from, std::string_view to)
+{
+    bool selected = false;
+    for (int i = 0; i < list.ListCount() && !list.List(i).empty();) {
+        if (list.List(i) == from) {
+            selected = selected || list.ListIndex() == i;
+            list.RemoveItem(i);
+            list.AddItem(to);
+            i = 0;
+            continue;
+        }
+        ++i;
+    }
+    if (!selected) return;
+    for (int i = 0; i < list.ListCount(); ++i)
+        if (list.List(i) == to) {
+            list.SetListIndex(i);
+            return;
+        }
+}
+
+int IndexOfEntry(const form::EntryList& list, std::string_view text)
+{
+    for (int i = 0; i < list.ListCount() && !list.List(i).empty(); ++i)
+        if (list.List(i) == text) return i;
+    return -1;
+}
+
+void RemoveEntries(form::EntryList& list, std::string_view text)
+{
+    for (int i = IndexOfEntry(list, text); i >= 0; i = IndexOfEntry(list, text)) list.RemoveItem(i);
+}
+
+}  // namespace
+
+void Form1::WireUsersPage()
+{
+    UserList.Click = [this] { UserListClick(); };
+    GroupList.Click = [this] { GroupListClick(); };
+    NewUserButton.Click = [this] { NewUserClick(); };
+    NewGroupButton.Click = [this] { NewGroupClick(); };
+    DeleteUserButton.Click = [this] { DeleteUserClick(); };
+    DeleteGroupButton.Click = [this] { DeleteGroupClick(); };
+    AddMemberButton.Click = [this] { AddMemberClick(); };
+    RemoveMemberButton.Click = [this] { RemoveMemberClick(); };
+    CurGroupNameText.GotFocus = [this] { CurGroupNameText.Tag = CurGroupNameText.Text(); };
+    CurGroupNameText.LostFocus = [this] { GroupNameLostFocus(); };
+    CurUserNameText.GotFocus = [this] { CurUserNameText.Tag = CurUserNameText.Text(); };
+    CurUserNameText.LostFocus = [this] { UserNameLostFocus(); };
+    CurUserPasswordText.GotFocus = [this] { CurUserPasswordText.Tag = CurUserNameText.Text(); };
+    CurUserPasswordText.LostFocus = [this] { PasswordLostFocus(); };
+}
+
+void Form1::RenameInMappings(std::string_view old, std::string_view renamed)
+{
+    // The mappings are saved with the new name too, or they would name nobody.
+    bool changed = false;
+    for (PathEntry& path : copy_.paths)
+        if (EqualsIgnoringCase(path.authUser, old)) {
+            path.authUser.Assign(renamed);
+            changed = true;
+        }
+    if (changed) copy_.pathsChanged = true;
+}
+
+void Form1::UserListClick()
+{
+    if (UserList.ListIndex() < 0) {
+        CurUserNameText.SetText("");
+        CurUserPasswordText.SetText("");
+        return;
+    }
+    std::string name = UserList.Text();
+    for (const UserEntry& user : copy_.users)
+        if (user.name == name) {
+            CurUserNameText.SetText(user.name);
+            CurUserPasswordText.SetText(user.password);
+            return;
+        }
+}
+
+void Form1::GroupListClick()
+{
+    if (GroupList.ListIndex() < 0) {
+        CurGroupNameText.SetText("");
+        MemberList.Clear();
+        return;
+    }
+    std::string name = GroupList.Text();
+    for (const GroupEntry& group : copy_.groups)
+        if (group.name == name) {
+            CurGroupNameText.SetText(group.name);
+            MemberList.Clear();
+            for (const auto& member : group.members) MemberList.AddItem(member);
+            return;
+        }
+}
+
+void Form1::NewUserClick()
+{
+    if (static_cast<int>(copy_.users.size()) >= kMaxTableEntries) return;
+    int k = 1;
+    auto taken = [this](int number) {
+        std::string upper = "NEWU" + std::to_string(number);
+        for (const UserEntry& user : copy_.users)
+            if (Upper(user.name) == upper) return true;
+        return false;
+    };
+    while (taken(k)) ++k;
+    MarkChanged(&WorkingCopy::usersChanged);
+    std::string name = "NewU" + std::to_string(k);
+    UserList.AddItem(name);
+    AuthUserCombo.AddItem(name);
+    UserEntry user;
+    user.name.Assign(name);
+    copy_.users.push_back(user);
+}
+
+void Form1::NewGroupClick()
+{
+    if (static_cast<int>(copy_.groups.size()) >= kMaxTableEntries) return;
+    int k = 1;
+    auto taken = [this](int number) {
+        std::string upper = "NEWG" + std::to_string(number);
+        for (const GroupEntry& group : copy_.groups)
+            if (Upper(group.name) == upper) return true;
+        return false;
+    };
+    while (taken(k)) ++k;
+    MarkChanged(&WorkingCopy::usersChanged);
+    std::string name = "NewG" + std::to_string(k);
+    GroupList.AddItem(name);
+    AuthUserCombo.AddItem(name);
+    GroupEntry group;
+    group.name.Assign(name);
+    copy_.groups.push_back(group);
+}
+
+void Form1::DeleteUserClick()
+{
+    int index = UserList.ListIndex();
+    if (index < 0) return;
+    std::string name = UserList.Text();
+    for (const PathEntry& path : copy_.paths)
+        if (EqualsIgnoringCase(path.authUser, name)) {
+            ShowError("There is a path mapped for this user, please change or delete it first");
+            return;
+        }
+    MarkChanged(&WorkingCopy::usersChanged);
+    UserList.RemoveItem(index);
+    CurUserNameText.SetText("");
+    CurUserPasswordText.SetText("");
+    RemoveEntries(AuthUserCombo, name);
+    for (auto it = copy_.users.begin(); it != copy_.users.end(); ++it)
+        if (it->name == name) {
+            copy_.users.erase(it);
+            break;
+        }
+}
+
+void Form1::DeleteGroupClick()
+{
+    int index = GroupList.ListIndex();
+    if (index < 0) return;
+    std::string name = GroupList.Text();
+    for (const PathEntry& path : copy_.paths)
+        if (EqualsIgnoringCase(path.authUser, name)) {
+            ShowError("There is a path mapped for this group, please change or delete it first");
+            return;
+        }
+    MarkChanged(&WorkingCopy::usersChanged);
+    GroupList.RemoveItem(index);
+    CurGroupNameText.SetText("");
+    MemberList.Clear();
+    RemoveEntries(AuthUserCombo, name);
+    for (auto it = copy_.groups.begin(); it != copy_.groups.end(); ++it)
+        if (it->name == name) {
+            copy_.groups.erase(it);
+            break;
+        }
+}
+
+void Form1::RebuildMembers()
+{
+    std::string name = GroupList.Text();
+    for (GroupEntry& group : copy_.groups)
+        if (group.name == name) {
+            group.members.clear();
+            for (const std::string& member : MemberList.Entries())
+                group.members.emplace_back(member);
+            return;
+        }
+}
+
+void Form1::AddMemberClick()
+{
+    if (GroupList.ListIndex() < 0 || UserList.ListIndex() < 0) return;
+    std::string user = UserList.Text();
+    if (IndexOfEntry(MemberList, user) >= 0) return;
+    MarkChanged(&WorkingCopy::usersChanged);
+    MemberList.AddItem(user);
+    RebuildMembers();
+}
+
+void Form1::RemoveMemberClick()
+{
+    if (GroupList.ListIndex() < 0 || MemberList.ListIndex() < 0) return;
+    MarkChanged(&WorkingCopy::usersChanged);
+    MemberList.RemoveItem(MemberList.ListIndex());
+    RebuildMembers();
+}
+
+void Form1::GroupNameLostFocus()
+{
+    std::string renamed = CurGroupNameText.Text();
+    std::string old = CurGroupNameText.Tag;
+    if (renamed == old || GroupList.ListIndex() < 0) return;
+    std::string refusal = NameRefusal("A group name", renamed, capacity::kGroupName);
+    const char* message = nullptr;
+    if (Upper(renamed) == "ANYONE") message = kReserved;
+    for (const GroupEntry& group : copy_.groups)
+        if (message == nullptr && EqualsIgnoringCase(group.name, renamed))
+            message = "There already is a group with this name, pick another name";
+    for (const UserEntry& user : copy_.users)
+        if (message == nullptr && EqualsIgnoringCase(user.name, renamed))
+            message = "There is a user with this name, pick another name";
+    if (!refusal.empty() || message != nullptr) {
+        ShowError(!refusal.empty() ? std::string_view(refusal) : std::string_view(message));
+        GroupListClick();
+        return;
+    }
+    MarkChanged(&WorkingCopy::usersChanged);
+    GroupEntry* group = nullptr;
+    for (GroupEntry& candidate : copy_.groups)
+        if (candidate.name == old) {
+            group = &candidate;
+            break;
+        }
+    if (group == nullptr) return;
+    group->name.Assign(renamed);
+    ReplaceEntries(GroupList, old, renamed);
+    ReplaceEntries(AuthUserCombo, old, renamed);
+    for (int i = 0; i < PathListView.Count(); ++i)
+        if (EqualsIgnoringCase(PathListView.Item(i).SubItem(4), old))
+            PathListView.SetSubItem(PathListView.Item(i), 4, renamed);
+    PathListView.SetSorted(true);
+    RenameInMappings(old, renamed);
+    GroupList.SetListIndex(IndexOfEntry(GroupList, renamed));
+}
+
+void Form1::UserNameLostFocus()
+{
+    std::string renamed = CurUserNameText.Text();
+    std::string old = CurUserNameText.Tag;
+    if (renamed == old || UserList.ListIndex() < 0) return;
+    std::string refusal = NameRefusal("A user name", renamed, capacity::kUserName);
+    const char* message = nullptr;
+    if (Upper(renamed) == "ANYONE") message = kReserved;
+    for (const UserEntry& user : copy_.users)
+        if (message == nullptr && EqualsIgnoringCase(user.name, renamed))
+            message = "There already is a user with this name, pick another name";
+    for (const GroupEntry& group : copy_.groups)
+        if (message == nullptr && EqualsIgnoringCase(group.name, renamed))
+            message = "There is a group with this name, pick another name";
+    if (!refusal.empty() || message != nullptr) {
+        ShowError(!refusal.empty() ? std::string_view(refusal) : std::string_view(message));
+        UserListClick();
+        return;
+    }
+    MarkChanged(&WorkingCopy::usersChanged);
+    UserEntry* user = nullptr;
+    for (UserEntry& candidate : copy_.users)
+        if (candidate.name == old) {
+            user = &candidate;
+            break;
+        }
+    if (user == nullptr) return;
+    user->name.Assign(renamed);
+    for (GroupEntry& group : copy_.groups)
+        for (auto& member : group.members)
+            if (member == old) member.Assign(renamed);
+    ReplaceEntries(UserList, old, renamed);
+    UserList.SetListIndex(IndexOfEntry(UserList, renamed));
+    ReplaceEntries(MemberList, old, renamed);
+    int member = IndexOfEntry(MemberList, renamed);
+    if (member >= 0) MemberList.SetListIndex(member);
+    ReplaceEntries(AuthUserCombo, old, renamed);
+    for (int i = 0; i < PathListView.Count(); ++i)
+        if (EqualsIgnoringCase(PathListView.Item(i).SubItem(4), old))
+            PathListView.SetSubItem(PathListView.Item(i), 4, renamed);
+    PathListView.SetSorted(true);
+    RenameInMappings(old, renamed);
+}
+
+void Form1::PasswordLostFocus()
+{
+    const std::string& name = CurUserPasswordText.Tag;
+    if (name.empty()) return;
+    UserEntry* user = nullptr;
+    for (UserEntry& candidate : copy_.users)
+        if (candidate.name == name) {
+            user = &candidate;
+            break;
+        }
+    std::string stored = user != nullptr ? std::string(user->password.view()) : std::string();
+    if (CurUserPasswordText.Text() == stored || UserList.ListIndex() < 0) return;
+    // Only the hash is kept; an empty box leaves no password, which admits nobody.
+    Text<capacity::kPassword> hashed;
+    if (!CurUserPasswordText.Text().empty()) {
+        std::string hash(kPasswordHashCapacity, '\0');
+        if (HashPassword(CurUserPasswordText.Text(), hash.data(), hash.size()) != 0) {
+            ShowError("The password could not be stored");
+            CurUserPasswordText.SetText(stored);
+            return;
+        }
+        hashed.Assign(std::string_view(hash.c_str()));
+    }
+    MarkChanged(&WorkingCopy::usersChanged);
+    if (user == nullptr) return;
+    user->password = hashed;
+    CurUserPasswordText.SetText(hashed);
+}
+
+}  // namespace kelvo::panel

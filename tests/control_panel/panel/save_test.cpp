@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <map>
+
+#include "tests/control_panel/panel/panel_fixture.h"
+
+namespace kelvo::panel::testing {
+namespace {
+
+using SaveTest = PanelTest;
+
+const char* const kAreas[] = {"HTTPD", "Logs", "Directory Mappings", "Users", "Groups", "MIME"};
+
+std::string Key(const std::string& below)
+{
+    return std::string("[") + kRoot + (below.empty() ? "" : "\\" + below) + "]\r\n";
+}
+
+struct AreaRow {
+    const char* name;
+    std::function<void(WorkingCopy&)> edit;
+    std::map<std::string, std::string> expected;  // area -> its whole export
+};
+
+std::vector<AreaRow> AreaRows()
+{
+    return {
+        {"general",
+         [](WorkingCopy& c) {
+             c.portNumber.Assign("8080");
+             c.numThreads.Assign("8");
+             c.generalChanged = true;
+         },
+         {{"HTTPD", "REGEDIT4\r\n\r\n" + Key("HTTPD") +
+                        "\"Port Number\"=\"8080\"\r\n\"Number of Threads\"=\"8\"\r\n"
+                        "\"Error Message Path\"=\"/var/lib/kelvo/error/\"\r\n"
+                        "\"Temp Directory\"=\"/var/lib/kelvo/temp/\"\r\n\r\n"}}},
+        {"logs",
+         [](WorkingCopy& c) {
+             c.logPath.Assign("/srv/logs/");
+             c.comLogConvertIp = false;
+             c.cntLogCountConnects = true;
+             c.refLogEnabled = false;
+             c.logsChanged = true;
+         },
+         {{"Logs", "REGEDIT4\r\n\r\n" + Key("Logs") + "\"Log Path\"=\"/srv/logs/\"\r\n\r\n" +
+                       Key("Logs\\HTTPD Common") + "\"Enabled\"=\"1\"\r\n\"Convert IP\"=\"0\"\r\n\r\n" +
+                       Key("Logs\\HTTPD Count") +
+                       "\"Enabled\"=\"1\"\r\n\"Count Files\"=\"1\"\r\n\"Count Connects\"=\"1\"\r\n"
+                       "\"Count KBytes\"=\"1\"\r\n\r\n" +
+                       Key("Logs\\HTTPD Reference") + "\"Enabled\"=\"0\"\r\n\r\n"}}},
+        {"paths",
+         [](WorkingCopy& c) {
+             PathEntry entry;
+             entry.remote.Assign("/docs/");
+             entry.local.Assign("/srv/docs/");
+             entry.allowDirList = true;
+             entry.scripting.Assign("CGI");
+             entry.authUser.Assign("Anyone");
+             entry.authLocation.Assign("-");
+             c.paths.push_back(entry);
+             c.pathsChanged = true;
+         },
+         {{"Directory Mappings",
+           "REGEDIT4\r\n\r\n" + Key("Directory Mappings") + "\"Number of Directories\"=\"1\"\r\n\r\n" +
+               Key("Directory Mappings\\/docs/") +
+               "\"Local Directory\"=\"/srv/docs/\"\r\n\"Authorized User\"=\"Anyone\"\r\n"
+               "\"Allow Directory Listings\"=\"1\"\r\n\"Scripting\"=\"CGI\"\r\n"
+               "\"Authorized Location\"=\"-\"\r\n\r\n"}}},
+        {"users and groups",
+         [](WorkingCopy& c) {
+             UserEntry user;
+             user.name.Assign("bob");
+             user.password.Assign("$argon2id$h");
+             c.users.push_back(user);
+             GroupEntry staff;
+             staff.name.Assign("staff");
+             staff.members.emplace_back("bob");
+             c.groups.push_back(staff);
+             GroupEntry empty;
+             empty.name.Assign("empty");
+             c.groups.push_back(empty);
+             c.usersChanged = true;
+         },
+         {{"Users", "REGEDIT4\r\n\r\n" + Key("Users") + "\"Number of Users\"=\"1\"\r\n\r\n" +
+                        Key("Users\\bob") + "\"Password\"=\"$argon2id$h\"\r\n\r\n"},
+          {"Groups", "REGEDIT4\r\n\r\n" + Key("Groups") + "\"Number of Groups\"=\"2\"\r\n\r\n" +
+                         Key("Groups\\empty") + "\"Number of Members\"=\"0\"\r\n\r\n" +
+                         Key("Groups\\empty\\Members") + "\r\n" + Key("Groups\\staff") +
+                         "\"Number of Members\"=\"1\"\r\n\r\n" + Key("Groups\\staff\\Members") +
+                         "\r\n" + Key("Groups\\staff\\Members\\bob") + "\r\n"}}},
+        {"mime",
+         [](WorkingCopy& c) {
+             c.mimeTypes.clear();
+             MimeEntry css;
+             css.extension.Assign("CSS");
+             css.description.Assign("text/css");
+             c.mimeTypes.push_back(css);
+             MimeEntry fresh;
+             fresh.extension.Assign("NEW1");
+             fresh.description.Assign(" ");
+             c.mimeTypes.push_back(fresh);
+             c.mimeChanged = true;
+         },
+         {{"MIME", "REGEDIT4\r\n\r\n" + Key("MIME") + "\"Number of Types\"=\"2\"\r\n\r\n" +
+                       Key("MIME\\CSS") + "\"MIME Description\"=\"text/css\"\r\n\r\n" +
+                       Key("MIME\\NEW1") + "\"MIME Description\"=\" \"\r\n\r\n"}}},
+    };
+}
+
+TEST_F(SaveTest, EachAreaRewritesExactlyThatArea)
+{
+    for (const AreaRow& row : AreaRows()) {
+        SCOPED_TRACE(row.name);
+        std::string file = temp.File(std::string(row.name) + ".reg");
+        SetRegistryHivePath(file.c_str());
+        Form1& form = Open();
+        std::map<std::string, std::string> before;
+        for (const char* area : kAreas) before[area] = Export(area);
+        row.edit(form.Copy());
+        form.Copy().changed = true;
+        EXPECT_EQ(form.SaveChanges(), 0);
+        for (const char* area : kAreas) {
+            SCOPED_TRACE(area);
+            auto expected = row.expected.find(area);
+            EXPECT_EQ(Export(area), expected != row.expected.end() ? expected->second : before[area]);
+        }
+        EXPECT_FALSE(form.Copy().changed || form.Copy().generalChanged || form.Copy().logsChanged ||
+                     form.Copy().pathsChanged || form.Copy().usersChanged || form.Copy().mimeChanged);
+        EXPECT_TRUE(boxes.shown.empty());
+    }
+}
+
+ino_t Inode(const std::string& path)
+{
+    struct stat info {};
+    stat(path.c_str(), &info);
+    return info.st_ino;
+}
+
+TEST_F(SaveTest, SavingTwiceWithoutAnEditWritesOnce)
+{
+    Form1& form = Open();
+    ino_t loaded = Inode(hive);
+    form.PortNumberText.UserType("8080");
+    form.Window().UserFocus(form.NumThreadsText);
+    form.ApplyButton.UserClick();
+    ino_t saved = Inode(hive);
+    EXPECT_NE(saved, loaded);
+    EXPECT_FALSE(form.ApplyButton.Enabled());
+    EXPECT_EQ(form.SaveChanges(), 0);
+    EXPECT_EQ(Inode(hive), saved);
+    EXPECT_NE(Export("HTTPD").find("\"Port Number\"=\"8080\""), std::string::npos);
+}
+
+TEST_F(SaveTest, FailedCommitIsShownAndKeepsTheChangeFlags)
+{
+    Form1& form = Open();
+    form.PortNumberText.UserType("8081");
+    form.NumThreadsText.UserType("6");
+    // A directory where the new hive is written makes the commit fail.
+    kelvo::testing::MakeDirectory(hive + ".tmp");
+    form.ApplyButton.UserClick();
+    ASSERT_EQ(boxes.shown.size(), 1u);
+    EXPECT_EQ(boxes.shown[0].title, "Error");
+    EXPECT_TRUE(form.Copy().changed);
+    EXPECT_TRUE(form.Copy().generalChanged);
+    EXPECT_TRUE(form.ApplyButton.Enabled());
+    EXPECT_NE(Export("HTTPD").find("\"Port Number\"=\"80\""), std::string::npos);
+    rmdir((hive + ".tmp").c_str());
+    form.ApplyButton.UserClick();
+    EXPECT_NE(Export("HTTPD").find("\"Port Number\"=\"8081\""), std::string::npos);
+    EXPECT_FALSE(form.ApplyButton.Enabled());
+}
+
+enum class Action { kOk, kCancel, kClose };
+
+struct ButtonRow {
+    const char* name;
+    bool edit;
+    Action action;
+    std::vector<form::MessageAnswer> answers;
+    std::vector<std::string> questions;
+    bool saved;
+    bool closed;
+};
+
+TEST_F(SaveTest, ButtonsAndClosingFollowTheAnswers)
+{
+    using form::MessageAnswer;
+    const char* cancelQuestion = "Do you want to exit without saving changes?";
+    const char* closeQuestion = "Do you want to save changes?";
+    const ButtonRow rows[] = {
+        {"ok saves and closes", true, Action::kOk, {}, {}, true, true},
+        {"ok without edits", false, Action::kOk, {}, {}, false, true},
+        {"cancel without edits", false, Action::kCancel, {}, {}, false, true},
+        {"cancel yes closes unsaved", true, Action::kCancel, {MessageAnswer::kYes}, {cancelQuestion}, false, true},
+        {"cancel no saves", true, Action::kCancel, {MessageAnswer::kNo}, {cancelQuestion}, true, true},
+        {"cancel cancel stays", true, Action::kCancel, {MessageAnswer::kCancel}, {cancelQuestion}, false, false},
+        {"close without edits", false, Action::kClose, {}, {}, false, true},
+        {"close yes saves", true, Action::kClose, {MessageAnswer::kYes}, {closeQuestion}, true, true},
+        {"close no discards", true, Action::kClose, {MessageAnswer::kNo}, {closeQuestion}, false, true},
+        {"close cancel stays", true, Action::kClose, {MessageAnswer::kCancel}, {closeQuestion}, false, false},
+    };
+    for (const ButtonRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string file = temp.File(std::string(row.name) + ".reg");
+        SetRegistryHivePath(file.c_str());
+        boxes = form::ScriptedMessageBoxes();
+        Form1& form = Open();
+        if (row.edit) form.NumThreadsText.UserType("9");
+        for (MessageAnswer answer : row.answers) boxes.Answer(answer);
+        if (row.action == Action::kOk) form.DoneButton.UserClick();
+        if (row.action == Action::kCancel) form.CancelButton.UserClick();
+        if (row.action == Action::kClose) {
+            form.Window().UserFocus(form.PortNumberText);
+            form.Window().RequestClose();
+        }
+        std::vector<std::string> questions;
+        for (const auto& shown : boxes.shown) {
+            questions.push_back(shown.text);
+            EXPECT_EQ(shown.title, "Kelvo! Server Control");
+        }
+        EXPECT_EQ(questions, row.questions);
+        EXPECT_EQ(Export("HTTPD").find("\"Number of Threads\"=\"9\"") != std::string::npos, row.saved);
+        EXPECT_EQ(form.Window().IsClosed(), row.closed);
+        if (!row.closed) {
+            EXPECT_TRUE(form.Copy().changed);
+            EXPECT_TRUE(form.ApplyButton.Enabled());
+        }
+    }
+}
+
+TEST_F(SaveTest, OpeningAndClosingWithoutAnEditWritesOnlyTheDefaults)
+{
+    Form1& form = Open();
+    std::string loaded = HiveBytes();
+    ino_t inode = Inode(hive);
+    EXPECT_TRUE(form.Window().RequestClose());
+    EXPECT_EQ(HiveBytes(), loaded);
+    EXPECT_EQ(Inode(hive), inode);
+    EXPECT_TRUE(boxes.shown.empty());
+}
+
+}  // namespace
+}  // namespace kelvo::panel::testing

@@ -1,0 +1,159 @@
+#include <QCheckBox>
+#include <QComboBox>
+#include <QPushButton>
+#include <QTreeWidget>
+
+#include "tests/control_panel/qt/qt_fixture.h"
+
+namespace kelvo::qt::testing {
+namespace {
+
+using DialogTest = QtPanelTest;
+
+TEST_F(DialogTest, BuildsTheFixedWindowWithItsFivePages)
+{
+    Open();
+    EXPECT_EQ(dialog->windowTitle(), "Kelvo! Server Control");
+    EXPECT_FALSE(dialog->windowFlags() & Qt::WindowMinimizeButtonHint);
+    EXPECT_FALSE(dialog->windowFlags() & Qt::WindowMaximizeButtonHint);
+    EXPECT_EQ(dialog->minimumSize(), dialog->maximumSize());
+    auto* bar = Find<QTabBar>("TabStrip1");
+    ASSERT_EQ(bar->count(), 5);
+    const char* captions[] = {"&General", "&Logs", "&Paths", "&Users", "&MIME"};
+    const char* tips[] = {"General Server Settings", "Log Options", "Path Mappings",
+                          "Users and Groups", "Map MIME Types"};
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(bar->tabText(i), captions[i]);
+        EXPECT_EQ(bar->tabToolTip(i), tips[i]);
+        QWidget* page = Find(("Picture1_" + std::to_string(i)).c_str());
+        EXPECT_EQ(page->isVisible(), i == 0);
+    }
+    auto* port = Find<QLineEdit>("PortNumberText");
+    EXPECT_EQ(port->text(), "80");
+    EXPECT_EQ(port->geometry(), QRect(dialog->Pixels(1800), dialog->Pixels(120), dialog->Pixels(495),
+                                      dialog->Pixels(285)));
+    EXPECT_EQ(Find<QLineEdit>("CurUserPasswordText")->echoMode(), QLineEdit::Password);
+    EXPECT_FALSE(Find<QPushButton>("ApplyButton")->isEnabled());
+    EXPECT_EQ(Find<QPushButton>("DoneButton")->text(), "OK");
+    EXPECT_EQ(Find<QCheckBox>("CntLogCountFilesCheck")->text(), "Count Total  Files Sent");
+    EXPECT_EQ(Find<QTreeWidget>("MIMEListView")->topLevelItemCount(), 12);
+    EXPECT_EQ(Find<QTreeWidget>("PathListView")->headerItem()->text(4), "Usr/Grp");
+
+    ClickTab(2);
+    EXPECT_TRUE(Find("Picture1_2")->isVisible());
+    EXPECT_FALSE(Find("Picture1_0")->isVisible());
+    EXPECT_EQ(Find<QComboBox>("AuthLocationCombo")->currentText(), "Anywhere");
+}
+
+TEST_F(DialogTest, RealTabFiresLostThenGotFocusAndAMessageBoxFiresNeither)
+{
+    Open();
+    std::vector<std::string> events;
+    for (form::TextBox* box : {&panel->PortNumberText, &panel->NumThreadsText}) {
+        auto lost = box->LostFocus;
+        box->LostFocus = [&events, box, lost] {
+            events.push_back("Lost " + box->Name());
+            lost();
+        };
+        box->GotFocus = [&events, box] { events.push_back("Got " + box->Name()); };
+    }
+    auto* port = Find<QLineEdit>("PortNumberText");
+    auto* threads = Find<QLineEdit>("NumThreadsText");
+    Click(port);
+    events.clear();
+    PressTab();
+    EXPECT_EQ(QApplication::focusWidget(), threads);
+    EXPECT_EQ(QApplication::focusWidget(), threads);
+    EXPECT_EQ(events, (std::vector<std::string>{"Lost PortNumberText", "Got NumThreadsText"}));
+
+    // A refused port: the box comes and goes, and only the focus put back shows.
+    TypeInto(port, "0");
+    events.clear();
+    AnswerNextBox();
+    PressTab();
+    ASSERT_TRUE(Pump([this] { return !shownBoxes.empty(); }));
+    Settle();
+    ASSERT_EQ(shownBoxes.size(), 1u);
+    EXPECT_EQ(shownBoxes[0].first, "Kelvo! Server Control");
+    EXPECT_EQ(shownBoxes[0].second, "Port Number set to an illegal value (1-9999 expected, 80 default)");
+    // The move to the next box is overruled: the focus stays where it was.
+    EXPECT_EQ(events, (std::vector<std::string>{"Lost PortNumberText"}));
+    EXPECT_EQ(dialog->focusWidget(), port);
+    EXPECT_EQ(panel->Window().ActiveControl(), &panel->PortNumberText);
+    EXPECT_EQ(panel->Copy().portNumber, "80");
+    // Leaving it again repeats the check.
+    AnswerNextBox();
+    PressTab();
+    ASSERT_TRUE(Pump([this] { return shownBoxes.size() == 2; }));
+}
+
+TEST_F(DialogTest, TypingAPortAndPressingApplyChangesTheHive)
+{
+    Open();
+    auto* port = Find<QLineEdit>("PortNumberText");
+    auto* apply = Find<QPushButton>("ApplyButton");
+    TypeInto(port, "8080");
+    PressTab();
+    EXPECT_TRUE(apply->isEnabled());
+    Click(apply);
+    EXPECT_NE(Export("HTTPD").find("\"Port Number\"=\"8080\""), std::string::npos);
+    EXPECT_FALSE(apply->isEnabled());
+    EXPECT_FALSE(panel->Copy().changed);
+}
+
+TEST_F(DialogTest, ClosingWithAnEditAsksAndCancelKeepsTheWindow)
+{
+    Open();
+    TypeInto(Find<QLineEdit>("NumThreadsText"), "8");
+    PressTab();
+    AnswerNextBox(QMessageBox::Cancel);
+    dialog->close();
+    ASSERT_TRUE(Pump([this] { return !shownBoxes.empty(); }));
+    EXPECT_EQ(shownBoxes[0].second, "Do you want to save changes?");
+    EXPECT_TRUE(dialog->isVisible());
+    AnswerNextBox(QMessageBox::Yes);
+    dialog->close();
+    ASSERT_TRUE(Pump([this] { return shownBoxes.size() == 2; }));
+    EXPECT_FALSE(dialog->isVisible());
+    EXPECT_NE(Export("HTTPD").find("\"Number of Threads\"=\"8\""), std::string::npos);
+}
+
+const char* const kDemo =
+    "[HKEY_LOCAL_MACHINE\\Software\\Dravent\\Kelvo Server\\HTTPD]\r\n\"Port Number\"=\"8080\"\r\n"
+    "[HKEY_LOCAL_MACHINE\\Software\\Dravent\\Kelvo Server\\Directory Mappings]\r\n"
+    "\"Number of Directories\"=\"3\"\r\n"
+    "[HKEY_LOCAL_MACHINE\\Software\\Dravent\\Kelvo Server\\Directory Mappings\\/]\r\n"
+    "\"Local Directory\"=\"/srv/kelvo/www/\"\r\n\"Authorized User\"=\"Anyone\"\r\n"
+    "\"Allow Directory Listings\"=\"1\"\r\n\"Scripting\"=\"None\"\r\n\"Authorized Location\"=\"Anywhere\"\r\n"
+    "[HKEY_LOCAL_MACHINE\\Software\\Dravent\\Kelvo Server\\Directory Mappings\\/cgi-bin/]\r\n"
+    "\"Local Directory\"=\"/srv/kelvo/cgi-bin/\"\r\n\"Authorized User\"=\"Anyone\"\r\n"
+    "\"Allow Directory Listings\"=\"0\"\r\n\"Scripting\"=\"CGI\"\r\n\"Authorized Location\"=\"Anywhere\"\r\n"
+    "[HKEY_LOCAL_MACHINE\\Software\\Dravent\\Kelvo Server\\Directory Mappings\\/private/]\r\n"
+    "\"Local Directory\"=\"/srv/kelvo/private/\"\r\n\"Authorized User\"=\"demo\"\r\n"
+    "\"Allow Directory Listings\"=\"0\"\r\n\"Scripting\"=\"None\"\r\n\"Authorized Location\"=\"Class C Subnet\"\r\n"
+    "[HKEY_LOCAL_MACHINE\\Software\\Dravent\\Kelvo Server\\Users]\r\n\"Number of Users\"=\"1\"\r\n"
+    "[HKEY_LOCAL_MACHINE\\Software\\Dravent\\Kelvo Server\\Users\\demo]\r\n\"Password\"=\"\"\r\n"
+    "[HKEY_LOCAL_MACHINE\\Software\\Dravent\\Kelvo Server\\Groups]\r\n\"Number of Groups\"=\"1\"\r\n"
+    "[HKEY_LOCAL_MACHINE\\Software\\Dravent\\Kelvo Server\\Groups\\staff]\r\n\"Number of Members\"=\"1\"\r\n"
+    "[HKEY_LOCAL_MACHINE\\Software\\Dravent\\Kelvo Server\\Groups\\staff\\Members\\demo]\r\n";
+
+TEST_F(DialogTest, SavesAScreenshotOfEachTab)
+{
+    Import(kDemo);
+    Open();
+    QDir buildFolder(QCoreApplication::applicationDirPath());
+    buildFolder.cdUp();
+    const char* keys[] = {"general", "logs", "paths", "users", "mime"};
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(keys[i]);
+        ClickTab(i);
+        if (i == 2) Click(Find<QTreeWidget>("PathListView")->viewport(), QPoint(40, 30));
+        QImage shot = dialog->grab().toImage();
+        EXPECT_EQ(shot.size(), dialog->size() * dialog->devicePixelRatio());
+        QString file = buildFolder.filePath(QString("kelvoctl-%1.png").arg(keys[i]));
+        EXPECT_TRUE(shot.save(file)) << file.toStdString();
+    }
+}
+
+}  // namespace
+}  // namespace kelvo::qt::testing
