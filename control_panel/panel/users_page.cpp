@@ -1,6 +1,7 @@
 // The Users page: users, groups, members, renames and passwords, keeping
 // AuthUserCombo and the mappings in step with every name.
 #include <string>
+#include <vector>
 
 #include "control_panel/panel/form1.h"
 #include "control_panel/panel/names.h"
@@ -49,6 +50,30 @@ int IndexOfEntry(const form::EntryList& list, std::string_view text)
     return -1;
 }
 
+template <class Entry>
+Entry* FindByName(std::vector<Entry>& entries, std::string_view name)
+{
+    for (Entry& entry : entries)
+        if (entry.name == name) return &entry;
+    return nullptr;
+}
+
+// Why a user or group may not take the name, checked in order: the reserved
+// word, a name of its own kind, a name of the other kind (all ignoring case),
+// then what the registry could not store. Empty when the name may be used.
+template <class Same, class Other>
+std::string RenameRefusal(std::string_view renamed, std::string_view what, std::size_t capacity,
+                          const std::vector<Same>& sameKind, const char* sameKindMessage,
+                          const std::vector<Other>& otherKind, const char* otherKindMessage)
+{
+    if (Upper(renamed) == "ANYONE") return kReserved;
+    for (const Same& entry : sameKind)
+        if (EqualsIgnoringCase(entry.name, renamed)) return sameKindMessage;
+    for (const Other& entry : otherKind)
+        if (EqualsIgnoringCase(entry.name, renamed)) return otherKindMessage;
+    return NameRefusal(what, renamed, capacity);
+}
+
 void RemoveEntries(form::EntryList& list, std::string_view text)
 {
     for (int i = IndexOfEntry(list, text); i >= 0; i = IndexOfEntry(list, text)) list.RemoveItem(i);
@@ -76,6 +101,10 @@ void Form1::WireUsersPage()
 
 void Form1::RenameInMappings(std::string_view old, std::string_view renamed)
 {
+    for (int i = 0; i < PathListView.Count(); ++i)
+        if (EqualsIgnoringCase(PathListView.Item(i).SubItem(4), old))
+            PathListView.SetSubItem(PathListView.Item(i), 4, renamed);
+    PathListView.SetSorted(true);
     // The mappings are saved with the new name too, or they would name nobody.
     bool changed = false;
     for (PathEntry& path : copy_.paths)
@@ -238,35 +267,20 @@ void Form1::GroupNameLostFocus()
     std::string renamed = CurGroupNameText.Text();
     std::string old = CurGroupNameText.Tag;
     if (renamed == old || GroupList.ListIndex() < 0) return;
-    std::string refusal = NameRefusal("A group name", renamed, capacity::kGroupName);
-    const char* message = nullptr;
-    if (Upper(renamed) == "ANYONE") message = kReserved;
-    for (const GroupEntry& group : copy_.groups)
-        if (message == nullptr && EqualsIgnoringCase(group.name, renamed))
-            message = "There already is a group with this name, pick another name";
-    for (const UserEntry& user : copy_.users)
-        if (message == nullptr && EqualsIgnoringCase(user.name, renamed))
-            message = "There is a user with this name, pick another name";
-    if (!refusal.empty() || message != nullptr) {
-        ShowError(!refusal.empty() ? std::string_view(refusal) : std::string_view(message));
+    std::string refusal = RenameRefusal(renamed, "A group name", capacity::kGroupName, copy_.groups,
+                                        "There already is a group with this name, pick another name", copy_.users,
+                                        "There is a user with this name, pick another name");
+    if (!refusal.empty()) {
+        ShowError(refusal);
         GroupListClick();
         return;
     }
     MarkChanged(&WorkingCopy::usersChanged);
-    GroupEntry* group = nullptr;
-    for (GroupEntry& candidate : copy_.groups)
-        if (candidate.name == old) {
-            group = &candidate;
-            break;
-        }
+    GroupEntry* group = FindByName(copy_.groups, old);
     if (group == nullptr) return;
     group->name.Assign(renamed);
     ReplaceEntries(GroupList, old, renamed);
     ReplaceEntries(AuthUserCombo, old, renamed);
-    for (int i = 0; i < PathListView.Count(); ++i)
-        if (EqualsIgnoringCase(PathListView.Item(i).SubItem(4), old))
-            PathListView.SetSubItem(PathListView.Item(i), 4, renamed);
-    PathListView.SetSorted(true);
     RenameInMappings(old, renamed);
     GroupList.SetListIndex(IndexOfEntry(GroupList, renamed));
 }
@@ -276,27 +290,16 @@ void Form1::UserNameLostFocus()
     std::string renamed = CurUserNameText.Text();
     std::string old = CurUserNameText.Tag;
     if (renamed == old || UserList.ListIndex() < 0) return;
-    std::string refusal = NameRefusal("A user name", renamed, capacity::kUserName);
-    const char* message = nullptr;
-    if (Upper(renamed) == "ANYONE") message = kReserved;
-    for (const UserEntry& user : copy_.users)
-        if (message == nullptr && EqualsIgnoringCase(user.name, renamed))
-            message = "There already is a user with this name, pick another name";
-    for (const GroupEntry& group : copy_.groups)
-        if (message == nullptr && EqualsIgnoringCase(group.name, renamed))
-            message = "There is a group with this name, pick another name";
-    if (!refusal.empty() || message != nullptr) {
-        ShowError(!refusal.empty() ? std::string_view(refusal) : std::string_view(message));
+    std::string refusal = RenameRefusal(renamed, "A user name", capacity::kUserName, copy_.users,
+                                        "There already is a user with this name, pick another name", copy_.groups,
+                                        "There is a group with this name, pick another name");
+    if (!refusal.empty()) {
+        ShowError(refusal);
         UserListClick();
         return;
     }
     MarkChanged(&WorkingCopy::usersChanged);
-    UserEntry* user = nullptr;
-    for (UserEntry& candidate : copy_.users)
-        if (candidate.name == old) {
-            user = &candidate;
-            break;
-        }
+    UserEntry* user = FindByName(copy_.users, old);
     if (user == nullptr) return;
     user->name.Assign(renamed);
     for (GroupEntry& group : copy_.groups)
@@ -308,10 +311,6 @@ void Form1::UserNameLostFocus()
     int member = IndexOfEntry(MemberList, renamed);
     if (member >= 0) MemberList.SetListIndex(member);
     ReplaceEntries(AuthUserCombo, old, renamed);
-    for (int i = 0; i < PathListView.Count(); ++i)
-        if (EqualsIgnoringCase(PathListView.Item(i).SubItem(4), old))
-            PathListView.SetSubItem(PathListView.Item(i), 4, renamed);
-    PathListView.SetSorted(true);
     RenameInMappings(old, renamed);
 }
 
@@ -319,12 +318,7 @@ void Form1::PasswordLostFocus()
 {
     const std::string& name = CurUserPasswordText.Tag;
     if (name.empty()) return;
-    UserEntry* user = nullptr;
-    for (UserEntry& candidate : copy_.users)
-        if (candidate.name == name) {
-            user = &candidate;
-            break;
-        }
+    UserEntry* user = FindByName(copy_.users, name);
     std::string stored = user != nullptr ? std::string(user->password.view()) : std::string();
     if (CurUserPasswordText.Text() == stored || UserList.ListIndex() < 0) return;
     // Only the hash is kept; an empty box leaves no password, which admits nobody.
