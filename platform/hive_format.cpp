@@ -64,7 +64,7 @@ int ConvertUtf16(std::string_view bytes, std::string* out)
         std::uint32_t unit = unitAt(i);
         if (unit >= 0xDC00 && unit <= 0xDFFF) return -1;
         if (unit >= 0xD800 && unit <= 0xDBFF) {
-            if (i + 2 >= bytes.size()) return -1;
+            if (i + 3 >= bytes.size()) return -1;
             std::uint32_t low = unitAt(i + 2);
             if (low < 0xDC00 || low > 0xDFFF) return -1;
             unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);

@@ -8,6 +8,7 @@ packages=(
   qt6-base-dev fonts-dejavu-core
   libsodium-dev libbsd-dev libsystemd-dev
   curl apache2-utils python3 libcgi-pm-perl
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -64,6 +64,14 @@ bool BuildLocalPath(std::string_view localDirectory, std::string_view rest, Fixe
     return localPath.Assign(localDirectory) && localPath.Append(rest);
 }
 
+// What follows the remote path is appended to the local directory, so it
+// must be empty or begin a new element: under the root mapping, "2/x" would
+// otherwise name the sibling directory "/srv/web2/x" of "/srv/web".
+bool StartsNewElement(std::string_view rest)
+{
+    return rest.empty() || rest.front() == '/';
+}
+
 // An element beginning with a dot ("..", ".", hidden names) after either
 // separator, or a NUL that would cut the path the file system sees.
 bool IsRefusedLocalPath(std::string_view localPath)
@@ -120,8 +128,8 @@ AccessDecision ResolveRequestPath(std::string_view requestPath, const Connection
     if (!IsClientAdmitted(*mapping, context)) return kAccessForbidden;
     if (!IsRequestAuthorized(*mapping, request)) return kAccessAuthenticationRequired;
 
-    if (!pathWhole || !BuildLocalPath(mapping->localDirectory, path.view().substr(remote.size()),
-                                      resolved.localPath)) {
+    std::string_view rest = path.view().substr(remote.size());
+    if (!pathWhole || !StartsNewElement(rest) || !BuildLocalPath(mapping->localDirectory, rest, resolved.localPath)) {
         resolved.localPath.Assign(mapping->localDirectory);
         return kAccessForbidden;
     }

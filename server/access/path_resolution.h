@@ -33,7 +33,8 @@ struct ResolvedPath {
 // builds the local path. On every result but kAccessNoMapping the remote
 // path, listing flag and scripting mode are set; the local path is complete
 // on kAccessGranted, otherwise it may hold the local directory alone. Paths
-// with an element beginning with a dot, or too long for the local path, are
+// with an element beginning with a dot, too long for the local path, or whose
+// rest after the remote path does not begin a new element, are
 // kAccessForbidden.
 AccessDecision ResolveRequestPath(std::string_view requestPath, const ConnectionContext& context,
                                   RequestInfo& request, ResolvedPath& resolved);

@@ -501,6 +501,12 @@ TEST_F(RegistryTest, WindowsUnicodeExportImports)
     EXPECT_NE(ImportRegistryFile(file.c_str()), 0);
     EXPECT_EQ(LastRegistryError(), file + ":3: malformed UTF-16");
     EXPECT_EQ(ReadWholeFile(hive), before);
+
+    // A high surrogate followed by one stray byte ends the file: refused
+    // without reading past it.
+    WriteWholeFile(file, std::string("\xFF\xFE\x00\xD8\x00", 5));
+    EXPECT_NE(ImportRegistryFile(file.c_str()), 0);
+    EXPECT_EQ(ReadWholeFile(hive), before);
 }
 
 TEST_F(RegistryTest, ImportAppliesDeletionsAndMergesInOneWrite)

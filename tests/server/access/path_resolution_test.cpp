@@ -174,6 +174,25 @@ TEST_F(PathResolutionTest, ALocalDirectoryWithADotElementRefusesEverything)
     EXPECT_EQ(Resolve("/"), kAccessForbidden);
 }
 
+TEST_F(PathResolutionTest, APathThatDoesNotBeginAnElementNeverReachesASiblingDirectory)
+{
+    AddMapping({"", "/srv/web"});
+    AddMapping({"/docs", "/srv/manuals/"});
+    const PathRow rows[] = {
+        {"relative path", "2/secret.txt", kAccessForbidden, "", "/srv/web"},
+        {"absolute URI", "http://host/index.html", kAccessForbidden, "", "/srv/web"},
+        {"relative name", "index.html", kAccessForbidden, "", "/srv/web"},
+        {"empty path is the directory", "", kAccessGranted, "", "/srv/web"},
+        {"the remote path itself", "/docs", kAccessGranted, "/docs", "/srv/manuals"},
+    };
+    for (const PathRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(Resolve(row.requestPath), row.decision);
+        EXPECT_EQ(resolved.matchedRemotePath.view(), row.remotePath);
+        EXPECT_EQ(resolved.localPath.view(), row.localPath);
+    }
+}
+
 TEST_F(PathResolutionTest, LocalPathsThatDoNotFitAreForbidden)
 {
     AddMapping({"/docs", "/srv"});
