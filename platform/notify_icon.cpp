@@ -3,6 +3,7 @@
 #include <bsd/unistd.h>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <systemd/sd-daemon.h>
@@ -15,6 +16,9 @@ namespace {
 constexpr std::uint64_t kStatusIntervalMs = 1000;
 
 bool titleReady = false;
+// The program's own name as it was started: the title is written over it.
+char* titleArea = nullptr;
+std::size_t originalLength = 0;
 bool underSystemd = false;
 std::uint64_t lastStatusMs = 0;
 bool statusSent = false;
@@ -23,7 +27,12 @@ std::mutex statusLock;
 
 void ShowTip(const char* tip)
 {
-    if (titleReady) setproctitle("-kelvo: %s", tip);
+    if (titleReady) {
+        setproctitle("-kelvo: %s", tip);
+        // A title exactly as long as the original name gets a blank appended
+        // by the library; the kernel shows the name's own area as it is.
+        if (std::strlen("kelvo: ") + std::strlen(tip) == originalLength) titleArea[originalLength] = '\0';
+    }
     if (!underSystemd) return;
     std::lock_guard<std::mutex> lock(statusLock);
     std::uint64_t now = TickCountMs();
@@ -37,6 +46,9 @@ void ShowTip(const char* tip)
 
 void InitProcessTitle(int argc, char** argv, char** envp)
 {
+    if (argc < 1 || argv[0] == nullptr) return;
+    titleArea = argv[0];
+    originalLength = std::strlen(argv[0]);
     setproctitle_init(argc, argv, envp);
     titleReady = true;
     underSystemd = std::getenv("NOTIFY_SOCKET") != nullptr;

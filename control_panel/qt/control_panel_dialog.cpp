@@ -109,6 +109,9 @@ ControlPanelDialog::ControlPanelDialog(panel::Form1& panel, QWidget* parent)
 
 ControlPanelDialog::~ControlPanelDialog()
 {
+    // Focus moves while the base dialog tears its widgets down; this part of
+    // the object is gone by then.
+    disconnect(qApp, &QApplication::focusChanged, this, &ControlPanelDialog::OnFocusChanged);
     form::Form& window = panel_.Window();
     window.onControlChanged = nullptr;
     window.onFocusRequested = nullptr;

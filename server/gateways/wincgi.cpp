@@ -32,7 +32,8 @@ struct DataFileText {
         std::size_t needed = name.size() + value.size() + 2;
         if (length + needed > capacity) return;
         std::memcpy(data + length, name.data(), name.size());
-        std::memcpy(data + length + name.size(), value.data(), value.size());
+        // An empty value may have no storage at all.
+        if (!value.empty()) std::memcpy(data + length + name.size(), value.data(), value.size());
         std::memcpy(data + length + name.size() + value.size(), "\r\n", 2);
         length += needed;
     }

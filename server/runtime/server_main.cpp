@@ -85,6 +85,9 @@ std::intptr_t StatusWindowProc(WindowHandle window, unsigned message, std::uintp
 {
     switch (message) {
     case kSocketNotifyMessage:
+        // A notification queued before the shutdown names the listening
+        // socket it closed: nothing is left to accept.
+        if (shutdownDone) return 0;
         OnNetworkEvent(listeningSocket, window, static_cast<SocketHandle>(wParam),
                        static_cast<std::uint32_t>(lParam));
         return 0;

@@ -1,5 +1,6 @@
 #include "server/runtime/worker_pool.h"
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -97,7 +98,9 @@ void StopWorkers()
     poolRunning = false;
     WaitForAllEvents(idleEventList.data(), idleEventList.size(), stopWaitBeforeMs);
     for (auto& job : jobs) {
-        job->stopRequested = 1;
+        // A worker still serving reads this when it next wakes: the write
+        // cannot wait for it to be idle, so both sides use atomic access.
+        std::atomic_ref<std::int32_t>(job->stopRequested).store(1);
         job->idleEvent->Reset();
         job->jobEvent->Set();
     }
@@ -190,7 +193,7 @@ void WorkerThread(WorkerJob* job)
         SocketHandle socket = job->clientSocket;
         Ipv4SocketAddress address = job->clientAddress;
         int addressLength = job->clientAddressLength;
-        if (job->stopRequested == 1) {
+        if (std::atomic_ref<std::int32_t>(job->stopRequested).load() == 1) {
             idleEvent->Set();
             return;
         }

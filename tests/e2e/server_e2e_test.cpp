@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -226,11 +225,10 @@ TEST_F(ServerTest, RealClientsAreServed)
     std::string ab = RunCommand("ab -q -n 200 -c 4 -k " + base + "/hello.txt 2>&1");
     EXPECT_NE(ab.find("Complete requests:      200"), std::string::npos) << ab;
     EXPECT_NE(ab.find("Failed requests:        0"), std::string::npos) << ab;
-    EXPECT_EQ(CountLines(CommonLog()) - before, 200u);
-    std::smatch served;
-    std::string title = server.Title();
-    ASSERT_TRUE(std::regex_search(title, served, std::regex("(\\d+) Served")));
-    EXPECT_EQ(std::stoul(served[1]), before + 200);
+    // The last line and count are written just after the last response went out.
+    EXPECT_TRUE(WaitUntil([&] { return CountLines(CommonLog()) - before == 200u; }));
+    const std::string expectedTitle = "kelvo: Kelvo! 0 Active " + std::to_string(before + 200) + " Served";
+    EXPECT_TRUE(WaitUntil([&] { return server.Title() == expectedTitle; })) << server.Title();
     EXPECT_EQ(server.Stop(), 0);
 }
 

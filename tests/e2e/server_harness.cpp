@@ -1,8 +1,11 @@
 #include "tests/e2e/server_harness.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,6 +14,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace kelvo::testing {
@@ -26,6 +31,19 @@ std::string Quote(const std::string& text)
         out += c;
     }
     return out + "\"";
+}
+
+// A sanitizer's report in the server's standard error fails the test that
+// ran it: the folder holding that file goes away with the test.
+void ExpectNoSanitizerReport(const std::string& stderrText)
+{
+    for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                             "runtime error:"}) {
+        if (stderrText.find(mark) != std::string::npos) {
+            ADD_FAILURE() << "the server reported:\n" << stderrText;
+            return;
+        }
+    }
 }
 
 }  // namespace
@@ -151,6 +169,7 @@ bool ServerProcess::Start(const std::string& hiveText, const std::string& workDi
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
             exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            ExpectNoSanitizerReport(Stderr());
             return false;
         }
         int fd = ConnectTo(port);
@@ -178,7 +197,9 @@ void ServerProcess::Launch(const std::string& hiveText, const std::string& workD
         int null = open("/dev/null", O_RDWR);
         dup2(null, 0);
         dup2(null, 1);
-        execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+        // A short argv[0]: the title then always outgrows the original
+        // arguments, whatever folder the build lives in.
+        execl(binary.c_str(), "kelvo", static_cast<char*>(nullptr));
         _exit(127);
     }
 }
@@ -190,6 +211,7 @@ int ServerProcess::WaitForExit(int timeoutMs)
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
+            ExpectNoSanitizerReport(Stderr());
             return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -219,6 +241,61 @@ std::string ServerProcess::Title() const
 std::string ServerProcess::Stderr() const
 {
     return ReadWholeFile(workDir_ + "/stderr.txt");
+}
+
+namespace {
+
+int CountEntries(const std::string& folder)
+{
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return -1;
+    int count = 0;
+    while (dirent* entry = readdir(dir))
+        if (entry->d_name[0] != '.') ++count;
+    closedir(dir);
+    return count;
+}
+
+}  // namespace
+
+int OpenFileCount(pid_t pid)
+{
+    return CountEntries("/proc/" + std::to_string(pid) + "/fd");
+}
+
+int ThreadCount(pid_t pid)
+{
+    return CountEntries("/proc/" + std::to_string(pid) + "/task");
+}
+
+std::vector<pid_t> ChildProcesses(pid_t pid)
+{
+    std::vector<pid_t> children;
+    DIR* dir = opendir("/proc");
+    if (dir == nullptr) return children;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        std::string stat = ReadWholeFile(std::string("/proc/") + entry->d_name + "/stat");
+        // "pid (comm) state ppid ...": the name may hold blanks and parentheses.
+        std::size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == pid) children.push_back(static_cast<pid_t>(std::atol(entry->d_name)));
+    }
+    closedir(dir);
+    return children;
+}
+
+long ResidentKiB(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
 }
 
 int ConnectTo(int port)

@@ -61,11 +61,23 @@ private:
     std::string workDir_;
 };
 
+// What /proc says of a running process: open descriptors, threads, child
+// processes (zombies included) and resident memory in KiB; -1 when unknown.
+int OpenFileCount(pid_t pid);
+int ThreadCount(pid_t pid);
+std::vector<pid_t> ChildProcesses(pid_t pid);
+long ResidentKiB(pid_t pid);
+
+// How long a client waits for data by default. A connection that arrives
+// while the listen backlog of 5 is full waits for TCP to retry, which on a
+// loaded machine can take well over ten seconds.
+inline constexpr int kClientWaitMs = 60000;
+
 // One connection: sends the bytes, reads until the server closes.
-std::string Exchange(int port, const std::string& request, int timeoutMs = 10000);
+std::string Exchange(int port, const std::string& request, int timeoutMs = kClientWaitMs);
 int ConnectTo(int port);
 bool SendAll(int fd, const std::string& bytes);
 // Reads one response (header and Content-Length body) off a kept-alive connection.
-std::string ReadResponse(int fd, int timeoutMs = 10000);
+std::string ReadResponse(int fd, int timeoutMs = kClientWaitMs);
 
 }  // namespace kelvo::testing

@@ -1,0 +1,372 @@
+// The real server under hostile clients and failing surroundings: it keeps
+// serving, ends promptly when asked, and leaks no descriptors, threads or
+// children.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/server_harness.h"
+#include "tests/support/test_support.h"
+
+namespace kelvo::testing {
+namespace {
+
+constexpr const char* kHello = "GET /hello.txt HTTP/1.0\r\n\r\n";
+// Far below the 180-second socket wait a silent client could otherwise hold.
+constexpr int kPromptExitMs = 5000;
+
+std::size_t CountLines(const std::string& text)
+{
+    std::size_t lines = 0;
+    for (char c : text) lines += c == '\n';
+    return lines;
+}
+
+bool IsHelloResponse(const std::string& response)
+{
+    return response.rfind("HTTP/1.0 200 OK\n", 0) == 0 && response.size() >= 13 &&
+           response.compare(response.size() - 13, 13, "hello, world\n") == 0;
+}
+
+// A client whose receive buffer is small, so a large body stalls in flight.
+// The size is set before connecting, where it limits the window.
+int ConnectWithSmallWindow(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Closing with a zero linger time sends a reset instead of a FIN.
+void CloseWithReset(int fd)
+{
+    linger zero{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &zero, sizeof zero);
+    close(fd);
+}
+
+struct ResourceCounts {
+    int files = 0;
+    int threads = 0;
+};
+
+class FaultTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        port = FreePort();
+        MakeDirectory(dir.File("www/listed"));
+        MakeDirectory(dir.File("logs"));
+        MakeDirectory(dir.File("temp"));
+        MakeDirectory(dir.File("cgi"));
+        WriteWholeFile(dir.File("www/hello.txt"), "hello, world\n");
+        WriteWholeFile(dir.File("www/listed/a.txt"), "a");
+        WriteWholeFile(dir.File("www/big.bin"), std::string(8 * 1024 * 1024, 'x'));
+        WriteScript("echo.sh", "printf 'Content-type: text/plain\\r\\n\\r\\nok\\n'\n");
+        hive = std::make_unique<HiveBuilder>(port);
+        hive->Set("Logs", "Log Path", dir.File("logs/"))
+            .Set("HTTPD", "Temp Directory", dir.File("temp/"))
+            .Set("Logs\\HTTPD Common", "Enabled", "1")
+            .Mapping("/", dir.File("www"), true)
+            .Mapping("/cgi-bin/", dir.File("cgi"), false, "CGI");
+    }
+
+    void WriteScript(const std::string& name, const std::string& body)
+    {
+        WriteWholeFile(dir.File("cgi/" + name), "#!/bin/sh\n" + body);
+        chmod(dir.File("cgi/" + name).c_str(), 0755);
+    }
+
+    // Starts the server and serves one file, one listing and one script, so
+    // whatever is opened at first use is in the baseline.
+    void StartAndWarmUp()
+    {
+        ASSERT_TRUE(server.Start(hive->Text(), dir.path(), port)) << server.Stderr();
+        ASSERT_TRUE(IsHelloResponse(Exchange(port, kHello)));
+        ASSERT_EQ(Exchange(port, "GET /listed/ HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 200 OK\n", 0), 0u);
+        ASSERT_NE(Exchange(port, "GET /cgi-bin/echo.sh?x HTTP/1.0\r\n\r\n").find("ok\n"), std::string::npos);
+        answered = 3;
+        served = 3;
+        ASSERT_TRUE(WaitUntil([&] { return server.Title() == "kelvo: Kelvo! 0 Active 3 Served"; }))
+            << server.Title();
+        baseline = {OpenFileCount(server.pid()), ThreadCount(server.pid())};
+    }
+
+    std::string Served(int count) { return "kelvo: Kelvo! 0 Active " + std::to_string(count) + " Served"; }
+
+    // Once every connection has ended: descriptors, threads and children are
+    // as they were after the warm-up.
+    void ExpectNothingLeaked()
+    {
+        EXPECT_TRUE(WaitUntil([&] { return server.Title() == Served(served); })) << server.Title();
+        EXPECT_TRUE(WaitUntil([&] { return OpenFileCount(server.pid()) == baseline.files; }))
+            << OpenFileCount(server.pid()) << " open files, " << baseline.files << " at the start";
+        EXPECT_EQ(ThreadCount(server.pid()), baseline.threads);
+        EXPECT_TRUE(WaitUntil([&] { return ChildProcesses(server.pid()).empty(); }))
+            << ChildProcesses(server.pid()).size() << " children";
+    }
+
+    std::string CommonLog() { return ReadWholeFile(dir.File("logs/HTTPD Common Log.txt")); }
+    std::string ErrorText() { return ReadWholeFile(dir.File("ERROR.TXT")); }
+
+    int SignalAndWait(int signal, int timeoutMs)
+    {
+        kill(server.pid(), signal);
+        return server.WaitForExit(timeoutMs);
+    }
+
+    TempDir dir;
+    int port = 0;
+    std::unique_ptr<HiveBuilder> hive;
+    ServerProcess server;
+    ResourceCounts baseline;
+    int answered = 0;  // answers the client received whole: the common log's lines
+    int served = 0;    // requests read whole: the served count in the title
+};
+
+TEST_F(FaultTest, ClientsThatVanishMidRequestOrMidResponseLeaveNothingBehind)
+{
+    ASSERT_NO_FATAL_FAILURE(StartAndWarmUp());
+    struct Row {
+        const char* name;
+        const char* request;
+        bool readSome;  // wait for the first bytes of the answer before leaving
+        bool reset;
+        bool whole;  // the request was read whole, so it counts as served
+    };
+    const Row rows[] = {
+        {"half a request line", "GET /hello.txt HT", false, false, false},
+        {"headers without their end", "GET /hello.txt HTTP/1.0\r\nUser-Agent: x\r\n", false, false, false},
+        {"headers then a reset", "GET /hello.txt HTTP/1.0\r\nUser-Agent: x\r\n", false, true, false},
+        {"body cut short", "POST /cgi-bin/echo.sh HTTP/1.0\r\nContent-Length: 1000\r\n\r\nabc", false, false,
+         false},
+        {"gone during a large file", "GET /big.bin HTTP/1.0\r\n\r\n", true, false, true},
+        {"reset during a large file", "GET /big.bin HTTP/1.0\r\n\r\n", true, true, true},
+        {"reset during a listing", "GET /listed/ HTTP/1.0\r\n\r\n", false, true, true},
+    };
+    constexpr int kRounds = 4;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<int> clients;
+        for (int i = 0; i < kRounds; ++i) {
+            int fd = ConnectWithSmallWindow(port);
+            ASSERT_GE(fd, 0);
+            ASSERT_TRUE(SendAll(fd, row.request));
+            if (row.readSome) {
+                char chunk[1024];
+                ASSERT_GT(recv(fd, chunk, sizeof chunk, 0), 0);
+            }
+            clients.push_back(fd);
+        }
+        for (int fd : clients) {
+            if (row.reset)
+                CloseWithReset(fd);
+            else
+                close(fd);
+        }
+        if (row.whole) served += kRounds;
+        // Whatever the vanished clients did, the next one is served.
+        ASSERT_TRUE(IsHelloResponse(Exchange(port, kHello)));
+        ++answered;
+        ++served;
+    }
+    // A kept-alive client that leaves after sending half of its second request.
+    int fd = ConnectTo(port);
+    ASSERT_TRUE(SendAll(fd, "GET /hello.txt HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n"));
+    ASSERT_TRUE(IsHelloResponse(ReadResponse(fd)));
+    ++answered;
+    ++served;
+    ASSERT_TRUE(SendAll(fd, "GET /hello.txt HTTP/1.0\r\nConn"));
+    close(fd);
+
+    ExpectNothingLeaked();
+    // Only answers sent whole are logged; a listing may be before its reset
+    // arrives.
+    std::size_t lines = CountLines(CommonLog());
+    EXPECT_GE(lines, static_cast<std::size_t>(answered));
+    EXPECT_LE(lines, static_cast<std::size_t>(answered + kRounds));
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_EQ(ErrorText(), "-\r\n");
+}
+
+TEST_F(FaultTest, SilentClientDoesNotHoldUpOthersAndSigtermEndsItsWait)
+{
+    hive->Set("HTTPD", "Number of Threads", "2");
+    ASSERT_NO_FATAL_FAILURE(StartAndWarmUp());
+    int silent = ConnectTo(port);
+    ASSERT_GE(silent, 0);
+    ASSERT_TRUE(WaitUntil([&] { return server.Title() == "kelvo: Kelvo! 1 Active 3 Served"; })) << server.Title();
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(IsHelloResponse(Exchange(port, kHello)));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return server.Title() == "kelvo: Kelvo! 1 Active 13 Served"; })) << server.Title();
+    EXPECT_EQ(SignalAndWait(SIGTERM, kPromptExitMs), 0);
+    EXPECT_EQ(ErrorText(), "-\r\n");
+    // The silent client's connection was cut without an answer.
+    EXPECT_EQ(ReadUntilClosed(silent, 1000), "");
+    close(silent);
+}
+
+TEST_F(FaultTest, SigtermWhileEveryWorkerIsBusyAndAConnectionWaits)
+{
+    hive->Set("HTTPD", "Number of Threads", "1");
+    ASSERT_NO_FATAL_FAILURE(StartAndWarmUp());
+    int holder = ConnectTo(port);
+    ASSERT_TRUE(WaitUntil([&] { return server.Title() == "kelvo: Kelvo! 1 Active 3 Served"; })) << server.Title();
+    // The main thread now waits for the only worker with this one pending.
+    int waiting = ConnectTo(port);
+    ASSERT_TRUE(SendAll(waiting, kHello));
+    EXPECT_EQ(SignalAndWait(SIGTERM, kPromptExitMs), 0);
+    EXPECT_EQ(ErrorText(), "-\r\n");
+    EXPECT_EQ(ReadUntilClosed(waiting, 1000), "");
+    close(waiting);
+    close(holder);
+}
+
+TEST_F(FaultTest, RemovedLogDirectoryDoesNotStopServing)
+{
+    hive->Set("Logs\\HTTPD Count", "Enabled", "1").Set("Logs\\HTTPD Reference", "Enabled", "1");
+    ASSERT_NO_FATAL_FAILURE(StartAndWarmUp());
+    std::filesystem::remove_all(dir.File("logs"));
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(IsHelloResponse(Exchange(port, kHello)));
+        ASSERT_EQ(Exchange(port, "GET /listed/ HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 200 OK\n", 0), 0u);
+        ASSERT_NE(Exchange(port, "GET /cgi-bin/echo.sh?x HTTP/1.0\r\n\r\n").find("ok\n"), std::string::npos);
+        answered += 3;
+        served += 3;
+    }
+    EXPECT_FALSE(FileExists(dir.File("logs")));
+    // Once the folder is back, the logs start again from nothing.
+    MakeDirectory(dir.File("logs"));
+    ASSERT_TRUE(IsHelloResponse(Exchange(port, kHello)));
+    ++served;
+    EXPECT_TRUE(WaitUntil([&] { return CountLines(CommonLog()) == 1; })) << CommonLog();
+    std::string counts = ReadWholeFile(dir.File("logs/HTTPD Count Log.txt"));
+    EXPECT_NE(counts.find("Connects=1\r\n"), std::string::npos) << counts;
+    EXPECT_NE(counts.find("FilesSentOK=1\r\n"), std::string::npos) << counts;
+    ExpectNothingLeaked();
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_EQ(ErrorText(), "-\r\n");
+}
+
+TEST_F(FaultTest, CgiScriptKilledBySignalLeavesTheWorkerServing)
+{
+    hive->Set("HTTPD", "Number of Threads", "1");
+    WriteScript("selfkill.sh", "printf 'Content-type: text/plain\\r\\n\\r\\npartial'\nkill -KILL $$\n");
+    WriteScript("segv.sh", "kill -SEGV $$\n");
+    WriteScript("stalls.sh", "printf 'Content-type: text/plain\\r\\n\\r\\nwaiting'\nexec sleep 60\n");
+    ASSERT_NO_FATAL_FAILURE(StartAndWarmUp());
+
+    for (const char* script : {"selfkill.sh", "segv.sh"}) {
+        SCOPED_TRACE(script);
+        int fd = ConnectTo(port);
+        ASSERT_TRUE(SendAll(fd, std::string("GET /cgi-bin/") + script + "?go HTTP/1.0\r\n\r\n"));
+        ReadUntilClosed(fd, 10000);
+        close(fd);
+        ASSERT_TRUE(IsHelloResponse(Exchange(port, kHello)));
+        served += 2;
+    }
+
+    // Killed from outside while the worker waits on its output.
+    int fd = ConnectTo(port);
+    ASSERT_TRUE(SendAll(fd, "GET /cgi-bin/stalls.sh?go HTTP/1.0\r\n\r\n"));
+    std::vector<pid_t> children;
+    ASSERT_TRUE(WaitUntil([&] {
+        children = ChildProcesses(server.pid());
+        return children.size() == 1 && ReadWholeFile("/proc/" + std::to_string(children[0]) + "/comm") == "sleep\n";
+    }));
+    kill(children[0], SIGKILL);
+    ReadUntilClosed(fd, 10000);
+    close(fd);
+    ASSERT_TRUE(IsHelloResponse(Exchange(port, kHello)));
+    served += 2;
+
+    ExpectNothingLeaked();
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST_F(FaultTest, SigtermDuring64TransfersEndsPromptlyAndInOrder)
+{
+    hive->Set("HTTPD", "Number of Threads", "64");
+    ASSERT_NO_FATAL_FAILURE(StartAndWarmUp());
+    std::vector<int> clients;
+    for (int i = 0; i < 64; ++i) {
+        int fd = ConnectWithSmallWindow(port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(SendAll(fd, "GET /big.bin HTTP/1.0\r\n\r\n"));
+        // Once its transfer has begun (and stalls), the next client comes:
+        // the listen backlog never overflows, so no connect waits for a retry.
+        char chunk[1024];
+        ASSERT_GT(recv(fd, chunk, sizeof chunk, 0), 0);
+        clients.push_back(fd);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return server.Title() == "kelvo: Kelvo! 64 Active 3 Served"; })) << server.Title();
+    EXPECT_EQ(SignalAndWait(SIGTERM, kPromptExitMs), 0);
+    EXPECT_EQ(ErrorText(), "-\r\n");
+    for (int fd : clients) close(fd);
+}
+
+TEST_F(FaultTest, FloodOfConnectionsIsAnsweredOrRefusedAndTheServerLives)
+{
+    hive->Set("HTTPD", "Number of Threads", "2");
+    ASSERT_NO_FATAL_FAILURE(StartAndWarmUp());
+    // Far more than the workers and the listen backlog together.
+    constexpr int kClients = 100;
+    std::atomic<int> ok{0};
+    std::atomic<int> refused{0};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&] {
+            int fd = ConnectTo(port);
+            if (fd < 0) {
+                ++refused;
+                return;
+            }
+            std::string response = SendAll(fd, kHello) ? ReadUntilClosed(fd, 30000) : "";
+            close(fd);
+            if (IsHelloResponse(response))
+                ++ok;
+            else if (response.empty())
+                ++refused;
+            else
+                ++wrong;
+        });
+    }
+    for (auto& client : clients) client.join();
+    EXPECT_EQ(ok + refused, kClients);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(ok.load(), 0);
+    ASSERT_TRUE(IsHelloResponse(Exchange(port, kHello)));
+    answered += ok + 1;
+    served += ok + 1;
+    ExpectNothingLeaked();
+    EXPECT_EQ(CountLines(CommonLog()), static_cast<std::size_t>(answered));
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_EQ(ErrorText(), "-\r\n");
+}
+
+}  // namespace
+}  // namespace kelvo::testing
