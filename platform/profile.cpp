@@ -1,6 +1,7 @@
 #include "platform/profile.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -51,6 +52,8 @@ struct FileIdentity {
     }
 };
 
+}  // namespace
+
 // One file's lines as last read or written, so an update of one key does not
 // reparse a file nobody else changed.
 struct ProfileFile {
@@ -59,6 +62,8 @@ struct ProfileFile {
     FileIdentity identity;
     std::vector<std::string> lines;  // without their line ends
 };
+
+namespace {
 
 std::mutex cacheLock;
 std::unordered_map<std::string, std::unique_ptr<ProfileFile>> cache;
@@ -195,6 +200,35 @@ bool HoldsLineBreak(std::string_view text)
     return text.find_first_of("\r\n") != std::string_view::npos;
 }
 
+// A line break would let a name or value start lines of its own. A key line
+// that begins with "[" reads as a section line, moving the keys after it into
+// another section; a section name holding "]" ends there, so the section is
+// never found again and every write would add another one.
+bool IsWritable(const char* section, const char* key, const char* value)
+{
+    if (section == nullptr || key == nullptr || value == nullptr) return false;
+    if (HoldsLineBreak(section) || HoldsLineBreak(key) || HoldsLineBreak(value)) return false;
+    std::string_view trimmedKey = Trim(key);
+    bool keyLooksLikeSection = !trimmedKey.empty() && trimmedKey.front() == '[';
+    return std::string_view(section).find(']') == std::string_view::npos && !keyLooksLikeSection;
+}
+
+// Puts the written file in place of path in one step. A regular file is
+// exchanged with it and the old one removed: a rename over it would also
+// start writing the new file to disk at once (ext4's guard for programs that
+// skip fsync), which costs several times the whole update.
+int ReplaceWith(const char* temporary, const char* path, bool replacesRegularFile)
+{
+    if (replacesRegularFile && renameat2(AT_FDCWD, temporary, AT_FDCWD, path, RENAME_EXCHANGE) == 0) {
+        if (unlink(temporary) == 0) return 0;
+        // What was exchanged was no file (a directory put there meanwhile):
+        // put it back and fail as a rename over it would.
+        renameat2(AT_FDCWD, temporary, AT_FDCWD, path, RENAME_EXCHANGE);
+        return -1;
+    }
+    return rename(temporary, path) == 0 ? 0 : -1;
+}
+
 // Writes the lines beside the file and renames them over it, in one write.
 int SaveLines(ProfileFile& file, const char* path)
 {
@@ -225,12 +259,36 @@ int SaveLines(ProfileFile& file, const char* path)
     }
     written = written && fstat(fd, &info) == 0;
     if (close(fd) != 0) written = false;
-    if (!written || rename(temporary.c_str(), path) != 0) {
+    if (!written || ReplaceWith(temporary.c_str(), path, file.identity.exists) != 0) {
         unlink(temporary.c_str());
         return -1;
     }
     file.identity = FileIdentity::Of(info);
     return 0;
+}
+
+// Sets one key in the lines as a write of that key alone would.
+void ApplyUpdate(std::vector<std::string>& lines, const char* section, const char* key, const char* value)
+{
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    if (!FindSection(lines, section, &begin, &end)) {
+        lines.push_back(std::string("[") + section + "]");
+        lines.push_back(std::string(key) + "=" + value);
+        return;
+    }
+    std::size_t found = FindKey(lines, begin, end, key);
+    if (found != end) {
+        // The key keeps the spelling it was first written with.
+        std::string_view existing = lines[found];
+        lines[found] = std::string(Trim(existing.substr(0, existing.find('=')))) + "=" + value;
+        return;
+    }
+    // After the section's last line that holds anything, so the blank lines
+    // before the next section stay where they are.
+    std::size_t at = end;
+    while (at > begin + 1 && Trim(lines[at - 1]).empty()) --at;
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), std::string(key) + "=" + value);
 }
 
 }  // namespace
@@ -242,56 +300,64 @@ int ReadProfileString(const char* path, const char* section, const char* key, co
         CopyCut(defaultValue != nullptr ? defaultValue : "", out, capacity);
         return -1;
     }
-    ProfileFile& file = FileFor(path);
-    std::lock_guard<std::mutex> guard(file.lock);
-    Refresh(file, path);
-    std::size_t begin = 0;
-    std::size_t end = 0;
-    if (FindSection(file.lines, section, &begin, &end)) {
-        std::size_t line = FindKey(file.lines, begin, end, key);
-        if (line != end) {
-            std::string_view text = file.lines[line];
-            CopyCut(Trim(text.substr(text.find('=') + 1)), out, capacity);
-            return 0;
+    ProfileTransaction transaction(path);
+    return transaction.Read(section, key, defaultValue, out, capacity);
+}
+
+int WriteProfileString(const char* path, const char* section, const char* key, const char* value)
+{
+    if (!IsWritable(section, key, value)) return -1;
+    ProfileTransaction transaction(path);
+    transaction.Write(section, key, value);
+    return transaction.Commit();
+}
+
+ProfileTransaction::ProfileTransaction(const char* path) : path_(path), file_(&FileFor(path))
+{
+    file_->lock.lock();
+    Refresh(*file_, path_);
+}
+
+ProfileTransaction::~ProfileTransaction()
+{
+    file_->lock.unlock();
+}
+
+int ProfileTransaction::Read(const char* section, const char* key, const char* defaultValue, char* out,
+                             std::size_t capacity)
+{
+    if (section != nullptr && key != nullptr) {
+        const std::vector<std::string>& lines = file_->lines;
+        std::size_t begin = 0;
+        std::size_t end = 0;
+        if (FindSection(lines, section, &begin, &end)) {
+            std::size_t line = FindKey(lines, begin, end, key);
+            if (line != end) {
+                std::string_view text = lines[line];
+                CopyCut(Trim(text.substr(text.find('=') + 1)), out, capacity);
+                return 0;
+            }
         }
     }
     CopyCut(defaultValue != nullptr ? defaultValue : "", out, capacity);
     return -1;
 }
 
-int WriteProfileString(const char* path, const char* section, const char* key, const char* value)
+int ProfileTransaction::Write(const char* section, const char* key, const char* value)
 {
-    if (section == nullptr || key == nullptr || value == nullptr) return -1;
-    // A line break would let a name or value start lines of its own.
-    if (HoldsLineBreak(section) || HoldsLineBreak(key) || HoldsLineBreak(value)) return -1;
-    ProfileFile& file = FileFor(path);
-    std::lock_guard<std::mutex> guard(file.lock);
-    Refresh(file, path);
+    if (!IsWritable(section, key, value)) return -1;
+    ApplyUpdate(file_->lines, section, key, value);
+    changed_ = true;
+    return 0;
+}
 
-    std::string line = std::string(key) + "=" + value;
-    std::vector<std::string>& lines = file.lines;
-    std::size_t begin = 0;
-    std::size_t end = 0;
-    if (!FindSection(lines, section, &begin, &end)) {
-        lines.push_back(std::string("[") + section + "]");
-        lines.push_back(std::move(line));
-    } else {
-        std::size_t found = FindKey(lines, begin, end, key);
-        if (found != end) {
-            // The key keeps the spelling it was first written with.
-            std::string_view existing = lines[found];
-            lines[found] = std::string(Trim(existing.substr(0, existing.find('=')))) + "=" + value;
-        } else {
-            // After the section's last line that holds anything, so the blank
-            // lines before the next section stay where they are.
-            std::size_t at = end;
-            while (at > begin + 1 && Trim(lines[at - 1]).empty()) --at;
-            lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), std::move(line));
-        }
-    }
-    if (SaveLines(file, path) != 0) {
+int ProfileTransaction::Commit()
+{
+    if (!changed_) return 0;
+    changed_ = false;
+    if (SaveLines(*file_, path_) != 0) {
         // What is on disk no longer matches the lines: read it again next time.
-        file.loaded = false;
+        file_->loaded = false;
         return -1;
     }
     return 0;

@@ -130,6 +130,22 @@ TEST(Profile, RefusesLineBreaksInNamesAndValues)
     EXPECT_FALSE(testing::FileExists(path));
 }
 
+TEST(Profile, RefusesKeysAndSectionsThatCouldNotBeFoundAgain)
+{
+    TempDir dir;
+    std::string path = dir.File("p.ini");
+    WriteWholeFile(path, "[URI]\r\nfirst=1\r\nlast=2\r\n");
+    // Written, "[Counts]=1" would read as a section line and take "last" out of [URI].
+    EXPECT_EQ(WriteProfileString(path.c_str(), "URI", "[Counts]", "1"), -1);
+    EXPECT_EQ(WriteProfileString(path.c_str(), "URI", "  [x", "1 ]"), -1);
+    EXPECT_EQ(WriteProfileString(path.c_str(), "/a]b", "k", "1"), -1);
+    EXPECT_EQ(ReadWholeFile(path), "[URI]\r\nfirst=1\r\nlast=2\r\n");
+    EXPECT_EQ(Read(path, "URI", "last"), "2");
+    // A bracket anywhere else is an ordinary character.
+    ASSERT_EQ(WriteProfileString(path.c_str(), "[URI", "a[b]", "[1]"), 0);
+    EXPECT_EQ(Read(path, "[URI", "a[b]"), "[1]");
+}
+
 TEST(Profile, WriteIntoAMissingDirectoryFailsAndLeavesNothing)
 {
     TempDir dir;
@@ -220,6 +236,77 @@ TEST(Profile, ConcurrentWritersLoseNothing)
     EXPECT_EQ(content.size(), 5u + kThreads * std::string("keyN=100\r\n").size());
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(Read(path, "S", ("key" + std::to_string(t)).c_str()), "100");
     EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"p.ini"});
+}
+
+}  // namespace
+}  // namespace kelvo
+
+namespace kelvo {
+namespace {
+
+TEST(ProfileTransaction, WritesLandOnceAsTheSameWritesOneByOne)
+{
+    TempDir dir;
+    const std::string together = dir.File("together.ini");
+    const std::string oneByOne = dir.File("one-by-one.ini");
+    const std::string start = "[Totals]\r\nConnects=3\r\n\r\n[Commands]\r\n/a=1 d\r\n";
+    WriteWholeFile(together, start);
+    WriteWholeFile(oneByOne, start);
+    struct Row {
+        const char* section;
+        const char* key;
+        const char* value;
+    };
+    // Each write sees the ones before it: a new section, then a key added to it.
+    const Row rows[] = {{"Totals", "FilesSentOK", "1"}, {"Commands", "/a", "2 d"}, {"New", "k", "v"},
+                        {"new", "j", "w"},              {"totals", "CONNECTS", "4"}};
+    {
+        ProfileTransaction transaction(together.c_str());
+        for (const Row& row : rows) ASSERT_EQ(transaction.Write(row.section, row.key, row.value), 0);
+        char out[32];
+        EXPECT_EQ(transaction.Read("Totals", "Connects", "none", out, sizeof out), 0);
+        EXPECT_STREQ(out, "4");
+        EXPECT_EQ(ReadWholeFile(together), start);  // nothing on disk before the commit
+        EXPECT_EQ(transaction.Commit(), 0);
+    }
+    for (const Row& row : rows) ASSERT_EQ(WriteProfileString(oneByOne.c_str(), row.section, row.key, row.value), 0);
+    EXPECT_EQ(ReadWholeFile(together), ReadWholeFile(oneByOne));
+    EXPECT_EQ(Read(together, "New", "k"), "v");
+}
+
+TEST(ProfileTransaction, RefusedOrNoWritesLeaveTheFileAlone)
+{
+    TempDir dir;
+    const std::string path = dir.File("p.ini");
+    WriteWholeFile(path, "[S]\r\nk=1\r\n");
+    struct stat before{};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    {
+        ProfileTransaction transaction(path.c_str());
+        EXPECT_EQ(transaction.Write("S", "k", "2\r\nforged=1"), -1);
+        EXPECT_EQ(transaction.Write("S", nullptr, "2"), -1);
+        char out[8];
+        EXPECT_EQ(transaction.Read("S", "k", "none", out, sizeof out), 0);
+        EXPECT_STREQ(out, "1");
+        EXPECT_EQ(transaction.Commit(), 0);
+    }
+    struct stat after{};
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);  // not even rewritten
+    EXPECT_EQ(ReadWholeFile(path), "[S]\r\nk=1\r\n");
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"p.ini"});
+}
+
+TEST(ProfileTransaction, FailedCommitReadsTheDiskAgain)
+{
+    TempDir dir;
+    const std::string path = dir.File("missing/p.ini");
+    {
+        ProfileTransaction transaction(path.c_str());
+        EXPECT_EQ(transaction.Write("S", "k", "1"), 0);
+        EXPECT_EQ(transaction.Commit(), -1);
+    }
+    EXPECT_EQ(Read(path, "S", "k"), "none");
 }
 
 }  // namespace
