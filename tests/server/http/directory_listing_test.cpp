@@ -15,6 +15,7 @@
 #include "server/config/server_config.h"
 #include "server/logs/activity_logs.h"
 #include "server/runtime/diagnostics.h"
+#include "tests/server/http/responder_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace kelvo {
@@ -42,42 +43,14 @@ std::string Prologue(const std::string& shownUri)
 
 constexpr const char* kEpilogue = "</PRE><HR></BODY></HTML>";
 
-class DirectoryListingTest : public ::testing::Test {
+class DirectoryListingTest : public testing::ResponderTest {
 protected:
     void SetUp() override
     {
-        folder.emplace();
-        ServerSettings& settings = Settings();
-        settings = ServerSettings{};
-        settings.errorMessagePath.Assign(folder->File("errors/"));
-        settings.logPath.Assign(folder->path() + "/");
-        settings.commonLogEnabled = 1;
-        settings.countLogEnabled = 1;
-        settings.countLogCountFiles = 1;
-        settings.countLogCountKBytes = 1;
-        settings.referenceLogEnabled = 1;
-        SetDiagnosticFilePath(folder->File("ERROR.TXT").c_str());
-        InitActivityLogs();
+        ResponderTest::SetUp();
         listed = folder->File("listed");
         testing::MakeDirectory(listed);
-
-        ASSERT_EQ(CreateSocketPair(&serverEnd, &clientEnd), 0);
-        context.socket = serverEnd;
-        context.buffer = buffer;
-        context.bufferSize = sizeof buffer;
-        context.clientAddress.family = AF_INET;
-        context.clientAddress.address = htonl(INADDR_LOOPBACK);
-        context.clientAddressLength = sizeof context.clientAddress;
-        context.keepAlive = 7;
-        request.method.Assign("GET");
         request.uri.Assign("/docs/");
-    }
-    void TearDown() override
-    {
-        CloseActivityLogs();
-        if (serverEnd != kInvalidSocket) CloseSocket(serverEnd);
-        if (clientEnd != kInvalidSocket) CloseSocket(clientEnd);
-        serverEnd = clientEnd = kInvalidSocket;
     }
 
     void MakeFile(const std::string& name, std::size_t size)
@@ -136,29 +109,8 @@ protected:
                (keepAlive ? "Connection: Keep-Alive\nKeep-Alive: timeout=180\n" : "") +
                "Content-Type: text/html\nContent-Length: " + std::to_string(length) + "\n\n";
     }
-    std::string CommonLog() const { return ReadWholeFile(folder->File("HTTPD Common Log.txt")); }
-    std::string LoggedDate() const
-    {
-        std::string log = CommonLog();
-        std::size_t open = log.find('[');
-        std::size_t close = log.find(']');
-        if (open == std::string::npos || close == std::string::npos) return "";
-        return log.substr(open + 1, close - open - 1);
-    }
-    std::string Profile(const char* file, const std::string& section, const std::string& key) const
-    {
-        char value[128];
-        ReadProfileString(folder->File(file).c_str(), section.c_str(), key.c_str(), "missing", value, sizeof value);
-        return value;
-    }
 
-    std::optional<TempDir> folder;
     std::string listed;
-    SocketHandle serverEnd = kInvalidSocket;
-    SocketHandle clientEnd = kInvalidSocket;
-    char buffer[kReceiveBufferSize];
-    ConnectionContext context;
-    RequestInfo request;
 };
 
 TEST_F(DirectoryListingTest, EmptyDirectoryGivesPrologueAndEpilogue)

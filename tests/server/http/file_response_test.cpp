@@ -15,6 +15,7 @@
 #include "server/config/server_config.h"
 #include "server/logs/activity_logs.h"
 #include "server/runtime/diagnostics.h"
+#include "tests/server/http/responder_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace kelvo {
@@ -29,20 +30,11 @@ using testing::WriteWholeFile;
 constexpr std::int64_t kJan1996 = 820490400;  // Mon, 01 Jan 1996 10:00:00 GMT
 constexpr const char* kJan1996Text = "Mon, 01 Jan 1996 10:00:00 GMT";
 
-class FileResponseTest : public ::testing::Test {
+class FileResponseTest : public testing::ResponderTest {
 protected:
     void SetUp() override
     {
-        folder.emplace();
-        ServerSettings& settings = Settings();
-        settings = ServerSettings{};
-        settings.errorMessagePath.Assign(folder->File("errors/"));
-        settings.logPath.Assign(folder->path() + "/");
-        settings.commonLogEnabled = 1;
-        settings.countLogEnabled = 1;
-        settings.countLogCountFiles = 1;
-        settings.countLogCountKBytes = 1;
-        settings.referenceLogEnabled = 1;
+        ResponderTest::SetUp();
         MimeTypes().clear();
         for (auto [extension, type] : {std::pair{"HTML", "text/html"}, std::pair{"txt", "text/plain"}}) {
             MimeTypeEntry entry;
@@ -50,27 +42,12 @@ protected:
             entry.contentType.Assign(type);
             MimeTypes().push_back(entry);
         }
-        SetDiagnosticFilePath(folder->File("ERROR.TXT").c_str());
-        InitActivityLogs();
-
-        ASSERT_EQ(CreateSocketPair(&serverEnd, &clientEnd), 0);
-        context.socket = serverEnd;
-        context.buffer = buffer;
-        context.bufferSize = sizeof buffer;
-        context.clientAddress.family = AF_INET;
-        context.clientAddress.address = htonl(INADDR_LOOPBACK);
-        context.clientAddressLength = sizeof context.clientAddress;
-        context.keepAlive = 7;
-        request.method.Assign("GET");
         request.uri.Assign("/page.html");
     }
     void TearDown() override
     {
-        CloseActivityLogs();
         MimeTypes().clear();
-        if (serverEnd != kInvalidSocket) CloseSocket(serverEnd);
-        if (clientEnd != kInvalidSocket) CloseSocket(clientEnd);
-        serverEnd = clientEnd = kInvalidSocket;
+        ResponderTest::TearDown();
     }
 
     std::string MakeFile(const std::string& name, const std::string& bytes, std::int64_t mtime = kJan1996)
@@ -80,45 +57,12 @@ protected:
         SetModificationTime(path, mtime);
         return path;
     }
-    std::string Received()
-    {
-        CloseSocket(serverEnd);
-        serverEnd = kInvalidSocket;
-        return ReadUntilClosed(clientEnd);
-    }
-    std::string CommonLog() const { return ReadWholeFile(folder->File("HTTPD Common Log.txt")); }
-    std::string LoggedDate() const
-    {
-        std::string log = CommonLog();
-        std::size_t open = log.find('[');
-        std::size_t close = log.find(']');
-        if (open == std::string::npos || close == std::string::npos) return "";
-        return log.substr(open + 1, close - open - 1);
-    }
-    std::string ExpectedLogLine(const std::string& status, long long bytes) const
-    {
-        return "127.0.0.1 - - [" + LoggedDate() + "] \"" + std::string(request.method.view()) + " " +
-               std::string(request.uri.view()) + "\" " + status + " " + std::to_string(bytes) + "\r\n";
-    }
-    std::string Profile(const char* file, const std::string& section, const std::string& key) const
-    {
-        char value[128];
-        ReadProfileString(folder->File(file).c_str(), section.c_str(), key.c_str(), "missing", value, sizeof value);
-        return value;
-    }
     static std::string Header(const std::string& type, long long length, bool keepAlive = false)
     {
         return std::string("HTTP/1.0 200 OK\nServer: Kelvo\n") +
                (keepAlive ? "Connection: Keep-Alive\nKeep-Alive: timeout=180\n" : "") + "Last-Modified: " +
                kJan1996Text + "\nContent-Type: " + type + "\nContent-Length: " + std::to_string(length) + "\n\n";
     }
-
-    std::optional<TempDir> folder;
-    SocketHandle serverEnd = kInvalidSocket;
-    SocketHandle clientEnd = kInvalidSocket;
-    char buffer[kReceiveBufferSize];
-    ConnectionContext context;
-    RequestInfo request;
 };
 
 TEST_F(FileResponseTest, SendsHeaderAndFileAndWritesAllThreeLogs)

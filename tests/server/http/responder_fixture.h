@@ -1,0 +1,92 @@
+#pragma once
+// One connection over a socketpair, with the three activity logs and the
+// diagnostic file in a fresh folder: what every responder test stands on.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "platform/profile.h"
+#include "platform/sockets.h"
+#include "server/config/server_config.h"
+#include "server/http/request.h"
+#include "server/logs/activity_logs.h"
+#include "server/runtime/diagnostics.h"
+#include "tests/support/test_support.h"
+
+namespace kelvo::testing {
+
+class ResponderTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        folder.emplace();
+        ServerSettings& settings = Settings();
+        settings = ServerSettings{};
+        settings.errorMessagePath.Assign(folder->File("errors/"));
+        settings.logPath.Assign(folder->path() + "/");
+        settings.commonLogEnabled = 1;
+        settings.countLogEnabled = 1;
+        settings.countLogCountFiles = 1;
+        settings.countLogCountKBytes = 1;
+        settings.referenceLogEnabled = 1;
+        SetDiagnosticFilePath(folder->File("ERROR.TXT").c_str());
+        InitActivityLogs();
+
+        ASSERT_EQ(CreateSocketPair(&serverEnd, &clientEnd), 0);
+        context.socket = serverEnd;
+        context.buffer = buffer;
+        context.bufferSize = sizeof buffer;
+        context.clientAddress.family = AF_INET;
+        context.clientAddress.address = htonl(INADDR_LOOPBACK);
+        context.clientAddressLength = sizeof context.clientAddress;
+        context.keepAlive = 7;  // neither 0 nor 1: shows that the responder set it
+        request.method.Assign("GET");
+    }
+    void TearDown() override
+    {
+        CloseActivityLogs();
+        if (serverEnd != kInvalidSocket) CloseSocket(serverEnd);
+        if (clientEnd != kInvalidSocket) CloseSocket(clientEnd);
+        serverEnd = clientEnd = kInvalidSocket;
+    }
+
+    // Everything the responder sent, once it is done.
+    std::string Received()
+    {
+        CloseSocket(serverEnd);
+        serverEnd = kInvalidSocket;
+        return ReadUntilClosed(clientEnd);
+    }
+    std::string CommonLog() const { return ReadWholeFile(folder->File("HTTPD Common Log.txt")); }
+    // The date text of the first common-log line.
+    std::string LoggedDate() const
+    {
+        std::string log = CommonLog();
+        std::size_t open = log.find('[');
+        std::size_t close = log.find(']');
+        if (open == std::string::npos || close == std::string::npos) return "";
+        return log.substr(open + 1, close - open - 1);
+    }
+    std::string ExpectedLogLine(const std::string& status, long long bytes) const
+    {
+        return "127.0.0.1 - - [" + LoggedDate() + "] \"" + std::string(request.method.view()) + " " +
+               std::string(request.uri.view()) + "\" " + status + " " + std::to_string(bytes) + "\r\n";
+    }
+    std::string Profile(const char* file, const std::string& section, const std::string& key) const
+    {
+        char value[128];
+        ReadProfileString(folder->File(file).c_str(), section.c_str(), key.c_str(), "missing", value, sizeof value);
+        return value;
+    }
+
+    std::optional<TempDir> folder;
+    SocketHandle serverEnd = kInvalidSocket;
+    SocketHandle clientEnd = kInvalidSocket;
+    char buffer[kReceiveBufferSize];
+    ConnectionContext context;
+    RequestInfo request;
+};
+
+}  // namespace kelvo::testing
