@@ -10,7 +10,14 @@
 
 namespace kelvo {
 
-int OpenFileForReading(const char* path, FileHandle* file)
+namespace {
+
+// Below this a file is read in one go anyway: the hint would cost a call and change nothing.
+constexpr off_t kSequentialHintBytes = 256 * 1024;
+
+}  // namespace
+
+int OpenFileForReadingWithInfo(const char* path, FileHandle* file, std::uint64_t* size, std::int64_t* lastWrite)
 {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
@@ -19,9 +26,16 @@ int OpenFileForReading(const char* path, FileHandle* file)
         close(fd);
         return -1;
     }
-    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (info.st_size >= kSequentialHintBytes) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     *file = fd;
+    if (size != nullptr) *size = static_cast<std::uint64_t>(info.st_size);
+    if (lastWrite != nullptr) *lastWrite = info.st_mtim.tv_sec;
     return 0;
+}
+
+int OpenFileForReading(const char* path, FileHandle* file)
+{
+    return OpenFileForReadingWithInfo(path, file, nullptr, nullptr);
 }
 
 int ReadFromFile(FileHandle file, void* buffer, std::size_t capacity, std::size_t* count)

@@ -20,6 +20,9 @@ struct FileAttributes {
 
 // Fails for a missing file and for a directory, as on Windows.
 int OpenFileForReading(const char* path, FileHandle* file);
+// OpenFileForReading, with the size and last-write time (seconds since 1970,
+// UTC) of what it opened, from the one look it takes at the file.
+int OpenFileForReadingWithInfo(const char* path, FileHandle* file, std::uint64_t* size, std::int64_t* lastWrite);
 // Reads up to capacity bytes; *count 0 at the end of the file or on failure.
 int ReadFromFile(FileHandle file, void* buffer, std::size_t capacity, std::size_t* count);
 int GetFileSize(FileHandle file, std::uint64_t* size);

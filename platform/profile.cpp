@@ -213,22 +213,6 @@ bool IsWritable(const char* section, const char* key, const char* value)
     return std::string_view(section).find(']') == std::string_view::npos && !keyLooksLikeSection;
 }
 
-// Puts the written file in place of path in one step. A regular file is
-// exchanged with it and the old one removed: a rename over it would also
-// start writing the new file to disk at once (ext4's guard for programs that
-// skip fsync), which costs several times the whole update.
-int ReplaceWith(const char* temporary, const char* path, bool replacesRegularFile)
-{
-    if (replacesRegularFile && renameat2(AT_FDCWD, temporary, AT_FDCWD, path, RENAME_EXCHANGE) == 0) {
-        if (unlink(temporary) == 0) return 0;
-        // What was exchanged was no file (a directory put there meanwhile):
-        // put it back and fail as a rename over it would.
-        renameat2(AT_FDCWD, temporary, AT_FDCWD, path, RENAME_EXCHANGE);
-        return -1;
-    }
-    return rename(temporary, path) == 0 ? 0 : -1;
-}
-
 // Writes the lines beside the file and renames them over it, in one write.
 int SaveLines(ProfileFile& file, const char* path)
 {
@@ -259,7 +243,7 @@ int SaveLines(ProfileFile& file, const char* path)
     }
     written = written && fstat(fd, &info) == 0;
     if (close(fd) != 0) written = false;
-    if (!written || ReplaceWith(temporary.c_str(), path, file.identity.exists) != 0) {
+    if (!written || rename(temporary.c_str(), path) != 0) {
         unlink(temporary.c_str());
         return -1;
     }

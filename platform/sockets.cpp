@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,6 +52,37 @@ long SocketSend(SocketHandle socket, const void* data, std::size_t length, int* 
         SetError(error);
         return -1;
     }
+}
+
+long SocketSendMore(SocketHandle socket, const void* data, std::size_t length, int* error)
+{
+    for (;;) {
+        ssize_t n = send(socket, data, length, MSG_NOSIGNAL | MSG_MORE);
+        if (n >= 0) return static_cast<long>(n);
+        if (errno == EINTR) continue;
+        SetError(error);
+        return -1;
+    }
+}
+
+long SocketSendFile(SocketHandle socket, int file, std::size_t count, int* error)
+{
+    for (;;) {
+        ssize_t n = sendfile(socket, file, nullptr, count);
+        if (n >= 0) return static_cast<long>(n);
+        if (errno == EINTR) continue;
+        bool unsupported = errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP;
+        SetError(error);
+        if (unsupported && error != nullptr) *error = kSocketNotSupported;
+        return -1;
+    }
+}
+
+void FlushSocket(SocketHandle socket)
+{
+    // Setting TCP_NODELAY pushes what is queued; other sockets queue nothing.
+    int yes = 1;
+    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
 }
 
 int WaitForSocket(SocketHandle socket, bool forWriting, int timeoutMs)

@@ -13,6 +13,7 @@ inline constexpr SocketHandle kInvalidSocket = -1;
 inline constexpr int kSocketWouldBlock = 10035;  // EAGAIN / EWOULDBLOCK
 inline constexpr int kSocketNetworkDown = 10050; // ENETDOWN
 inline constexpr int kSocketOtherError = 10000;
+inline constexpr int kSocketNotSupported = 10045;  // the operation does not apply to this socket or file
 
 // The 16-byte IPv4 socket address: family, port and address in network order.
 struct Ipv4SocketAddress {
@@ -27,6 +28,18 @@ static_assert(sizeof(Ipv4SocketAddress) == 16);
 long SocketReceive(SocketHandle socket, void* buffer, std::size_t capacity, int* error);
 // send without SIGPIPE: bytes accepted, or -1 with *error.
 long SocketSend(SocketHandle socket, const void* data, std::size_t length, int* error);
+// As SocketSend, telling the socket that more bytes follow at once, so the
+// two leave together rather than in a segment each.
+long SocketSendMore(SocketHandle socket, const void* data, std::size_t length, int* error);
+// Sends up to count bytes from the file's position (which advances) without
+// copying them through the caller: bytes sent, 0 at the end of the file, or
+// -1 with *error (kSocketNotSupported when the file or socket cannot be used
+// this way; kSocketOtherError for a failed read or send alike). Unlike the
+// sends above it raises SIGPIPE on a closed connection: the process must
+// ignore that signal, as the server does from its start.
+long SocketSendFile(SocketHandle socket, int file, std::size_t count, int* error);
+// Sends at once whatever SocketSendMore held back.
+void FlushSocket(SocketHandle socket);
 // Waits until readable (or writable): 1 ready, 0 time-out, -1 failure.
 int WaitForSocket(SocketHandle socket, bool forWriting, int timeoutMs);
 int CloseSocket(SocketHandle socket);

@@ -1,6 +1,7 @@
 #include "server/http/directory_listing.h"
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string_view>
@@ -238,6 +239,43 @@ bool IsDotEntry(std::string_view name)
     return name == "." || name == "..";
 }
 
+// Gathers the response in the connection's buffer, which is free once the
+// request has been read, and sends it whenever the buffer fills: a few large
+// sends instead of one for every entry.
+class ResponseWriter {
+public:
+    explicit ResponseWriter(ConnectionContext& context)
+        : socket_(context.socket), buffer_(context.buffer),
+          capacity_(context.bufferSize > 0 ? static_cast<std::size_t>(context.bufferSize) : 0)
+    {
+    }
+    // False once a send has failed.
+    bool Add(std::string_view piece)
+    {
+        if (capacity_ == 0) return SendData(socket_, piece.data(), piece.size()) == 0;
+        while (!piece.empty()) {
+            if (used_ == capacity_ && !Flush()) return false;
+            std::size_t count = piece.size() < capacity_ - used_ ? piece.size() : capacity_ - used_;
+            std::memcpy(buffer_ + used_, piece.data(), count);
+            used_ += count;
+            piece.remove_prefix(count);
+        }
+        return true;
+    }
+    bool Flush()
+    {
+        std::size_t count = used_;
+        used_ = 0;
+        return count == 0 || SendData(socket_, buffer_, count) == 0;
+    }
+
+private:
+    SocketHandle socket_;
+    char* buffer_;
+    std::size_t capacity_;
+    std::size_t used_ = 0;
+};
+
 enum ReadResult { kReadDone = 0, kReadDateFailed = -1, kReadNoMemory = -2 };
 
 // Builds one entry per directory entry, in the order the directory gives
@@ -311,13 +349,15 @@ void SendDirectoryListing(const char* localDirectoryPath, ConnectionContext& con
 
     entries.head = SortEntries(entries.head, entries.count);
 
-    if (SendData(context.socket, header.c_str(), header.size()) != 0) return;
+    ResponseWriter writer(context);
+    if (!writer.Add(header)) return;
     if (!IsHeadRequest(request)) {
-        if (SendData(context.socket, prologue->c_str(), prologue->size()) != 0) return;
+        if (!writer.Add(*prologue)) return;
         for (const ListingEntry* entry = entries.head; entry != nullptr; entry = entry->next)
-            if (SendData(context.socket, entry->line.c_str(), entry->lineLength) != 0) return;
-        if (SendData(context.socket, kEpilogue.data(), kEpilogue.size()) != 0) return;
+            if (!writer.Add(std::string_view(entry->line.c_str(), entry->lineLength))) return;
+        if (!writer.Add(kEpilogue)) return;
     }
+    if (!writer.Flush()) return;
 
     std::int32_t byteCount = LogByteCount(header.size() + pageLength);
     WriteCommonLogEntry(context.clientAddress, context.clientAddressLength, request.userName.c_str(),

@@ -35,21 +35,12 @@ void SendFileResponse(const char* localPath, ConnectionContext& context, const R
     FormatCurrentLogDate(logDate);
 
     FileHandle file = kInvalidFile;
-    if (OpenFileForReading(localPath, &file) != 0) {
-        LogError("File IO Error");
-        return SendErrorResponse(500, "Internal Server Error", context, request);
-    }
     std::uint64_t size = 0;
-    if (GetFileSize(file, &size) != 0) {
-        CloseFile(file);
+    std::int64_t lastWriteSeconds = 0;
+    // One look at the file gives its size and time along with the handle.
+    if (OpenFileForReadingWithInfo(localPath, &file, &size, &lastWriteSeconds) != 0) {
         LogError("File IO Error");
         return SendErrorResponse(500, "Internal Server Error", context, request);
-    }
-    std::int64_t lastWriteSeconds = 0;
-    if (GetFileLastWrite(file, &lastWriteSeconds) != 0) {
-        LogError("Couldn't get file times");
-        CloseFile(file);
-        return;
     }
     DateRecord lastWrite{};
     if (UnixTimeToDateRecord(lastWriteSeconds, &lastWrite) != 0) {
@@ -77,12 +68,15 @@ void SendFileResponse(const char* localPath, ConnectionContext& context, const R
     header.AppendNumber(static_cast<long long>(size));
     header.Append("\n\n");
 
-    if (SendData(context.socket, header.c_str(), header.size()) != 0) {
+    // The header waits for the body's first bytes, so a small file leaves in one segment.
+    const bool sendsBody = !IsHeadRequest(request);
+    int headerSent = sendsBody && size > 0 ? SendHeaderBeforeBody(context.socket, header.c_str(), header.size())
+                                           : SendData(context.socket, header.c_str(), header.size());
+    if (headerSent != 0) {
         CloseFile(file);
         return;
     }
-    if (!IsHeadRequest(request) &&
-        SendFileContents(context.socket, file, context.buffer, context.bufferSize) != 0) {
+    if (sendsBody && SendFileBody(context.socket, file, size, context.buffer, context.bufferSize) != 0) {
         CloseFile(file);
         return;
     }

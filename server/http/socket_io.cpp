@@ -39,12 +39,15 @@ int ReceiveData(SocketHandle socket, char* destination, int capacity)
     }
 }
 
-int SendData(SocketHandle socket, const char* data, std::size_t length)
+namespace {
+
+int SendAll(SocketHandle socket, const char* data, std::size_t length, bool moreFollows)
 {
     std::size_t sent = 0;
     while (sent < length) {
         int error = 0;
-        long accepted = SocketSend(socket, data + sent, length - sent, &error);
+        long accepted = moreFollows ? SocketSendMore(socket, data + sent, length - sent, &error)
+                                    : SocketSend(socket, data + sent, length - sent, &error);
         if (accepted == 0) return -1;
         if (accepted < 0) {
             if (error != kSocketWouldBlock) return -1;
@@ -54,6 +57,18 @@ int SendData(SocketHandle socket, const char* data, std::size_t length)
         sent += static_cast<std::size_t>(accepted);
     }
     return 0;
+}
+
+}  // namespace
+
+int SendData(SocketHandle socket, const char* data, std::size_t length)
+{
+    return SendAll(socket, data, length, false);
+}
+
+int SendHeaderBeforeBody(SocketHandle socket, const char* data, std::size_t length)
+{
+    return SendAll(socket, data, length, true);
 }
 
 int GetLine(char* line, SocketHandle socket, char* buffer, int bufferSize, int& readPosition, int& fillCount)
@@ -88,6 +103,43 @@ int SendFileContents(SocketHandle socket, FileHandle file, char* buffer, int blo
         ReadFromFile(file, buffer, static_cast<std::size_t>(blockSize), &count);
         if (count == 0) return 0;
         if (SendData(socket, buffer, count) != 0) return -1;
+    }
+}
+
+}  // namespace kelvo
+
+namespace kelvo {
+
+int SendFileBody(SocketHandle socket, FileHandle file, std::uint64_t expectedSize, char* buffer, int blockSize)
+{
+    if (blockSize <= 0) return 0;
+    constexpr std::uint64_t kLargestPiece = 1u << 30;
+    std::uint64_t sent = 0;
+    for (;;) {
+        // Ask for exactly what is left, so the last piece goes out at once;
+        // past the expected size, a file that grew is sent on to its end.
+        std::uint64_t left = expectedSize > sent ? expectedSize - sent : static_cast<std::uint64_t>(blockSize);
+        int error = 0;
+        long count = SocketSendFile(socket, file, static_cast<std::size_t>(left < kLargestPiece ? left : kLargestPiece),
+                                    &error);
+        if (count > 0) {
+            sent += static_cast<std::uint64_t>(count);
+            continue;
+        }
+        if (count == 0) {
+            // A file that shrank or grew may leave a header or piece held back.
+            if (sent != expectedSize) FlushSocket(socket);
+            return 0;
+        }
+        if (error == kSocketWouldBlock) {
+            if (WaitForSocket(socket, true, SocketWaitMs()) != 1) return -1;
+            continue;
+        }
+        // The kernel cannot tell a failed read from a failed send: the copy
+        // loop goes on from where it stopped, and its read or send decides.
+        int result = SendFileContents(socket, file, buffer, blockSize);
+        FlushSocket(socket);
+        return result;
     }
 }
 

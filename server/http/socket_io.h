@@ -2,6 +2,7 @@
 // Every byte exchanged with a client: receive, send, the line reader and
 // block-wise file sending, with the 180-second waits.
 #include <cstddef>
+#include <cstdint>
 
 #include "platform/files.h"
 #include "platform/sockets.h"
@@ -25,5 +26,12 @@ int GetLine(char* line, SocketHandle socket, char* buffer, int bufferSize, int& 
 // Sends from the file's position to its end in blocks of blockSize: 0, or -1
 // when a send failed. A read failure looks like the end of the file.
 int SendFileContents(SocketHandle socket, FileHandle file, char* buffer, int blockSize);
+
+// SendData for a header whose body follows at once: the header waits to
+// leave with the body's first bytes. The body's send must follow.
+int SendHeaderBeforeBody(SocketHandle socket, const char* data, std::size_t length);
+// SendFileContents' bytes and results, copied by the kernel from the file to
+// the socket where it can; expectedSize is the file's size when opened.
+int SendFileBody(SocketHandle socket, FileHandle file, std::uint64_t expectedSize, char* buffer, int blockSize);
 
 }  // namespace kelvo

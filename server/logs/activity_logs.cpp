@@ -8,6 +8,7 @@
 #include "platform/profile.h"
 #include "platform/text.h"
 #include "server/config/server_config.h"
+#include "server/logs/host_name_cache.h"
 
 namespace kelvo {
 namespace {
@@ -22,7 +23,7 @@ constexpr const char* kDirectReferer = "Direct";
 
 constexpr std::size_t kTotalCapacity = 33;    // 32 characters and the NUL
 constexpr std::size_t kEntryCapacity = 100;   // 99 characters and the NUL
-constexpr std::size_t kHostNameCapacity = 1025;
+constexpr std::size_t kCommonLineReserve = 2048;
 
 using LogPath = FixedText<kMaxPath>;
 
@@ -43,6 +44,8 @@ std::int32_t countLogCountFiles = 0;
 std::int32_t countLogCountConnects = 0;
 std::int32_t countLogCountKBytes = 0;
 std::int32_t referenceLogEnabled = 0;
+
+HostNameCache hostNames;
 
 void FormLogPath(LogPath& path, const char* directory, const char* name)
 {
@@ -74,13 +77,12 @@ std::string_view OrEmpty(const char* text)
 void AppendClient(std::string& line, const Ipv4SocketAddress& clientAddress)
 {
     if (commonLogConvertIp != 0) {
-        FixedText<kHostNameCapacity> host;
-        if (ReverseLookup(clientAddress, host.buffer(), host.kCapacity) == 0) {
-            host.Sync();
-            if (!host.empty()) {
-                AppendSanitized(line, host, false);
-                return;
-            }
+        // Kept off the worker's small stack, and reused.
+        thread_local HostNameText host;
+        hostNames.Find(clientAddress, host);
+        if (!host.empty()) {
+            AppendSanitized(line, host, false);
+            return;
         }
     }
     FixedText<16> dotted;
@@ -89,11 +91,11 @@ void AppendClient(std::string& line, const Ipv4SocketAddress& clientAddress)
     line.append(dotted.view());
 }
 
-std::int32_t ReadCount(const char* path, const char* section, const char* key, std::size_t capacity)
+std::int32_t ReadCount(ProfileTransaction& file, const char* section, const char* key, std::size_t capacity)
 {
     FixedText<kEntryCapacity> value;
     if (capacity > value.kCapacity) capacity = value.kCapacity;
-    ReadProfileString(path, section, key, "0", value.buffer(), capacity);
+    file.Read(section, key, "0", value.buffer(), capacity);
     value.Sync();
     return static_cast<std::int32_t>(LeadingNumber(value));
 }
@@ -104,24 +106,24 @@ std::int32_t AddWrapping(std::int32_t count, std::int32_t amount)
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(count) + static_cast<std::uint32_t>(amount));
 }
 
-void AddToTotal(const char* key, std::int32_t amount)
+void AddToTotal(ProfileTransaction& file, const char* key, std::int32_t amount)
 {
-    const char* path = countLog.path.c_str();
-    std::int32_t total = AddWrapping(ReadCount(path, kTotalsSection, key, kTotalCapacity), amount);
+    std::int32_t total = AddWrapping(ReadCount(file, kTotalsSection, key, kTotalCapacity), amount);
     FixedText<24> text;
     text.AppendNumber(total);
-    WriteProfileString(path, kTotalsSection, key, text.c_str());
+    file.Write(kTotalsSection, key, text.c_str());
 }
 
-// "count date" for the latest of the entry's sends; caller holds the log's lock.
-void CountEntry(const char* path, const char* section, const char* key, const char* date)
+// "count date" for the latest of the entry's sends.
+void CountEntry(ProfileTransaction& file, const char* section, const char* key, const char* date)
 {
-    std::int32_t count = AddWrapping(ReadCount(path, section, key, kEntryCapacity), 1);
-    std::string value;
+    std::int32_t count = AddWrapping(ReadCount(file, section, key, kEntryCapacity), 1);
+    // One buffer per worker, so an entry costs no allocation.
+    thread_local std::string value;
     FixedText<24> number;
     number.AppendNumber(count);
-    value.append(number.view()).append(" ").append(OrEmpty(date));
-    WriteProfileString(path, section, key, value.c_str());
+    value.assign(number.view()).append(" ").append(OrEmpty(date));
+    file.Write(section, key, value.c_str());
 }
 
 }  // namespace
@@ -140,6 +142,7 @@ void InitActivityLogs()
     countLogCountConnects = settings.countLogCountConnects;
     countLogCountKBytes = settings.countLogCountKBytes;
     referenceLogEnabled = settings.referenceLogEnabled;
+    hostNames.Clear();
 }
 
 void CloseActivityLogs()
@@ -161,8 +164,10 @@ void WriteCommonLogEntry(const Ipv4SocketAddress& clientAddress, int clientAddre
     static_cast<void>(clientAddressLength);
     if (commonLogEnabled == 0 || commonLog.path.empty()) return;
 
-    std::string line;
-    line.reserve(128 + OrEmpty(uri).size());
+    // One buffer per worker, so a line costs no allocation.
+    thread_local std::string line;
+    line.clear();
+    line.reserve(kCommonLineReserve);
     AppendClient(line, clientAddress);
     line.append(" -");
     std::string_view user = OrEmpty(userName);
@@ -189,20 +194,25 @@ void CountConnect()
 {
     if (countLogEnabled == 0 || countLogCountConnects == 0 || countLog.path.empty()) return;
     std::lock_guard<std::mutex> guard(countLog.lock);
-    AddToTotal("Connects", 1);
+    ProfileTransaction file(countLog.path.c_str());
+    AddToTotal(file, "Connects", 1);
+    file.Commit();
 }
 
 void CountFileSent(const char* uri, const char* date, std::int32_t byteCount)
 {
     if (countLogEnabled == 0 || countLog.path.empty()) return;
     std::lock_guard<std::mutex> guard(countLog.lock);
-    CountEntry(countLog.path.c_str(), kCommandsSection, uri != nullptr ? uri : "", date);
-    if (countLogCountFiles == 1) AddToTotal("FilesSentOK", 1);
+    // The entry and both totals change together: the file is replaced once.
+    ProfileTransaction file(countLog.path.c_str());
+    CountEntry(file, kCommandsSection, uri != nullptr ? uri : "", date);
+    if (countLogCountFiles == 1) AddToTotal(file, "FilesSentOK", 1);
     if (countLogCountKBytes == 1) {
         // Whole KBytes, and a send below one KByte still counts as one.
         std::int32_t kbytes = byteCount / 1024;
-        AddToTotal("KBytesSent", kbytes == 0 ? 1 : kbytes);
+        AddToTotal(file, "KBytesSent", kbytes == 0 ? 1 : kbytes);
     }
+    file.Commit();
 }
 
 void CountReference(const char* uri, const char* referer, const char* date)
@@ -210,7 +220,9 @@ void CountReference(const char* uri, const char* referer, const char* date)
     if (referenceLogEnabled == 0 || referenceLog.path.empty()) return;
     const char* key = referer != nullptr && referer[0] != '\0' ? referer : kDirectReferer;
     std::lock_guard<std::mutex> guard(referenceLog.lock);
-    CountEntry(referenceLog.path.c_str(), uri != nullptr ? uri : "", key, date);
+    ProfileTransaction file(referenceLog.path.c_str());
+    CountEntry(file, uri != nullptr ? uri : "", key, date);
+    file.Commit();
 }
 
 }  // namespace kelvo

@@ -1,11 +1,14 @@
 #include "server/http/socket_io.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -341,6 +344,132 @@ TEST_F(SendFileContentsTest, FailedSendStopsTheTransfer)
     std::vector<char> buffer(16384);
     EXPECT_EQ(SendFileContents(packetServer, file, buffer.data(), 16384), -1);
     CloseFile(file);
+}
+
+// SendFileBody over the stream socketpair: what the client receives until
+// the server's end closes.
+class SendFileBodyTest : public SocketIoTest {
+protected:
+    // The kernel's copy cannot be told not to raise SIGPIPE: like the server,
+    // the test ignores it.
+    static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
+    std::string SendAndCollect(FileHandle file, std::uint64_t expectedSize, int* result)
+    {
+        std::string received;
+        std::thread reader([&] { received = testing::ReadUntilClosed(client); });
+        std::vector<char> buffer(16384);
+        *result = SendFileBody(server, file, expectedSize, buffer.data(), 16384);
+        CloseSocket(server);
+        server = kInvalidSocket;
+        reader.join();
+        return received;
+    }
+    FileHandle Open(const std::string& name, const std::string& contents)
+    {
+        std::string path = directory.File(name);
+        WriteWholeFile(path, contents);
+        FileHandle file = kInvalidFile;
+        EXPECT_EQ(OpenFileForReading(path.c_str(), &file), 0);
+        return file;
+    }
+};
+
+TEST_F(SendFileBodyTest, SendsTheFileFromItsPositionToItsEnd)
+{
+    struct Row {
+        const char* name;
+        std::size_t size;
+        std::size_t skipped;
+    };
+    // Past the socket's buffer the send has to wait for the reader.
+    const Row rows[] = {{"empty", 0, 0}, {"one byte", 1, 0}, {"one block and a byte", 16385, 0},
+                        {"larger than the socket buffer", 900 * 1024, 0}, {"after a read", 5000, 1000}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        const std::string contents = Pattern(row.size);
+        FileHandle file = Open("body.bin", contents);
+        std::vector<char> skipped(row.skipped + 1);
+        std::size_t count = 0;
+        if (row.skipped > 0) {
+            ASSERT_EQ(ReadFromFile(file, skipped.data(), row.skipped, &count), 0);
+        }
+        int result = -2;
+        std::string received = SendAndCollect(file, row.size - row.skipped, &result);
+        CloseFile(file);
+        EXPECT_EQ(result, 0);
+        EXPECT_TRUE(received == contents.substr(row.skipped)) << received.size() << " bytes received";
+        TearDown();
+    }
+}
+
+TEST_F(SendFileBodyTest, AFileThatChangedSizeIsSentAsItIsNow)
+{
+    for (std::uint64_t expected : {std::uint64_t{10}, std::uint64_t{5000}}) {
+        SCOPED_TRACE(expected);
+        SetUp();
+        const std::string contents = Pattern(1000);
+        FileHandle file = Open("changed.bin", contents);
+        int result = -2;
+        EXPECT_TRUE(SendAndCollect(file, expected, &result) == contents);
+        EXPECT_EQ(result, 0);
+        CloseFile(file);
+        TearDown();
+    }
+}
+
+TEST_F(SendFileBodyTest, WhatTheKernelCannotSendIsCopied)
+{
+    // A pipe cannot be the source of a kernel copy to a socket.
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    const std::string contents = Pattern(3000);
+    ASSERT_EQ(write(pipeEnds[1], contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
+    close(pipeEnds[1]);
+    int result = -2;
+    EXPECT_TRUE(SendAndCollect(pipeEnds[0], contents.size(), &result) == contents);
+    EXPECT_EQ(result, 0);
+    close(pipeEnds[0]);
+}
+
+TEST_F(SendFileBodyTest, FailsWhenTheClientIsGone)
+{
+    FileHandle file = Open("gone.bin", Pattern(100));
+    close(client);
+    client = kInvalidSocket;
+    std::vector<char> buffer(16384);
+    EXPECT_EQ(SendFileBody(server, file, 100, buffer.data(), 16384), -1);
+    CloseFile(file);
+}
+
+TEST_F(SendFileBodyTest, HeaderAndBodyArriveWholeOverTcp)
+{
+    SocketHandle listening = kInvalidSocket;
+    ASSERT_EQ(CreateTcpSocket(&listening), 0);
+    ASSERT_EQ(BindSocket(listening, 0), 0);
+    ASSERT_EQ(ListenOnSocket(listening, 1), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(GetSocketPort(listening)));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int peer = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    int accepted = accept(listening, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    ASSERT_EQ(SetSocketNonBlocking(accepted), 0);
+
+    const std::string header = "HTTP/1.0 200 OK\nContent-Length: 1024\n\n";
+    const std::string contents = Pattern(1024);
+    FileHandle file = Open("page.bin", contents);
+    std::vector<char> buffer(16384);
+    ASSERT_EQ(SendHeaderBeforeBody(accepted, header.data(), header.size()), 0);
+    ASSERT_EQ(SendFileBody(accepted, file, contents.size(), buffer.data(), 16384), 0);
+    // Read while the connection stays open, as a keep-alive client does.
+    EXPECT_TRUE(ReceiveExactly(peer, header.size() + contents.size()) == header + contents);
+    CloseFile(file);
+    close(accepted);
+    close(peer);
+    CloseSocket(listening);
 }
 
 }  // namespace

@@ -1,0 +1,122 @@
+#include "server/logs/host_name_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+
+namespace kelvo {
+namespace {
+
+// The resolver and the clock the cache sees: what each address is named now,
+// how often it was asked, and the time.
+std::map<std::string, std::string> namesNow;
+std::map<std::string, int> lookups;
+std::uint64_t nowMs = 0;
+
+std::string Dotted(const Ipv4SocketAddress& address)
+{
+    char text[INET_ADDRSTRLEN];
+    in_addr in{};
+    in.s_addr = address.address;
+    inet_ntop(AF_INET, &in, text, sizeof text);
+    return text;
+}
+
+int FakeLookup(const Ipv4SocketAddress& address, char* name, std::size_t capacity)
+{
+    std::string dotted = Dotted(address);
+    ++lookups[dotted];
+    auto found = namesNow.find(dotted);
+    if (found == namesNow.end() || found->second.size() >= capacity) return -1;
+    std::memcpy(name, found->second.c_str(), found->second.size() + 1);
+    return 0;
+}
+
+std::uint64_t FakeClock()
+{
+    return nowMs;
+}
+
+Ipv4SocketAddress AddressOf(const std::string& dotted, std::uint16_t port = 40000)
+{
+    Ipv4SocketAddress address{};
+    address.family = AF_INET;
+    address.port = htons(port);
+    inet_pton(AF_INET, dotted.c_str(), &address.address);
+    return address;
+}
+
+class HostNameCacheTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        namesNow = {{"10.0.0.1", "one.example"}, {"10.0.0.2", "two.example"}};
+        lookups.clear();
+        nowMs = 1000000;
+    }
+    std::string Find(const std::string& dotted, std::uint16_t port = 40000)
+    {
+        HostNameText name;
+        cache.Find(AddressOf(dotted, port), name);
+        return std::string(name.view());
+    }
+    static constexpr std::uint64_t kLifetimeMs = 5000;
+    HostNameCache cache{FakeLookup, FakeClock, kLifetimeMs};
+};
+
+TEST_F(HostNameCacheTest, AnAnswerIsReusedForItsLifetimeOnly)
+{
+    EXPECT_EQ(Find("10.0.0.1"), "one.example");
+    namesNow["10.0.0.1"] = "renamed.example";
+    nowMs += kLifetimeMs - 1;
+    EXPECT_EQ(Find("10.0.0.1", 40001), "one.example");  // the port does not matter
+    EXPECT_EQ(lookups["10.0.0.1"], 1);
+    nowMs += 1;
+    EXPECT_EQ(Find("10.0.0.1"), "renamed.example");
+    EXPECT_EQ(lookups["10.0.0.1"], 2);
+}
+
+TEST_F(HostNameCacheTest, AnAddressWithoutANameIsAskedAgainOnlyAfterTheLifetime)
+{
+    EXPECT_EQ(Find("10.0.0.9"), "");
+    namesNow["10.0.0.9"] = "late.example";
+    EXPECT_EQ(Find("10.0.0.9"), "");
+    EXPECT_EQ(lookups["10.0.0.9"], 1);
+    nowMs += kLifetimeMs;
+    EXPECT_EQ(Find("10.0.0.9"), "late.example");
+}
+
+TEST_F(HostNameCacheTest, EveryAddressGetsItsOwnNameBeyondTheSlots)
+{
+    const int addresses = HostNameCache::kSlotCount * 2 + 3;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < addresses; ++i) {
+            std::string dotted = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+            namesNow[dotted] = "host" + std::to_string(i) + ".example";
+            SCOPED_TRACE(dotted);
+            EXPECT_EQ(Find(dotted), "host" + std::to_string(i) + ".example");
+            nowMs += 1;
+        }
+    }
+    // A newcomer after many others is still looked up once and then reused.
+    EXPECT_EQ(Find("10.0.0.1"), "one.example");
+    EXPECT_EQ(Find("10.0.0.2"), "two.example");
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(Find("10.0.0.1"), "one.example");
+    EXPECT_EQ(lookups["10.0.0.1"], 1);
+}
+
+TEST_F(HostNameCacheTest, ClearForgetsEveryAnswer)
+{
+    EXPECT_EQ(Find("10.0.0.2"), "two.example");
+    namesNow["10.0.0.2"] = "new.example";
+    cache.Clear();
+    EXPECT_EQ(Find("10.0.0.2"), "new.example");
+}
+
+}  // namespace
+}  // namespace kelvo
