@@ -403,6 +403,20 @@ void FinishScript(ProcessHandle* process)
     ReapProcess(process, nullptr);
 }
 
+bool FindScript(const char* localPath, ConnectionContext& context, const RequestInfo& request)
+{
+    FileAttributes attributes{};
+    if (GetFileAttributes(localPath, &attributes) != 0) {
+        SendErrorResponse(404, "Script not found", context, request);
+        return false;
+    }
+    if (attributes.isDirectory) {
+        SendErrorResponse(400, "This resource does not support query", context, request);
+        return false;
+    }
+    return true;
+}
+
 void StopRunningScripts()
 {
     std::lock_guard<std::mutex> guard(runningLock);
@@ -412,15 +426,7 @@ void StopRunningScripts()
 void RunCgiScript(ConnectionContext& context, RequestInfo& request, std::string_view path, std::string_view query,
                   const char* localPath)
 {
-    FileAttributes attributes{};
-    if (GetFileAttributes(localPath, &attributes) != 0) {
-        SendErrorResponse(404, "Script not found", context, request);
-        return;
-    }
-    if (attributes.isDirectory) {
-        SendErrorResponse(400, "This resource does not support query", context, request);
-        return;
-    }
+    if (!FindScript(localPath, context, request)) return;
     CgiEnvironment environment;
     BuildCgiEnvironment(environment, context, request, path, query);
 

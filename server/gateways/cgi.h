@@ -71,6 +71,10 @@ void RunCgiScript(ConnectionContext& context, RequestInfo& request, std::string_
 // at shutdown; thread-safe.
 void StopRunningScripts();
 
+// Answers a script path that does not exist (404 "Script not found") or is a
+// directory (400); true when it names a file the gateway may go on with.
+bool FindScript(const char* localPath, ConnectionContext& context, const RequestInfo& request);
+
 // Shared by the gateways: starts the script (run directly or through the
 // interpreter of its "#!" line) with argument after it when not empty, and
 // registers it so StopRunningScripts reaches it. The other fields of options

@@ -134,15 +134,7 @@ void SetWinCgiWaitMs(int milliseconds) { waitMs.store(milliseconds); }
 void RunWinCgiScript(ConnectionContext& context, RequestInfo& request, std::string_view /*path*/,
                      std::string_view query, const char* localPath)
 {
-    FileAttributes attributes{};
-    if (GetFileAttributes(localPath, &attributes) != 0) {
-        SendErrorResponse(404, "Script not found", context, request);
-        return;
-    }
-    if (attributes.isDirectory) {
-        SendErrorResponse(400, "This resource does not support query", context, request);
-        return;
-    }
+    if (!FindScript(localPath, context, request)) return;
     WorkFiles files;
     bool named = FormWorkFileName(files.content, "W_CON", context.workerIndex, ".TXT") &&
                  FormWorkFileName(files.data, "W_DAT", context.workerIndex, ".INI") &&
