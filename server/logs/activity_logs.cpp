@@ -1,5 +1,6 @@
 #include "server/logs/activity_logs.h"
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -126,6 +127,32 @@ void CountEntry(ProfileTransaction& file, const char* section, const char* key, 
     file.Write(section, key, value.c_str());
 }
 
+// Connections counted while a worker held the count log. The accepting
+// thread never waits behind the workers' log writes: whoever holds the lock
+// next adds them to "Connects", so the total stays exact and reaches the file
+// a moment later.
+std::atomic<std::int32_t> pendingConnects{0};
+
+// With the count-log lock held.
+void FoldPendingConnects(ProfileTransaction& file)
+{
+    std::int32_t pending = pendingConnects.exchange(0);
+    if (pending > 0) AddToTotal(file, "Connects", pending);
+}
+
+// After releasing the count-log lock: every holder looks again, so a connect
+// counted while it held the lock is never left behind.
+void FlushPendingConnects()
+{
+    while (pendingConnects.load() > 0) {
+        std::unique_lock<std::mutex> guard(countLog.lock, std::try_to_lock);
+        if (!guard.owns_lock()) return;  // its holder looks again after releasing it
+        ProfileTransaction file(countLog.path.c_str());
+        FoldPendingConnects(file);
+        file.Commit();
+    }
+}
+
 }  // namespace
 
 void InitActivityLogs()
@@ -147,6 +174,12 @@ void InitActivityLogs()
 
 void CloseActivityLogs()
 {
+    if (!countLog.path.empty()) {
+        std::lock_guard<std::mutex> guard(countLog.lock);
+        ProfileTransaction file(countLog.path.c_str());
+        FoldPendingConnects(file);
+        file.Commit();
+    }
     // Workers have stopped; anything logged after this is dropped.
     commonLogEnabled = 0;
     countLogEnabled = 0;
@@ -193,26 +226,28 @@ void WriteCommonLogEntry(const Ipv4SocketAddress& clientAddress, int clientAddre
 void CountConnect()
 {
     if (countLogEnabled == 0 || countLogCountConnects == 0 || countLog.path.empty()) return;
-    std::lock_guard<std::mutex> guard(countLog.lock);
-    ProfileTransaction file(countLog.path.c_str());
-    AddToTotal(file, "Connects", 1);
-    file.Commit();
+    pendingConnects.fetch_add(1);
+    FlushPendingConnects();
 }
 
 void CountFileSent(const char* uri, const char* date, std::int32_t byteCount)
 {
     if (countLogEnabled == 0 || countLog.path.empty()) return;
-    std::lock_guard<std::mutex> guard(countLog.lock);
-    // The entry and both totals change together: the file is replaced once.
-    ProfileTransaction file(countLog.path.c_str());
-    CountEntry(file, kCommandsSection, uri != nullptr ? uri : "", date);
-    if (countLogCountFiles == 1) AddToTotal(file, "FilesSentOK", 1);
-    if (countLogCountKBytes == 1) {
-        // Whole KBytes, and a send below one KByte still counts as one.
-        std::int32_t kbytes = byteCount / 1024;
-        AddToTotal(file, "KBytesSent", kbytes == 0 ? 1 : kbytes);
+    {
+        std::lock_guard<std::mutex> guard(countLog.lock);
+        // The entry and both totals change together: the file is replaced once.
+        ProfileTransaction file(countLog.path.c_str());
+        FoldPendingConnects(file);
+        CountEntry(file, kCommandsSection, uri != nullptr ? uri : "", date);
+        if (countLogCountFiles == 1) AddToTotal(file, "FilesSentOK", 1);
+        if (countLogCountKBytes == 1) {
+            // Whole KBytes, and a send below one KByte still counts as one.
+            std::int32_t kbytes = byteCount / 1024;
+            AddToTotal(file, "KBytesSent", kbytes == 0 ? 1 : kbytes);
+        }
+        file.Commit();
     }
-    file.Commit();
+    FlushPendingConnects();
 }
 
 void CountReference(const char* uri, const char* referer, const char* date)

@@ -59,6 +59,9 @@ struct Tally {
     std::array<std::atomic<long>, kKindCount> answered{};
     std::atomic<long> connections{0};
     std::atomic<long> failures{0};
+    // Connections the kernel completed but the server never took from its
+    // listen queue of 5 before the client gave up: no byte came back.
+    std::atomic<long> neverAccepted{0};
     std::mutex firstFailureLock;
     std::string firstFailure;
 
@@ -99,6 +102,10 @@ void RunClient(int port, int clientIndex, std::chrono::steady_clock::time_point 
                 break;
             }
             std::string response = ReadResponse(fd);
+            if (i == 0 && response.empty()) {
+                ++tally.neverAccepted;
+                break;
+            }
             if (response.rfind(kKinds[kind].statusLine, 0) != 0) {
                 tally.Fail(kind, response);
                 break;
@@ -118,6 +125,8 @@ void RunClient(int port, int clientIndex, std::chrono::steady_clock::time_point 
             close(fd);
             if (response.rfind(kKinds[kind].statusLine, 0) == 0)
                 ++tally.answered[kind];
+            else if (response.empty())
+                ++tally.neverAccepted;
             else
                 tally.Fail(kind, response);
         }
@@ -221,15 +230,18 @@ TEST(SoakTest, SixtyFourClientsForAMinuteLeaveExactLogsAndNoResidue)
             kiloBytes += count * kKinds[kind].kiloBytes;
         }
     }
-    std::printf("soak: %ld requests answered on %ld connections in %d s\n", answered, tally.connections.load(),
-                seconds + kWarmUpSeconds);
+    std::printf("soak: %ld requests answered on %ld connections in %d s (%ld never accepted)\n", answered,
+                tally.connections.load(), seconds + kWarmUpSeconds, tally.neverAccepted.load());
     EXPECT_EQ(tally.failures.load(), 0) << tally.firstFailure;
+    // The fixed listen backlog may turn a rare connection away; a server that
+    // dropped accepted connections would show in the counts below instead.
+    EXPECT_LE(tally.neverAccepted.load(), tally.connections.load() / 1000 + 1);
     EXPECT_EQ(server.Title(), "kelvo: Kelvo! 0 Active " + std::to_string(answered) + " Served");
     EXPECT_EQ(CountLines(ReadWholeFile(dir.File("logs/HTTPD Common Log.txt"))), static_cast<std::size_t>(answered));
 
     const std::string counts = ReadWholeFile(dir.File("logs/HTTPD Count Log.txt"));
     // One more: the probe that waited for the port to accept connections.
-    EXPECT_EQ(CountOf(counts, "Connects"), tally.connections.load() + 1);
+    EXPECT_EQ(CountOf(counts, "Connects"), tally.connections.load() - tally.neverAccepted.load() + 1);
     EXPECT_EQ(CountOf(counts, "FilesSentOK"), counted);
     EXPECT_EQ(CountOf(counts, "KBytesSent"), kiloBytes);
     for (int kind = 0; kind < kKindCount; ++kind) {
