@@ -312,17 +312,6 @@ int ConnectTo(int port)
     return fd;
 }
 
-bool SendAll(int fd, const std::string& bytes)
-{
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        sent += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 std::string Exchange(int port, const std::string& request, int timeoutMs)
 {
     int fd = ConnectTo(port);

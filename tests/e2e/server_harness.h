@@ -76,7 +76,6 @@ inline constexpr int kClientWaitMs = 60000;
 // One connection: sends the bytes, reads until the server closes.
 std::string Exchange(int port, const std::string& request, int timeoutMs = kClientWaitMs);
 int ConnectTo(int port);
-bool SendAll(int fd, const std::string& bytes);
 // Reads one response (header and Content-Length body) off a kept-alive connection.
 std::string ReadResponse(int fd, int timeoutMs = kClientWaitMs);
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace kelvo::testing {
 
@@ -30,6 +31,8 @@ void MakeDirectory(const std::string& path);
 void SetModificationTime(const std::string& path, std::int64_t seconds);
 // Polls condition every few milliseconds until true or timeoutMs passed.
 bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 10000);
+// Sends every byte, without SIGPIPE; false when the peer went away.
+bool SendAll(int fd, std::string_view bytes);
 // Reads from fd until the peer closes (or timeoutMs without data).
 std::string ReadUntilClosed(int fd, int timeoutMs = 10000);
 

@@ -17,18 +17,11 @@ namespace kelvo {
 namespace {
 
 using kelvo::testing::ReadWholeFile;
+using kelvo::testing::SendAll;
 using kelvo::testing::TempDir;
 using kelvo::testing::WaitUntil;
 using kelvo::testing::WriteWholeFile;
 
-void SendAll(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        ASSERT_GT(sent, 0);
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-}
 
 int PendingBytes(int fd)
 {
@@ -129,7 +122,7 @@ protected:
 
     ParseResult Parse(std::string_view bytes, bool closeAfter = false)
     {
-        SendAll(client, bytes);
+        EXPECT_TRUE(SendAll(client, bytes));
         if (closeAfter) shutdown(client, SHUT_WR);
         return ParseRequest(context, request);
     }
@@ -142,7 +135,7 @@ protected:
         std::thread parser([&] { result = ParseRequest(context, request); });
         for (const std::string& piece : pieces) {
             EXPECT_TRUE(WaitUntil([&] { return PendingBytes(server) == 0; }, 5000));
-            SendAll(client, piece);
+            EXPECT_TRUE(SendAll(client, piece));
         }
         if (closeAfter) {
             EXPECT_TRUE(WaitUntil([&] { return PendingBytes(server) == 0; }, 5000));

@@ -21,18 +21,11 @@ namespace kelvo {
 namespace {
 
 using kelvo::testing::ReadWholeFile;
+using kelvo::testing::SendAll;
 using kelvo::testing::TempDir;
 using kelvo::testing::WaitUntil;
 using kelvo::testing::WriteWholeFile;
 
-void SendAll(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        ASSERT_GT(sent, 0);
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-}
 
 // Reads exactly `length` bytes from a blocking descriptor, `chunk` at a time.
 std::string ReceiveExactly(int fd, std::size_t length, std::size_t chunk = 65536)
@@ -121,7 +114,7 @@ TEST_F(SocketIoTest, GetLineCutsReceivedBytesIntoLines)
         ASSERT_EQ(CreateSocketPair(&readEnd, &writeEnd), 0);
         ASSERT_EQ(SetSocketNonBlocking(readEnd), 0);
         WriteWholeFile(diagnostics, "");
-        SendAll(writeEnd, row.input);
+        ASSERT_TRUE(SendAll(writeEnd, row.input));
         shutdown(writeEnd, SHUT_WR);
 
         std::vector<char> buffer(static_cast<std::size_t>(row.bufferSize));
@@ -147,7 +140,7 @@ TEST_F(SocketIoTest, OverflowStaysInsideTheLineAndLeavesTheRestUnread)
         char sentinel[16];
     } guarded;
     std::memset(guarded.sentinel, 0x5A, sizeof guarded.sentinel);
-    SendAll(client, std::string(200, 'x') + "yz\r\n");
+    ASSERT_TRUE(SendAll(client, std::string(200, 'x') + "yz\r\n"));
     std::vector<char> buffer(16384);
     int readPosition = 0;
     int fillCount = 0;
@@ -174,12 +167,12 @@ TEST_F(SocketIoTest, FailedRefillLeavesFillCountAtMinusOne)
 
 TEST_F(SocketIoTest, ReceiveDataReturnsWhatArrived)
 {
-    SendAll(client, "hello");
+    ASSERT_TRUE(SendAll(client, "hello"));
     char buffer[64];
     ASSERT_EQ(ReceiveData(server, buffer, sizeof buffer), 5);
     EXPECT_EQ(std::string(buffer, 5), "hello");
 
-    SendAll(client, "abcdef");
+    ASSERT_TRUE(SendAll(client, "abcdef"));
     ASSERT_EQ(ReceiveData(server, buffer, 4), 4);
     EXPECT_EQ(std::string(buffer, 4), "abcd");
 }
@@ -196,7 +189,7 @@ TEST_F(SocketIoTest, ReceiveDataWaitsForBytesThatComeLater)
         if (result > 0) received.assign(buffer, static_cast<std::size_t>(result));
     });
     ASSERT_TRUE(WaitUntil([&] { return started.load(); }));
-    SendAll(client, "late");
+    EXPECT_TRUE(SendAll(client, "late"));
     receiver.join();
     EXPECT_EQ(result, 4);
     EXPECT_EQ(received, "late");
