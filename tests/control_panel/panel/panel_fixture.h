@@ -10,6 +10,7 @@
 #include "control_panel/panel/form1.h"
 #include "control_panel/panel/trace.h"
 #include "platform/registry.h"
+#include "tests/control_panel/hive_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace kelvo::panel::testing {
@@ -24,36 +25,15 @@ inline void CollectTrace(const char* line) { TraceLines().push_back(line); }
 
 inline constexpr const char* kRoot = "HKEY_LOCAL_MACHINE\\Software\\Dravent\\Kelvo Server";
 
-class PanelTest : public ::testing::Test {
+class PanelTest : public kelvo::testing::HiveTest {
 protected:
     void SetUp() override
     {
-        hive = temp.File("hklm.reg");
-        SetRegistryHivePath(hive.c_str());
+        HiveTest::SetUp();
         TraceLines().clear();
         SetTraceSink(&CollectTrace);
     }
     void TearDown() override { SetTraceSink(nullptr); }
-
-    // Writes a .reg file and imports it into the hive.
-    void Import(const std::string& regText)
-    {
-        std::string file = temp.File("import.reg");
-        kelvo::testing::WriteWholeFile(file, "REGEDIT4\r\n\r\n" + regText);
-        ASSERT_EQ(ImportRegistryFile(file.c_str()), 0) << LastRegistryError();
-    }
-
-    // The REGEDIT4 text of a key below the root ("" for the root itself).
-    static std::string Export(const std::string& below)
-    {
-        std::string path = "Software\\Dravent\\Kelvo Server";
-        if (!below.empty()) path += "\\" + below;
-        std::string text;
-        if (ExportRegistry(path.c_str(), &text) != 0) return "<" + std::string(LastRegistryError()) + ">";
-        return text;
-    }
-
-    std::string HiveBytes() const { return kelvo::testing::ReadWholeFile(hive); }
 
     Form1& Open()
     {
@@ -62,8 +42,6 @@ protected:
         return *panel;
     }
 
-    kelvo::testing::TempDir temp;
-    std::string hive;
     form::ScriptedMessageBoxes boxes;
     std::unique_ptr<Form1> panel;
 };

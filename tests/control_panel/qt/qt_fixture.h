@@ -21,6 +21,7 @@
 #include "control_panel/panel/form1.h"
 #include "control_panel/qt/control_panel_dialog.h"
 #include "platform/registry.h"
+#include "tests/control_panel/hive_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace kelvo::qt::testing {
@@ -73,29 +74,12 @@ inline void Settle()
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 }
 
-class QtPanelTest : public ::testing::Test {
+class QtPanelTest : public kelvo::testing::HiveTest {
 protected:
     void SetUp() override
     {
         App();
-        hive = temp.File("hklm.reg");
-        SetRegistryHivePath(hive.c_str());
-    }
-
-    void Import(const std::string& regText)
-    {
-        std::string file = temp.File("import.reg");
-        kelvo::testing::WriteWholeFile(file, "REGEDIT4\r\n\r\n" + regText);
-        ASSERT_EQ(ImportRegistryFile(file.c_str()), 0) << LastRegistryError();
-    }
-
-    static std::string Export(const std::string& below)
-    {
-        std::string path = "Software\\Dravent\\Kelvo Server";
-        if (!below.empty()) path += "\\" + below;
-        std::string text;
-        if (ExportRegistry(path.c_str(), &text) != 0) return "<" + std::string(LastRegistryError()) + ">";
-        return text;
+        HiveTest::SetUp();
     }
 
     void Open()
@@ -179,8 +163,6 @@ protected:
         timer->start();
     }
 
-    kelvo::testing::TempDir temp;
-    std::string hive;
     QtMessageBoxes boxes;
     std::unique_ptr<panel::Form1> panel;
     std::unique_ptr<ControlPanelDialog> dialog;
