@@ -56,6 +56,19 @@ RunResult RunToEnd(SpawnOptions options)
     return result;
 }
 
+// Starts the program with its standard output into a pipe whose read end
+// comes back.
+void SpawnWithOutputPipe(const char* const* arguments, ProcessHandle* process, FileHandle* readEnd)
+{
+    FileHandle writeEnd = kInvalidFile;
+    ASSERT_EQ(CreateOutputPipe(readEnd, &writeEnd), 0);
+    SpawnOptions options;
+    options.arguments = arguments;
+    options.standardOutput = writeEnd;
+    ASSERT_EQ(SpawnProcess(options, process), 0);
+    ClosePipeEnd(writeEnd);
+}
+
 bool ProcessIsGone(pid_t id)
 {
     std::ifstream stat("/proc/" + std::to_string(id) + "/stat");
@@ -134,16 +147,11 @@ TEST(Process, ChildGetsDefaultSignalsAndItsOwnGroup)
                                "grep -E '^(SigBlk|SigIgn):' /proc/self/status | tr '\\t\\n' '  '; "
                                "ps -o pgid= -p $$ | tr -d ' '",
                                nullptr};
-    SpawnOptions options;
-    options.arguments = arguments;
     FileHandle readEnd = kInvalidFile;
-    FileHandle writeEnd = kInvalidFile;
-    ASSERT_EQ(CreateOutputPipe(&readEnd, &writeEnd), 0);
-    options.standardOutput = writeEnd;
     ProcessHandle process;
-    ASSERT_EQ(SpawnProcess(options, &process), 0);
-    ClosePipeEnd(writeEnd);
+    SpawnWithOutputPipe(arguments, &process, &readEnd);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ASSERT_FALSE(HasFatalFailure());
     std::string output;
     char chunk[512];
     while (WaitForProcessOutput(process, readEnd, 10000) == kProcessOutputReady) {
@@ -166,14 +174,8 @@ TEST(Process, KillStopsTheWholeGroupAndLeavesNoZombie)
 {
     const char* arguments[] = {"/bin/sh", "-c", "sleep 60 & echo $!; wait", nullptr};
     FileHandle readEnd = kInvalidFile;
-    FileHandle writeEnd = kInvalidFile;
-    ASSERT_EQ(CreateOutputPipe(&readEnd, &writeEnd), 0);
-    SpawnOptions options;
-    options.arguments = arguments;
-    options.standardOutput = writeEnd;
     ProcessHandle process;
-    ASSERT_EQ(SpawnProcess(options, &process), 0);
-    ClosePipeEnd(writeEnd);
+    ASSERT_NO_FATAL_FAILURE(SpawnWithOutputPipe(arguments, &process, &readEnd));
     std::string output;
     char chunk[64];
     while (output.find('\n') == std::string::npos &&
@@ -207,14 +209,8 @@ TEST(Process, EndIsSeenAtOnceWhileOutputPipeStaysOpen)
     // A child of the script keeps the pipe open; the script's own end still shows.
     const char* arguments[] = {"/bin/sh", "-c", "sleep 60 &", nullptr};
     FileHandle readEnd = kInvalidFile;
-    FileHandle writeEnd = kInvalidFile;
-    ASSERT_EQ(CreateOutputPipe(&readEnd, &writeEnd), 0);
-    SpawnOptions options;
-    options.arguments = arguments;
-    options.standardOutput = writeEnd;
     ProcessHandle process;
-    ASSERT_EQ(SpawnProcess(options, &process), 0);
-    ClosePipeEnd(writeEnd);
+    ASSERT_NO_FATAL_FAILURE(SpawnWithOutputPipe(arguments, &process, &readEnd));
     EXPECT_EQ(WaitForProcessOutput(process, readEnd, 10000), kProcessEnded);
     char byte;
     EXPECT_EQ(ReadFromPipe(readEnd, &byte, 1), -1);  // nothing yet, and not the end
