@@ -13,6 +13,7 @@
 #include "server/http/http_dates.h"
 #include "server/http/responses.h"
 #include "server/http/socket_io.h"
+#include "server/http/url_host.h"
 #include "server/logs/activity_logs.h"
 #include "server/runtime/diagnostics.h"
 
@@ -59,11 +60,7 @@ void KeepHeaderLine(CgiHeaderState& state, std::string_view line)
         std::string_view value = ValueAfter(line, 9);
         if (!value.empty() && value[0] == '/') {
             state.locationLine.Assign("Location: http://");
-            state.locationLine.Append(GetHostName());
-            if (GetPortNumber() != 80) {
-                state.locationLine.Append(':');
-                state.locationLine.AppendNumber(GetPortNumber());
-            }
+            state.locationLine.Append(BuildUrlHost(state.requestHost));
             state.locationLine.Append(value);
         } else {
             state.locationLine.Assign(line);
@@ -469,6 +466,7 @@ void RunCgiScript(ConnectionContext& context, RequestInfo& request, std::string_
     }
 
     CgiOutput output(context, StartsWithIgnoringCase(fileName, "nph-"));
+    output.headers.requestHost = request.host.view();
     PollScript(process, readEnd, output);
     // Stragglers of a script that ended stop writing, so the drain ends.
     KillProcessGroup(process);

@@ -42,6 +42,7 @@ struct CgiHeaderState {
     FixedText<kCgiKeptLineCapacity> contentTypeLine;
     std::int32_t otherLineCount = 0;
     FixedText<kCgiKeptLineCapacity> otherLines[kCgiMaxOtherLines];
+    std::string_view requestHost;  // the request's Host value, for a Location that is a local path
 };
 
 struct CgiParseResult {

@@ -13,6 +13,10 @@ namespace kelvo {
 inline constexpr std::size_t kReceiveBufferSize = 16384;
 // The largest request body the server holds.
 inline constexpr std::uint64_t kMaxRequestBody = 64ull * 1024 * 1024;
+// The longest Host value that can name a real host: a 253-character name, its
+// root dot and ":65535". The parser keeps one character more, so a value it
+// had to cut is always longer than this.
+inline constexpr std::size_t kLongestHostHeader = 260;
 
 struct ConnectionContext {
     std::int32_t workerIndex = 0;
@@ -40,6 +44,7 @@ struct RequestInfo {
     FixedText<128> contentType;
     FixedText<54> contentLengthText;
     FixedText<24> connection;
+    FixedText<kLongestHostHeader + 2> host;
     std::uint32_t contentLength = 0;
     std::vector<char> body;  // exactly contentLength bytes; empty when 0
     FixedText<54> userName;

@@ -125,6 +125,7 @@ constexpr KeptHeader kKeptHeaders[] = {
     {"From:", "From field truncated", StoreHeaderValue<&RequestInfo::from, 127>},
     {"If-Modified-Since:", "If Modified Since field truncated",
      StoreHeaderValue<&RequestInfo::ifModifiedSince, 53>},
+    {"Host:", "Host field truncated", StoreHeaderValue<&RequestInfo::host, kLongestHostHeader + 1>},
 };
 
 std::string_view WithoutTrailingBlanks(std::string_view text)

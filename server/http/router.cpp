@@ -8,11 +8,11 @@
 #include "server/http/file_response.h"
 #include "server/http/responses.h"
 #include "server/http/socket_io.h"
+#include "server/http/url_host.h"
 
 namespace kelvo {
 namespace {
 
-constexpr int kPortWithoutSuffix = 80;
 constexpr std::string_view kFileNotFoundText = "File not found";
 constexpr std::string_view kFileIoErrorText = "File IO Error";
 
@@ -36,16 +36,14 @@ void RunGateway(ScriptingMode mode, ConnectionContext& context, RequestInfo& req
     SendErrorResponse(500, "Internal Server Error", context, request);
 }
 
-// "http://" + host + ":port" when the port is not 80 + path; false when it
-// does not fit.
-bool BuildLocation(LocalPath& location, const RouterText& path)
+// Room for "http://", the longest host part and the longest path.
+using RedirectLocation = FixedText<7 + UrlHost::kMaxLength + RouterText::kMaxLength + 1>;
+
+// "http://" + the host part + path; false when it does not fit.
+bool BuildLocation(RedirectLocation& location, const RouterText& path, const RequestInfo& request)
 {
     bool fits = location.Assign("http://");
-    fits = fits && location.Append(GetHostName());
-    if (GetPortNumber() != kPortWithoutSuffix) {
-        fits = fits && location.Append(':');
-        fits = fits && location.AppendNumber(GetPortNumber());
-    }
+    fits = fits && location.Append(BuildUrlHost(request.host.view()));
     return fits && location.Append(path.view());
 }
 
@@ -142,8 +140,8 @@ void RouteRequest(ConnectionContext& context, RequestInfo& request)
         SendFileResponse(localPath.c_str(), context, request);
         return;
     case kTargetIndexDocument: {
-        LocalPath location;
-        if (!BuildLocation(location, path)) {
+        RedirectLocation location;
+        if (!BuildLocation(location, path, request)) {
             SendErrorResponse(500, "Internal Server Error", context, request);
             return;
         }

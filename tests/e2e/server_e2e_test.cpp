@@ -142,6 +142,10 @@ TEST_F(ServerTest, RedirectListingProtectionAndCgiOverTheWire)
                             "/docs/index.html\n"),
               std::string::npos)
         << redirect;
+    // A client that says which name it used is sent back to that name.
+    std::string named = "127.0.0.1:" + std::to_string(port);
+    redirect = Exchange(port, "GET /docs HTTP/1.0\r\nHost: " + named + "\r\n\r\n");
+    EXPECT_NE(redirect.find("Location: http://" + named + "/docs/index.html\n"), std::string::npos) << redirect;
     std::string listing = Exchange(port, "GET /listed/ HTTP/1.0\r\n\r\n");
     EXPECT_NE(listing.find("<A HREF=\"a.txt\">a.txt</A>"), std::string::npos) << listing;
     std::string challenge = Exchange(port, "GET /private/index.html HTTP/1.0\r\n\r\n");

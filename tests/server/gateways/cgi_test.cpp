@@ -57,6 +57,7 @@ TEST_F(CgiTest, ScriptSeesExactlyTheFourteenVariables)
                                      "sys.stdout.buffer.write(open('/proc/self/environ', 'rb').read())\n");
     RequestInfo get = Get("/cgi-bin/env.py?a=1&b=%20x+y");
     get.userAgent.Assign("Mozilla/4.0 (compatible)");
+    get.host.Assign("visitor.example:9000");  // names no variable: SERVER_NAME stays the host name
     RequestInfo post = Post("/cgi-bin/env.py", "x=1&y", "application/x-www-form-urlencoded");
     post.userName.Assign("alice");
     struct Row {
@@ -179,6 +180,19 @@ TEST_F(CgiTest, HeadIsBuiltFromTheHeaderBlock)
                              std::to_string(row.expected.size()) + "\r\n";
         EXPECT_EQ(logLine.substr(logLine.size() - std::min(logLine.size(), logEnd.size())), logEnd) << logLine;
     }
+}
+
+TEST_F(CgiTest, LocalLocationNamesTheHostTheClientAskedFor)
+{
+    Settings().portNumber = 8080;
+    std::string script = ScriptWriting("moved.sh", "Location: /docs/a.html\n\n");
+    RequestInfo request = Get("/cgi-bin/moved.sh?x=1");
+    request.host.Assign("Kelvo.Example:18501");
+    EXPECT_EQ(Run(RunCgiScript, request, script).response,
+              "HTTP/1.0 302 MOVED\r\nLocation: http://Kelvo.Example:18501/docs/a.html\r\nServer: Kelvo\r\n\r\n");
+    request.host.Assign("user@evil.example");
+    EXPECT_EQ(Run(RunCgiScript, request, script).response,
+              "HTTP/1.0 302 MOVED\r\nLocation: http://www.example.org:8080/docs/a.html\r\nServer: Kelvo\r\n\r\n");
 }
 
 TEST_F(CgiTest, NphScriptOutputPassesThroughUnchanged)

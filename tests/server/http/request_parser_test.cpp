@@ -285,6 +285,7 @@ const HeaderRow kHeaderRows[] = {
     {"From:", 127, "From field truncated", [](const RequestInfo& r) { return r.from.view(); }},
     {"If-Modified-Since:", 53, "If Modified Since field truncated",
      [](const RequestInfo& r) { return r.ifModifiedSince.view(); }},
+    {"Host:", 261, "Host field truncated", [](const RequestInfo& r) { return r.host.view(); }},
 };
 
 TEST_F(ParseRequestTest, EachHeaderKeepsItsLengthAndReportsACut)

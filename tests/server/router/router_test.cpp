@@ -86,6 +86,7 @@ protected:
         request->method.Assign(method);
         request->uri.Assign(uri);
         request->protocol.Assign("HTTP/1.0");
+        request->host.Assign(hostHeader);
         request->contentLength = static_cast<std::uint32_t>(body.size());
         request->body.assign(body.begin(), body.end());
         if (simple)
@@ -105,6 +106,7 @@ protected:
     }
 
     TempDir dir;
+    std::string hostHeader;  // the request's Host value; none when empty
 };
 
 TEST_F(RouterTest, DecisionTableInItsOrder)
@@ -152,6 +154,42 @@ TEST_F(RouterTest, RedirectCarriesHostPortAndTheDefaultDocument)
     }
     Settings().portNumber = 80;
     EXPECT_NE(Route("GET", "/docs/").find("Location: http://kelvo.test/docs/index.html\n"), std::string::npos);
+}
+
+TEST_F(RouterTest, RedirectKeepsAHostHeaderThatNamesAHost)
+{
+    const std::string longestName = std::string(253, 'n') + ".:65535";
+    struct Row {
+        const char* name;
+        std::string host;
+        std::string locationHost;
+    } rows[] = {
+        {"name", "example.org", "example.org"},
+        {"name with port", "example.org:8081", "example.org:8081"},
+        {"address with port", "127.0.0.1:18500", "127.0.0.1:18500"},
+        {"letter case kept", "WWW.Example.ORG", "WWW.Example.ORG"},
+        {"IPv6 literal", "[::1]:8080", "[::1]:8080"},
+        {"IPv6 literal without port", "[fe80::a:B]", "[fe80::a:B]"},
+        {"longest real name with port", longestName, longestName},
+        {"empty", "", "kelvo.test:8080"},
+        {"trailing blank", "example.org ", "kelvo.test:8080"},
+        {"inner blank", "example .org", "kelvo.test:8080"},
+        {"slash", "example.org/evil", "kelvo.test:8080"},
+        {"user part", "user@example.org", "kelvo.test:8080"},
+        {"port not a number", "example.org:80a", "kelvo.test:8080"},
+        {"empty port", "example.org:", "kelvo.test:8080"},
+        {"only a port", ":8080", "kelvo.test:8080"},
+        {"unclosed bracket", "[::1", "kelvo.test:8080"},
+        {"name in brackets", "[example.org]", "kelvo.test:8080"},
+        {"longer than any real name", std::string(261, 'n'), "kelvo.test:8080"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        hostHeader = row.host;
+        std::string response = Route("GET", "/docs/");
+        EXPECT_NE(response.find("\nLocation: http://" + row.locationHost + "/docs/index.html\n"), std::string::npos)
+            << response;
+    }
 }
 
 TEST_F(RouterTest, ScriptsAndListingsAnswerWithTheirBodies)
