@@ -297,7 +297,11 @@ BodyWriteResult WriteRequestBody(ConnectionContext& context, RequestInfo& reques
         int piece = static_cast<int>(std::min<std::uint32_t>(request.bodyUnread,
                                                              static_cast<std::uint32_t>(context.bufferSize)));
         int received = ReceiveData(context.socket, context.buffer, piece);
-        if (received < 0) return kBodyClientFailed;
+        if (received < 0) {
+            // Nothing more will come: the rest is not waited for again.
+            request.bodyUnread = 0;
+            return kBodyClientFailed;
+        }
         request.bodyUnread -= static_cast<std::uint32_t>(received);
         if (WriteToFile(file, context.buffer, static_cast<std::size_t>(received)) != 0) return kBodyFileFailed;
     }

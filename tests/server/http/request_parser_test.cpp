@@ -698,7 +698,9 @@ TEST_F(ParseRequestTest, ClientGoneDuringTheRestOfTheBody)
     EXPECT_EQ(WriteRequestBody(context, request, file), kBodyClientFailed);
     CloseFile(file);
     sender.join();
-    EXPECT_EQ(FinishRequestBody(context, request), -1);
+    // The rest is not waited for a second time.
+    EXPECT_EQ(request.bodyUnread, 0u);
+    EXPECT_EQ(FinishRequestBody(context, request), 0);
 }
 
 TEST(WordOperations, CopyWord)
