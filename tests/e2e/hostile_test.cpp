@@ -270,13 +270,17 @@ TEST_F(HostileClientTest, HugeBodyThatNobodyTakesIsNeverReadAsARequest)
         SendAll(fd, "GET /hello.txt HTTP/1.0\r\nConnection: Keep-Alive\r\nContent-Length: " +
                         std::to_string(body.size()) + "\r\n\r\n" + body + kHello);
     });
-    std::string first = ReadResponse(fd, 30000);
-    EXPECT_TRUE(StartsWith(first, kHelloAnswer)) << first;
-    std::string second = ReadUntilClosed(fd, 30000);
+    // Both answers, the first kept alive: the hello file twice and nothing else.
+    std::string answers = ReadUntilClosed(fd, 30000);
     sender.join();
     close(fd);
-    EXPECT_TRUE(StartsWith(second, kHelloAnswer)) << second;
-    EXPECT_EQ(second.find("secret"), std::string::npos);
+    std::size_t second = answers.find(kHelloAnswer, 1);
+    ASSERT_NE(second, std::string::npos) << answers;
+    EXPECT_TRUE(StartsWith(answers, kHelloAnswer)) << answers;
+    EXPECT_NE(answers.find("Connection: Keep-Alive"), std::string::npos) << answers;
+    EXPECT_TRUE(answers.ends_with("hello, world\n")) << answers;
+    EXPECT_EQ(answers.find(kHelloAnswer, second + 1), std::string::npos) << answers;
+    EXPECT_EQ(answers.find("secret"), std::string::npos) << answers;
     EXPECT_EQ(CommonLog().find("secret"), std::string::npos) << CommonLog();
     EXPECT_EQ(CountLines(CommonLog()), 2u) << CommonLog();
     EXPECT_EQ(server.Stop(), 0);
