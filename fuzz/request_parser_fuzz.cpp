@@ -104,16 +104,18 @@ std::string Parse(const std::vector<std::string_view>& pieces)
     close(fds[0]);
     close(fds[1]);
 
-    FUZZ_CHECK(result >= kelvo::kParseDropped && result <= kelvo::kParseBadRequest);
+    FUZZ_CHECK(result >= kelvo::kParseDropped && result <= kelvo::kParseNotImplemented);
     if (result == kelvo::kParseFullRequest) {
-        FUZZ_CHECK(request->body.size() == request->contentLength);
+        FUZZ_CHECK(request->body.size() <= kelvo::kMaxBodyInMemory);
+        FUZZ_CHECK(request->body.size() + request->bodyUnread == request->contentLength);
         FUZZ_CHECK(request->contentLength <= kelvo::kMaxRequestBody);
     } else {
         // Only a full request carries a body.
         FUZZ_CHECK(request->body.empty());
     }
     // A refused request must not keep the connection.
-    if (result == kelvo::kParseBadRequest) FUZZ_CHECK(request->connection.empty());
+    if (result == kelvo::kParseBadRequest || result == kelvo::kParseNotImplemented)
+        FUZZ_CHECK(request->connection.empty());
     return Describe(result, *request);
 }
 

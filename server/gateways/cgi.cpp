@@ -219,25 +219,22 @@ void DrainOutput(FileHandle& readEnd, CgiOutput& output)
     CloseOutputPipe(readEnd);
 }
 
-// Creates the stdin work file with the request body and opens it again for
-// the script to read.
-int WriteStdinFile(const ConnectionContext& context, const RequestInfo& request, FixedText<kMaxPath>& path,
-                   FileHandle* input)
+// Creates the stdin work file with the request body, the part not held in
+// memory written as it arrives, and opens it again for the script to read.
+BodyWriteResult WriteStdinFile(ConnectionContext& context, RequestInfo& request, FixedText<kMaxPath>& path,
+                               FileHandle* input)
 {
     path.Assign(GetTempDirectory());
     path.Append("CGIIN");
     path.AppendNumber(context.workerIndex);
-    if (!path.Append(".TXT")) return -1;
+    if (!path.Append(".TXT")) return kBodyFileFailed;
     FileHandle file = kInvalidFile;
-    if (CreateFileForWriting(path.c_str(), &file) != 0) return -1;
-    std::size_t length = std::min<std::size_t>(request.contentLength, request.body.size());
-    int written = WriteToFile(file, request.body.data(), length);
+    if (CreateFileForWriting(path.c_str(), &file) != 0) return kBodyFileFailed;
+    BodyWriteResult written = WriteRequestBody(context, request, file);
     CloseFile(file);
-    if (written != 0 || OpenFileForReading(path.c_str(), input) != 0) {
-        RemoveFile(path.c_str());
-        return -1;
-    }
-    return 0;
+    if (written == kBodyWritten && OpenFileForReading(path.c_str(), input) != 0) written = kBodyFileFailed;
+    if (written != kBodyWritten) RemoveFile(path.c_str());
+    return written;
 }
 
 void WriteCgiLogs(const ConnectionContext& context, const RequestInfo& request, const CgiOutput& output)
@@ -429,7 +426,14 @@ void RunCgiScript(ConnectionContext& context, RequestInfo& request, std::string_
 
     FixedText<kMaxPath> stdinPath;
     FileHandle input = kInvalidFile;
-    if (WriteStdinFile(context, request, stdinPath, &input) != 0) {
+    BodyWriteResult stdinWritten = WriteStdinFile(context, request, stdinPath, &input);
+    if (stdinWritten == kBodyClientFailed) {
+        // A client gone before its body ended gets no answer, as while its
+        // request was read.
+        context.keepAlive = 0;
+        return;
+    }
+    if (stdinWritten != kBodyWritten) {
         LogError("Failure to create CGI Stdin file");
         SendErrorResponse(501, "Internal CGI Server Error", context, request);
         return;

@@ -70,6 +70,16 @@ int WriteWorkFile(const FixedText<kMaxPath>& path, const char* data, std::size_t
     return written;
 }
 
+// The content file: the body, the part not held in memory written as it arrives.
+BodyWriteResult WriteContentFile(ConnectionContext& context, RequestInfo& request, const FixedText<kMaxPath>& path)
+{
+    FileHandle file = kInvalidFile;
+    if (CreateFileForWriting(path.c_str(), &file) != 0) return kBodyFileFailed;
+    BodyWriteResult written = WriteRequestBody(context, request, file);
+    CloseFile(file);
+    return written;
+}
+
 void BuildDataFile(DataFileText& text, const ConnectionContext& context, const RequestInfo& request,
                    std::string_view query, const char* localPath, const WorkFiles& files)
 {
@@ -145,8 +155,15 @@ void RunWinCgiScript(ConnectionContext& context, RequestInfo& request, std::stri
         SendErrorResponse(501, "Internal WinCGI Server Error", context, request);
         return;
     }
-    std::size_t bodyLength = std::min<std::size_t>(request.contentLength, request.body.size());
-    if (WriteWorkFile(files.content, request.body.data(), bodyLength) != 0) {
+    BodyWriteResult content = WriteContentFile(context, request, files.content);
+    if (content == kBodyClientFailed) {
+        // A client gone before its body ended gets no answer, as while its
+        // request was read.
+        RemoveWorkFiles(files);
+        context.keepAlive = 0;
+        return;
+    }
+    if (content != kBodyWritten) {
         AnswerInternalError("Failure to create WinCGI Content file", context, request, files);
         return;
     }

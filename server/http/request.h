@@ -3,8 +3,11 @@
 // request handling shares, and the parser that fills it.
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <vector>
 
+#include "platform/files.h"
+#include "platform/memory.h"
 #include "platform/sockets.h"
 #include "platform/text.h"
 
@@ -17,6 +20,33 @@ inline constexpr std::uint64_t kMaxRequestBody = 64ull * 1024 * 1024;
 // root dot and ":65535". The parser keeps one character more, so a value it
 // had to cut is always longer than this.
 inline constexpr std::size_t kLongestHostHeader = 260;
+// The most of a body held in memory; the rest goes from the socket straight
+// to where the body is wanted, as it arrives.
+inline constexpr std::size_t kMaxBodyInMemory = 1024 * 1024;
+// The most a request line and its header block may hold in all, every byte
+// counted (line ends, and carriage returns that are dropped).
+inline constexpr std::size_t kMaxRequestHead = 64 * 1024;
+static_assert(kReceiveBufferSize <= kMaxBodyInMemory, "received bytes beyond the head always fit the held body");
+
+// A body's storage has pages of its own, given back to the system when the
+// request is done: a general-purpose heap keeps freed blocks for reuse, so a
+// burst of large bodies would stay resident in every worker's arena.
+template <typename T>
+struct BodyAllocator {
+    using value_type = T;
+    BodyAllocator() = default;
+    template <typename U>
+    BodyAllocator(const BodyAllocator<U>&) {}
+    T* allocate(std::size_t count)
+    {
+        void* block = MapMemory(count * sizeof(T));
+        if (block == nullptr) throw std::bad_alloc();
+        return static_cast<T*>(block);
+    }
+    void deallocate(T* block, std::size_t count) { UnmapMemory(block, count * sizeof(T)); }
+    friend bool operator==(const BodyAllocator&, const BodyAllocator&) { return true; }
+};
+using RequestBody = std::vector<char, BodyAllocator<char>>;
 
 struct ConnectionContext {
     std::int32_t workerIndex = 0;
@@ -46,7 +76,8 @@ struct RequestInfo {
     FixedText<24> connection;
     FixedText<kLongestHostHeader + 2> host;
     std::uint32_t contentLength = 0;
-    std::vector<char> body;  // exactly contentLength bytes; empty when 0
+    RequestBody body;              // the body's first bytes, at most kMaxBodyInMemory; empty when 0
+    std::uint32_t bodyUnread = 0;  // the rest of the body, still to be received after body
     FixedText<54> userName;
 };
 
@@ -55,10 +86,24 @@ enum ParseResult {
     kParseBadVersion = 0,      // "HTTP/" but not "HTTP/1.": 400 "HTTP Version not supported"
     kParseSimpleRequest = 1,   // HTTP/0.9
     kParseFullRequest = 2,     // headers and body read
-    kParseBadRequest = 3,      // does not fit the server's records: 400 "Bad Request", then close
+    kParseBadRequest = 3,      // does not fit the server's records or limits: 400 "Bad Request", then close
+    kParseNotImplemented = 4,  // a transfer coding: 501 "Not Implemented", then close
 };
 
 ParseResult ParseRequest(ConnectionContext& context, RequestInfo& request);
+
+enum BodyWriteResult {
+    kBodyWritten = 0,
+    kBodyClientFailed = -1,  // the client closed, failed or fell silent: close without a response
+    kBodyFileFailed = -2,    // the file refused a write
+};
+// Writes the whole body to file: the bytes held, then the rest as it arrives,
+// through the connection's buffer.
+BodyWriteResult WriteRequestBody(ConnectionContext& context, RequestInfo& request, FileHandle file);
+// Once the request is answered: receives and drops what of the body was not
+// taken, so the next request starts where this one ends, and gives back the
+// body's memory. -1 when the client failed first.
+int FinishRequestBody(ConnectionContext& context, RequestInfo& request);
 
 // Copies line[start..] up to the first space, tab or NUL into destination
 // (cut to its capacity), then skips the blanks after it. Returns the index

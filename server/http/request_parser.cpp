@@ -48,35 +48,46 @@ using HeaderName = FixedText<128>;
 
 enum LineStatus {
     kLineRead,
-    kLineFailed,   // closed, silent, failed, or over-long
-    kLineTooLong,  // continuation lines took the current line past its capacity
+    kLineFailed,      // closed, silent, failed, or over-long
+    kLineTooLong,     // continuation lines took the current line past its capacity
+    kLineOverLimit,   // the head went past its bytes or its time
+    kLineHeldNul,     // a line of the request line held a NUL byte
 };
 
 // Reads the lines of one request from the connection's buffer. Positions start
 // at 0: whatever the client sent after the previous request is never seen.
+// The line and header block together get kMaxRequestHead bytes and the head
+// time limit from their first byte.
 class LineReader {
 public:
-    explicit LineReader(ConnectionContext& context) : context_(context) {}
+    explicit LineReader(ConnectionContext& context) : context_(context) { budget_.bytesLeft = kMaxRequestHead; }
 
-    int Read(ReadLine& line)
+    LineStatus Read(ReadLine& line)
     {
-        if (GetLine(line.buffer(), context_.socket, context_.buffer, context_.bufferSize, readPosition_,
-                    fillCount_) != 0)
-            return -1;
+        int result = GetLine(line.buffer(), context_.socket, context_.buffer, context_.bufferSize, readPosition_,
+                             fillCount_, &budget_);
+        if (result == kLineOverBudget) return kLineOverLimit;
+        if (result != 0) return kLineFailed;
         line.Sync();
-        return 0;
+        // The text ends at the first NUL; the count says whether one was sent.
+        lastHeldNul_ = static_cast<std::size_t>(budget_.lineLength) != line.size();
+        return kLineRead;
     }
 
+    bool LastLineHeldNul() const { return lastHeldNul_; }
+
     // Reads the next line into lookAhead, first appending to current every
-    // line that begins with a blank.
-    LineStatus ReadContinued(CurrentLine& current, ReadLine& lookAhead)
+    // line that begins with a blank. With refuseNul, an appended line that
+    // held a NUL ends the reading.
+    LineStatus ReadContinued(CurrentLine& current, ReadLine& lookAhead, bool refuseNul = false)
     {
-        if (Read(lookAhead) != 0) return kLineFailed;
-        while (!lookAhead.empty() && IsBlank(lookAhead[0])) {
+        LineStatus status = Read(lookAhead);
+        while (status == kLineRead && !lookAhead.empty() && IsBlank(lookAhead[0])) {
+            if (refuseNul && lastHeldNul_) return kLineHeldNul;
             if (!current.Append(lookAhead.view())) return kLineTooLong;
-            if (Read(lookAhead) != 0) return kLineFailed;
+            status = Read(lookAhead);
         }
-        return kLineRead;
+        return status;
     }
 
     // The received bytes not yet taken as lines.
@@ -86,12 +97,17 @@ public:
         return std::string_view(context_.buffer + readPosition_, static_cast<std::size_t>(fillCount_ - readPosition_));
     }
 
+    // Takes count bytes of Unread() as the body's.
+    void Consume(std::size_t count) { readPosition_ += static_cast<int>(count); }
+
     SocketHandle socket() const { return context_.socket; }
 
 private:
     ConnectionContext& context_;
     int readPosition_ = 0;
     int fillCount_ = 0;
+    LineBudget budget_;
+    bool lastHeldNul_ = false;
 };
 
 // Keeps at most Kept characters of value in the field; false when it was cut.
@@ -136,11 +152,11 @@ std::string_view WithoutTrailingBlanks(std::string_view text)
 
 // Refused requests keep what was read for the log, but never a Connection
 // value: the 400 must not promise to keep the connection open.
-ParseResult RefuseRequest(RequestInfo& request)
+ParseResult RefuseRequest(RequestInfo& request, ParseResult result = kParseBadRequest)
 {
     request.connection.Clear();
     request.body = {};
-    return kParseBadRequest;
+    return result;
 }
 
 // Fills method and uri from a request line that did not fit, for the log.
@@ -149,6 +165,16 @@ ParseResult RefuseRequestLine(RequestInfo& request, const CurrentLine& line)
     int uriStart = CopyWord(request.method, line.view(), 0);
     request.uri.Assign(WithoutTrailingBlanks(line.view().substr(static_cast<std::size_t>(uriStart))));
     return RefuseRequest(request);
+}
+
+// Whether the line names a transfer coding: the name before the colon,
+// blanks or no blanks around it, since any such header changes how the body
+// would be framed.
+bool IsTransferEncoding(std::string_view line)
+{
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return false;
+    return EqualsIgnoringCase(WithoutTrailingBlanks(line.substr(0, colon)), "Transfer-Encoding");
 }
 
 void StoreHeader(RequestInfo& request, std::string_view line)
@@ -168,8 +194,9 @@ void StoreHeader(RequestInfo& request, std::string_view line)
 
 enum BodyStatus { kBodyRead, kBodyFailed, kBodyRefused };
 
-// The body's memory grows with the bytes that arrive, so announcing a length
-// costs the client as much as sending it.
+// Holds the body's first kMaxBodyInMemory bytes and leaves the rest on the
+// socket for whoever takes the body. The memory grows with the bytes that
+// arrive, so announcing a length costs the client as much as sending it.
 BodyStatus ReadBody(LineReader& reader, RequestInfo& request)
 {
     long long announced = LeadingNumber(request.contentLengthText.view());
@@ -177,13 +204,17 @@ BodyStatus ReadBody(LineReader& reader, RequestInfo& request)
     if (announced < 0 || static_cast<unsigned long long>(announced) > kMaxRequestBody) return kBodyRefused;
     std::size_t length = static_cast<std::size_t>(announced);
     request.contentLength = static_cast<std::uint32_t>(announced);
+    std::size_t held = std::min(length, kMaxBodyInMemory);
 
     std::string_view buffered = reader.Unread();
-    std::size_t taken = std::min(buffered.size(), length);
+    std::size_t taken = std::min(buffered.size(), held);
     request.body.assign(buffered.data(), buffered.data() + taken);
-    while (request.body.size() < length) {
+    reader.Consume(taken);
+    while (request.body.size() < held) {
         std::size_t stored = request.body.size();
-        std::size_t piece = std::min(length - stored, kReceiveBufferSize);
+        std::size_t piece = std::min(held - stored, kReceiveBufferSize);
+        if (stored + piece > request.body.capacity())
+            request.body.reserve(std::min(held, std::max(stored + piece, 2 * request.body.capacity())));
         request.body.resize(stored + piece);
         int received = ReceiveData(reader.socket(), request.body.data() + stored, static_cast<int>(piece));
         if (received < 0) {
@@ -192,7 +223,15 @@ BodyStatus ReadBody(LineReader& reader, RequestInfo& request)
         }
         request.body.resize(stored + static_cast<std::size_t>(received));
     }
+    request.bodyUnread = static_cast<std::uint32_t>(length - held);
     return kBodyRead;
+}
+
+// The request line's own faults, and the head that went past its limits.
+ParseResult RefuseLine(RequestInfo& request, const CurrentLine& line, LineStatus status)
+{
+    if (status == kLineFailed) return kParseDropped;
+    return RefuseRequestLine(request, line);
 }
 
 }  // namespace
@@ -204,12 +243,14 @@ ParseResult ParseRequest(ConnectionContext& context, RequestInfo& request)
     ReadLine lookAhead;
     CurrentLine line;
 
-    if (reader.Read(lookAhead) != 0) return kParseDropped;
+    LineStatus status = reader.Read(lookAhead);
+    if (status != kLineRead) return RefuseLine(request, line, status);
     line.Assign(lookAhead.view());
+    // A NUL would end the line's text early and turn it into a simple request.
+    if (reader.LastLineHeldNul()) return RefuseRequestLine(request, line);
     // The request line is examined only once the line after it has arrived.
-    LineStatus status = reader.ReadContinued(line, lookAhead);
-    if (status == kLineFailed) return kParseDropped;
-    if (status == kLineTooLong) return RefuseRequestLine(request, line);
+    status = reader.ReadContinued(line, lookAhead, true);
+    if (status != kLineRead) return RefuseLine(request, line, status);
 
     bool methodFits = true;
     int uriStart = CopyWord(request.method, line.view(), 0, &methodFits);
@@ -231,19 +272,57 @@ ParseResult ParseRequest(ConnectionContext& context, RequestInfo& request)
     }
     if (!StartsWithIgnoringCase(request.protocol.view(), "HTTP/1.")) return kParseBadVersion;
 
+    bool transferCoded = false;
     line.Assign(lookAhead.view());
     while (!line.empty()) {
         status = reader.ReadContinued(line, lookAhead);
         if (status == kLineFailed) return kParseDropped;
-        if (status == kLineTooLong) return RefuseRequest(request);
+        if (status != kLineRead) return RefuseRequest(request);
+        transferCoded = transferCoded || IsTransferEncoding(line.view());
         StoreHeader(request, line.view());
         line.Assign(lookAhead.view());
     }
+    // Reading such a body by its Content-Length, or as none, would lose it.
+    if (transferCoded) return RefuseRequest(request, kParseNotImplemented);
 
     BodyStatus body = ReadBody(reader, request);
     if (body == kBodyFailed) return kParseDropped;
     if (body == kBodyRefused) return RefuseRequest(request);
     return kParseFullRequest;
+}
+
+BodyWriteResult WriteRequestBody(ConnectionContext& context, RequestInfo& request, FileHandle file)
+{
+    if (WriteToFile(file, request.body.data(), request.body.size()) != 0) return kBodyFileFailed;
+    while (request.bodyUnread > 0) {
+        int piece = static_cast<int>(std::min<std::uint32_t>(request.bodyUnread,
+                                                             static_cast<std::uint32_t>(context.bufferSize)));
+        int received = ReceiveData(context.socket, context.buffer, piece);
+        if (received < 0) {
+            // Nothing more will come: the rest is not waited for again.
+            request.bodyUnread = 0;
+            return kBodyClientFailed;
+        }
+        request.bodyUnread -= static_cast<std::uint32_t>(received);
+        if (WriteToFile(file, context.buffer, static_cast<std::size_t>(received)) != 0) return kBodyFileFailed;
+    }
+    return kBodyWritten;
+}
+
+int FinishRequestBody(ConnectionContext& context, RequestInfo& request)
+{
+    request.body = {};
+    while (request.bodyUnread > 0) {
+        int piece = static_cast<int>(std::min<std::uint32_t>(request.bodyUnread,
+                                                             static_cast<std::uint32_t>(context.bufferSize)));
+        int received = ReceiveData(context.socket, context.buffer, piece);
+        if (received < 0) {
+            request.bodyUnread = 0;
+            return -1;
+        }
+        request.bodyUnread -= static_cast<std::uint32_t>(received);
+    }
+    return 0;
 }
 
 }  // namespace kelvo

@@ -1,13 +1,26 @@
 #include "server/http/socket_io.h"
 
 #include <atomic>
+#include <cstdlib>
 
+#include "platform/text.h"
+#include "platform/time.h"
 #include "server/runtime/diagnostics.h"
 
 namespace kelvo {
 namespace {
 
 std::atomic<int> socketWaitMs{kDefaultSocketWaitMs};
+// Tests of the real binary shorten the head limit through the environment;
+// it can only be shortened, never lifted.
+int InitialRequestHeadLimitMs()
+{
+    const char* text = std::getenv("KELVO_REQUEST_HEAD_LIMIT_MS");
+    long long value = text != nullptr ? LeadingNumber(text) : 0;
+    return value > 0 && value < kDefaultRequestHeadLimitMs ? static_cast<int>(value) : kDefaultRequestHeadLimitMs;
+}
+
+std::atomic<int> requestHeadLimitMs{InitialRequestHeadLimitMs()};
 
 constexpr char kCarriageReturn = 13;
 constexpr char kLineFeed = 10;
@@ -24,18 +37,43 @@ void SetSocketWaitMs(int milliseconds)
     socketWaitMs.store(milliseconds, std::memory_order_relaxed);
 }
 
+int RequestHeadLimitMs()
+{
+    return requestHeadLimitMs.load(std::memory_order_relaxed);
+}
+
+void SetRequestHeadLimitMs(int milliseconds)
+{
+    requestHeadLimitMs.store(milliseconds, std::memory_order_relaxed);
+}
+
 int ReceiveData(SocketHandle socket, char* destination, int capacity)
+{
+    return ReceiveDataBefore(socket, destination, capacity, 0);
+}
+
+int ReceiveDataBefore(SocketHandle socket, char* destination, int capacity, std::uint64_t deadlineMs)
 {
     if (capacity <= 0) return -1;
     for (;;) {
+        // Checked before every receive: a client that always has a byte in
+        // flight never blocks, yet runs out of time all the same.
+        std::uint64_t now = deadlineMs != 0 ? TickCountMs() : 0;
+        if (deadlineMs != 0 && now >= deadlineMs) return kLineOverBudget;
         int error = 0;
         long received = SocketReceive(socket, destination, static_cast<std::size_t>(capacity), &error);
         if (received > 0) return static_cast<int>(received);
         if (received == 0) return -1;  // the client closed its side
         if (error != kSocketWouldBlock) return -1;
         // Each blocked receive gets a full wait of its own: a client that keeps
-        // sending within the wait is served however long it takes in all.
-        if (WaitForSocket(socket, false, SocketWaitMs()) != 1) return -1;
+        // sending within the wait is served however long it takes in all,
+        // unless a deadline comes first.
+        int waitMs = SocketWaitMs();
+        bool deadlineFirst = deadlineMs != 0 && deadlineMs - now < static_cast<std::uint64_t>(waitMs);
+        if (deadlineFirst) waitMs = static_cast<int>(deadlineMs - now);
+        int ready = WaitForSocket(socket, false, waitMs);
+        if (ready == 1) continue;
+        return ready == 0 && deadlineFirst ? kLineOverBudget : -1;
     }
 }
 
@@ -71,15 +109,26 @@ int SendHeaderBeforeBody(SocketHandle socket, const char* data, std::size_t leng
     return SendAll(socket, data, length, true);
 }
 
-int GetLine(char* line, SocketHandle socket, char* buffer, int bufferSize, int& readPosition, int& fillCount)
+int GetLine(char* line, SocketHandle socket, char* buffer, int bufferSize, int& readPosition, int& fillCount,
+            LineBudget* budget)
 {
     constexpr int kMaxStored = static_cast<int>(kLineCapacity);
     int stored = 0;
     for (;;) {
         if (readPosition >= fillCount) {
-            fillCount = ReceiveData(socket, buffer, bufferSize);
-            if (fillCount == -1) return -1;
+            int received = ReceiveDataBefore(socket, buffer, bufferSize, budget != nullptr ? budget->deadlineMs : 0);
+            if (received < 0) {
+                fillCount = -1;
+                return received == kLineOverBudget ? kLineOverBudget : -1;
+            }
+            fillCount = received;
             readPosition = 0;
+        }
+        if (budget != nullptr) {
+            if (budget->deadlineMs == 0)
+                budget->deadlineMs = TickCountMs() + static_cast<std::uint64_t>(RequestHeadLimitMs());
+            if (budget->bytesLeft == 0) return kLineOverBudget;
+            --budget->bytesLeft;
         }
         char byte = buffer[readPosition++];
         // A carriage return is dropped wherever it stands; only a line feed ends a line.
@@ -91,6 +140,7 @@ int GetLine(char* line, SocketHandle socket, char* buffer, int bufferSize, int& 
         }
     }
     line[stored] = '\0';
+    if (budget != nullptr) budget->lineLength = stored;
     return 0;
 }
 

@@ -14,15 +14,37 @@ inline constexpr int kDefaultSocketWaitMs = 180000;
 int SocketWaitMs();
 void SetSocketWaitMs(int milliseconds);
 
+inline constexpr int kDefaultRequestHeadLimitMs = 40000;
+// How long a request's line and header block may take from their first byte;
+// tests shorten it.
+int RequestHeadLimitMs();
+void SetRequestHeadLimitMs(int milliseconds);
+
 inline constexpr std::size_t kLineCapacity = 200;  // 199 characters and the NUL
+
+// What the lines of one request head may still take. Every byte taken counts,
+// carriage returns that are not stored too, and the time runs from the
+// first byte that is there to take.
+struct LineBudget {
+    std::size_t bytesLeft = 0;
+    std::uint64_t deadlineMs = 0;  // on the TickCountMs clock; 0 until the first byte
+    int lineLength = 0;            // characters stored for the last line, NUL bytes included
+};
+// GetLine's and ReceiveDataBefore's result once the budget or the deadline ran out.
+inline constexpr int kLineOverBudget = -2;
 
 // Bytes received (1..capacity), or -1: closed, failed, or silent for one wait.
 int ReceiveData(SocketHandle socket, char* destination, int capacity);
+// ReceiveData that gives up with kLineOverBudget once the TickCountMs clock
+// reaches deadlineMs (0: no deadline); a wait never runs past it.
+int ReceiveDataBefore(SocketHandle socket, char* destination, int capacity, std::uint64_t deadlineMs);
 // 0 when all bytes went out, -1 on failure or a blocked wait. 0 bytes: 0.
 int SendData(SocketHandle socket, const char* data, std::size_t length);
 // The next line (CR and LF dropped) in line, which holds kLineCapacity bytes:
 // 0, or -1 when no complete line could be read ("GetLine Overflow" at 200).
-int GetLine(char* line, SocketHandle socket, char* buffer, int bufferSize, int& readPosition, int& fillCount);
+// With a budget, kLineOverBudget when it ran out before the line's end.
+int GetLine(char* line, SocketHandle socket, char* buffer, int bufferSize, int& readPosition, int& fillCount,
+            LineBudget* budget = nullptr);
 // Sends from the file's position to its end in blocks of blockSize: 0, or -1
 // when a send failed. A read failure looks like the end of the file.
 int SendFileContents(SocketHandle socket, FileHandle file, char* buffer, int blockSize);

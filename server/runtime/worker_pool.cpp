@@ -51,9 +51,13 @@ void ServeRequests(ConnectionContext& context, RequestInfo& request)
             RequestServed();
             context.keepAlive = 0;
             break;
+        case kParseNotImplemented:
+            SendErrorResponse(501, "Not Implemented", context, request);
+            RequestServed();
+            context.keepAlive = 0;
+            break;
         }
-        request.body.clear();
-        request.body.shrink_to_fit();
+        if (FinishRequestBody(context, request) != 0) context.keepAlive = 0;
         if (context.keepAlive != 1) return;
     }
 }

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -195,7 +197,11 @@ TEST_F(ParseRequestTest, RequestLines)
          "/x HTTP/1.0  ", ""},
         {"continued request line", "GET /x\r\n HTTP/1.0\r\n\r\n", kParseFullRequest, "GET", "/x", "HTTP/1.0"},
         {"one word", "HTTP/1.0\r\n\r\n", kParseFullRequest, "HTTP/1.0", "", "HTTP/1.0"},
-        {"NUL ends the line", std::string("GET /a\0 HTTP/1.0\r\n\r\n", 20), kParseSimpleRequest, "GET", "/a", "/a"},
+        {"NUL in the request line is refused", std::string("GET /index.html\0x HTTP/1.0\r\n\r\n", 30),
+         kParseBadRequest, "GET", "/index.html", ""},
+        {"NUL in a simple request", std::string("GET /a\0\r\n\r\n", 11), kParseBadRequest, "GET", "/a", ""},
+        {"NUL in a continuation of the request line", std::string("GET /a\r\n \0HTTP/1.0\r\n\r\n", 22),
+         kParseBadRequest, "GET", "/a", ""},
         {"line feeds alone", "GET /lf HTTP/1.0\n\n", kParseFullRequest, "GET", "/lf", "HTTP/1.0"},
     };
     for (const Row& row : rows) {
@@ -208,6 +214,13 @@ TEST_F(ParseRequestTest, RequestLines)
         EXPECT_EQ(request.userAgent, "");
         EXPECT_EQ(Diagnostics(), "");
     }
+}
+
+TEST_F(ParseRequestTest, NulInAHeaderValueStillEndsTheValue)
+{
+    constexpr char kBytes[] = "GET / HTTP/1.0\r\nUser-Agent: a\0b\r\n\r\n";
+    EXPECT_EQ(Parse(std::string(kBytes, sizeof kBytes - 1)), kParseFullRequest);
+    EXPECT_EQ(request.userAgent, "a");
 }
 
 TEST_F(ParseRequestTest, SimpleRequestWaitsForTheNextLine)
@@ -458,6 +471,237 @@ TEST_F(ParseRequestTest, SameRecordWhereverTheBytesAreSplit)
         ASSERT_EQ(ParseInPieces({whole.substr(0, split), whole.substr(split)}), kParseFullRequest);
         EXPECT_EQ(Describe(request), expected);
     }
+}
+
+// Ignored header lines of 100 bytes each, then what fills the head to exactly
+// `size` bytes with its blank line.
+std::string HeadOfSize(std::size_t size, std::string_view requestLine = "GET / HTTP/1.0\r\n")
+{
+    std::string head(requestLine);
+    const std::string filler = "X-Filler: " + std::string(88, 'f') + "\r\n";
+    while (head.size() + filler.size() + 14 <= size) head += filler;
+    std::size_t rest = size - head.size() - 2;
+    head += "X-Last: " + std::string(rest - 10, 'l') + "\r\n\r\n";
+    return head;
+}
+
+TEST_F(ParseRequestTest, HeadOfAtMost64KiBInAllIsRead)
+{
+    ASSERT_EQ(HeadOfSize(kMaxRequestHead).size(), kMaxRequestHead);
+    std::string crs(kMaxRequestHead, '\r');
+    struct Row {
+        const char* name;
+        std::string bytes;
+        ParseResult result;
+    };
+    const Row rows[] = {
+        {"head of exactly the limit", HeadOfSize(kMaxRequestHead), kParseFullRequest},
+        {"head one byte over", HeadOfSize(kMaxRequestHead + 1), kParseBadRequest},
+        {"request line padded with bare carriage returns to the limit",
+         "GET /" + crs.substr(0, kMaxRequestHead - 20) + " HTTP/1.0\r\n\r\n", kParseFullRequest},
+        {"request line padded past it", "GET /" + crs + " HTTP/1.0\r\n\r\n", kParseBadRequest},
+        {"header padded past it", "GET / HTTP/1.0\r\nUser-Agent: x" + crs + "\r\n\r\n", kParseBadRequest},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Reconnect();
+        // The head goes in pieces of 1000 bytes, so the limit is met across receives.
+        std::vector<std::string> pieces;
+        for (std::size_t at = 0; at < row.bytes.size(); at += 1000) pieces.push_back(row.bytes.substr(at, 1000));
+        EXPECT_EQ(ParseInPieces(pieces), row.result);
+        if (row.result == kParseBadRequest) {
+            EXPECT_EQ(request.connection, "");
+        }
+        EXPECT_EQ(Diagnostics(), "");
+    }
+}
+
+TEST_F(ParseRequestTest, EndlessIgnoredHeadersAreCutAtTheLimit)
+{
+    std::atomic<bool> parsed{false};
+    std::thread sender([&] {
+        SendAll(client, "POST /cgi-bin/x HTTP/1.0\r\nConnection: Keep-Alive\r\n");
+        // Bounded: the limit is reached long before.
+        for (int line = 0; line < 100000 && !parsed; ++line) SendAll(client, "X-Again: and again\r\n");
+    });
+    EXPECT_EQ(ParseRequest(context, request), kParseBadRequest);
+    parsed = true;
+    shutdown(server, SHUT_RDWR);
+    sender.join();
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.uri, "/cgi-bin/x");
+    EXPECT_EQ(request.connection, "");
+}
+
+class HeadTimeLimitTest : public ParseRequestTest {
+protected:
+    void SetUp() override
+    {
+        ParseRequestTest::SetUp();
+        previousLimit = RequestHeadLimitMs();
+        SetRequestHeadLimitMs(kLimitMs);
+    }
+    void TearDown() override
+    {
+        SetRequestHeadLimitMs(previousLimit);
+        ParseRequestTest::TearDown();
+    }
+    static constexpr int kLimitMs = 300;
+    int previousLimit = kDefaultRequestHeadLimitMs;
+};
+
+TEST_F(HeadTimeLimitTest, SlowHeadIsRefusedWhenTheLimitPasses)
+{
+    std::atomic<bool> parsed{false};
+    std::thread sender([&] {
+        SendAll(client, "GET /slow HTTP/1.0\r\nUser-Agent: a\r\nFrom: ");
+        // One byte every 20 ms, each well within the socket wait; bounded.
+        for (int i = 0; i < 500 && !parsed; ++i) {
+            SendAll(client, "x");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    EXPECT_EQ(ParseRequest(context, request), kParseBadRequest);
+    parsed = true;
+    sender.join();
+    EXPECT_EQ(request.uri, "/slow");
+}
+
+TEST_F(HeadTimeLimitTest, SilentHeadIsRefusedAtTheLimitNotDroppedAtTheWait)
+{
+    EXPECT_EQ(Parse("GET /quiet HTTP/1.0\r\nUser-Agent: x\r\n"), kParseBadRequest);
+    EXPECT_EQ(request.uri, "/quiet");
+}
+
+TEST_F(HeadTimeLimitTest, TimeBeforeTheFirstByteDoesNotCount)
+{
+    ParseResult result = kParseDropped;
+    std::thread parser([&] { result = ParseRequest(context, request); });
+    // The parser waits for a first byte for longer than the head may take.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * kLimitMs));
+    SendAll(client, "GET /late HTTP/1.0\r\n\r\n");
+    parser.join();
+    EXPECT_EQ(result, kParseFullRequest);
+}
+
+TEST_F(HeadTimeLimitTest, EachReadStillHasItsOwnWait)
+{
+    // A wait shorter than the head limit ends the request as before: dropped.
+    SetSocketWaitMs(kLimitMs / 3);
+    SetRequestHeadLimitMs(10000);
+    EXPECT_EQ(Parse("GET /quiet HTTP/1.0\r\n"), kParseDropped);
+}
+
+TEST_F(ParseRequestTest, TransferCodingIsNotImplemented)
+{
+    struct Row {
+        const char* name;
+        std::string header;
+        ParseResult result;
+    };
+    const Row rows[] = {
+        {"chunked", "Transfer-Encoding: chunked\r\n", kParseNotImplemented},
+        {"any case, no blank", "transfer-encoding:chunked\r\n", kParseNotImplemented},
+        {"blank before the colon", "Transfer-Encoding : identity\r\n", kParseNotImplemented},
+        {"with a Content-Length", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", kParseNotImplemented},
+        {"another header's name", "X-Transfer-Encoding: chunked\r\n", kParseFullRequest},
+        {"only in a value", "Pragma: Transfer-Encoding: chunked\r\n", kParseFullRequest},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Reconnect();
+        EXPECT_EQ(Parse("POST /cgi-bin/t HTTP/1.0\r\nConnection: Keep-Alive\r\n" + row.header +
+                        "\r\n5\r\nhello\r\n0\r\n\r\n"),
+                  row.result);
+        EXPECT_EQ(request.uri, "/cgi-bin/t");
+        EXPECT_TRUE(request.body.empty());
+        EXPECT_EQ(request.connection, row.result == kParseNotImplemented ? "" : "Keep-Alive");
+    }
+}
+
+// A body of `length` bytes, no two neighbouring 1 KiB blocks alike.
+std::string BodyOf(std::size_t length)
+{
+    std::string body(length, ' ');
+    for (std::size_t i = 0; i < length; ++i) body[i] = static_cast<char>('a' + (i / 1024 + i) % 26);
+    return body;
+}
+
+TEST_F(ParseRequestTest, BodyBeyondOneMiBStaysOnTheSocketUntilItIsWritten)
+{
+    struct Row {
+        std::size_t length;
+        std::size_t split;  // where the bytes after the head are split
+    };
+    const Row rows[] = {
+        {kMaxBodyInMemory, kMaxBodyInMemory / 2},
+        {kMaxBodyInMemory + 1, kMaxBodyInMemory - 1},
+        {kMaxBodyInMemory + 1, kMaxBodyInMemory},
+        {kMaxBodyInMemory + 1, kMaxBodyInMemory + 1},
+        {3 * kMaxBodyInMemory + 77, 10},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.length) + " split at " + std::to_string(row.split));
+        Reconnect();
+        std::string body = BodyOf(row.length);
+        std::string head = "POST /f HTTP/1.0\r\nContent-Length: " + std::to_string(row.length) + "\r\n\r\n";
+        std::string after = "GET /next HTTP/1.0\r\n\r\n";
+        std::thread sender([&] {
+            SendAll(client, head + body.substr(0, row.split));
+            SendAll(client, body.substr(row.split) + after);
+        });
+        ASSERT_EQ(ParseRequest(context, request), kParseFullRequest);
+        EXPECT_EQ(request.contentLength, row.length);
+        std::size_t held = std::min(row.length, kMaxBodyInMemory);
+        EXPECT_EQ(std::string(request.body.begin(), request.body.end()), body.substr(0, held));
+        EXPECT_EQ(request.bodyUnread, row.length - held);
+
+        FileHandle file = kInvalidFile;
+        ASSERT_EQ(CreateFileForWriting(directory.File("stdin").c_str(), &file), 0);
+        EXPECT_EQ(WriteRequestBody(context, request, file), kBodyWritten);
+        CloseFile(file);
+        sender.join();
+        EXPECT_EQ(ReadWholeFile(directory.File("stdin")) == body, true);
+        EXPECT_EQ(request.bodyUnread, 0u);
+        // The next request starts right after the body.
+        EXPECT_EQ(FinishRequestBody(context, request), 0);
+        EXPECT_EQ(ParseRequest(context, request), kParseFullRequest);
+        EXPECT_EQ(request.uri, "/next");
+    }
+}
+
+TEST_F(ParseRequestTest, BodyNobodyTookIsDroppedBeforeTheNextRequest)
+{
+    std::string body = BodyOf(2 * kMaxBodyInMemory);
+    // What a client could hide in a body: it must not be read as a request.
+    body.replace(kMaxBodyInMemory + 5, 26, "\r\nGET /hidden HTTP/1.0\r\n\r\n");
+    std::string head = "GET /f HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    std::thread sender([&] { SendAll(client, head + body + "GET /next HTTP/1.0\r\n\r\n"); });
+    ASSERT_EQ(ParseRequest(context, request), kParseFullRequest);
+    EXPECT_EQ(FinishRequestBody(context, request), 0);
+    EXPECT_TRUE(request.body.empty());
+    EXPECT_EQ(request.bodyUnread, 0u);
+    EXPECT_EQ(ParseRequest(context, request), kParseFullRequest);
+    EXPECT_EQ(request.uri, "/next");
+    sender.join();
+}
+
+TEST_F(ParseRequestTest, ClientGoneDuringTheRestOfTheBody)
+{
+    std::string head = "POST /f HTTP/1.0\r\nContent-Length: " + std::to_string(2 * kMaxBodyInMemory) + "\r\n\r\n";
+    std::thread sender([&] {
+        SendAll(client, head + BodyOf(kMaxBodyInMemory + 100));
+        shutdown(client, SHUT_WR);
+    });
+    ASSERT_EQ(ParseRequest(context, request), kParseFullRequest);
+    FileHandle file = kInvalidFile;
+    ASSERT_EQ(CreateFileForWriting(directory.File("stdin").c_str(), &file), 0);
+    EXPECT_EQ(WriteRequestBody(context, request, file), kBodyClientFailed);
+    CloseFile(file);
+    sender.join();
+    // The rest is not waited for a second time.
+    EXPECT_EQ(request.bodyUnread, 0u);
+    EXPECT_EQ(FinishRequestBody(context, request), 0);
 }
 
 TEST(WordOperations, CopyWord)

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/time.h"
 #include "server/runtime/diagnostics.h"
 #include "tests/support/test_support.h"
 
@@ -163,6 +165,57 @@ TEST_F(SocketIoTest, FailedRefillLeavesFillCountAtMinusOne)
     EXPECT_EQ(GetLine(line, server, buffer.data(), 16384, readPosition, fillCount), -1);
     EXPECT_EQ(fillCount, -1);
     EXPECT_EQ(ReadWholeFile(diagnostics), "");
+}
+
+int PendingBytes(int fd)
+{
+    int count = 0;
+    ioctl(fd, FIONREAD, &count);
+    return count;
+}
+
+TEST_F(SocketIoTest, GetLineWithABudgetCountsEveryByteTaken)
+{
+    struct Row {
+        const char* name;
+        std::string bytes;
+        std::size_t bytesLeft;
+        int result;
+        int lineLength;
+    };
+    const Row rows[] = {
+        {"line and its end fit exactly", "ab\r\n", 4, 0, 2},
+        {"line end one byte over", "ab\r\n", 3, kLineOverBudget, 0},
+        {"bare carriage returns count", "a" + std::string(50, '\r') + "b\n", 52, kLineOverBudget, 0},
+        {"NUL bytes are stored and counted", std::string("a\0b\0\n", 5), 5, 0, 4},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(SendAll(client, row.bytes));
+        std::vector<char> buffer(16384);
+        char line[kLineCapacity];
+        int readPosition = 0;
+        int fillCount = 0;
+        LineBudget budget;
+        budget.bytesLeft = row.bytesLeft;
+        EXPECT_EQ(GetLine(line, server, buffer.data(), 16384, readPosition, fillCount, &budget), row.result);
+        EXPECT_EQ(budget.lineLength, row.lineLength);
+        EXPECT_NE(budget.deadlineMs, 0u);
+        // Drain what a refused row left, for the next one.
+        while (PendingBytes(server) > 0) recv(server, buffer.data(), buffer.size(), 0);
+    }
+}
+
+TEST_F(SocketIoTest, ReceiveDataBeforeStopsAtItsDeadline)
+{
+    char buffer[64];
+    std::uint64_t start = TickCountMs();
+    EXPECT_EQ(ReceiveDataBefore(server, buffer, sizeof buffer, start + 100), kLineOverBudget);
+    EXPECT_GE(TickCountMs(), start + 100);
+    // Bytes already there are refused too once the deadline has passed.
+    ASSERT_TRUE(SendAll(client, "late"));
+    EXPECT_EQ(ReceiveDataBefore(server, buffer, sizeof buffer, start + 1), kLineOverBudget);
+    EXPECT_EQ(ReceiveDataBefore(server, buffer, sizeof buffer, 0), 4);
 }
 
 TEST_F(SocketIoTest, ReceiveDataReturnsWhatArrived)

@@ -1,0 +1,307 @@
+// The real server under clients that send slowly, endlessly, oddly or hugely:
+// each gets its answer and the others go on being served.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/server_harness.h"
+#include "tests/support/test_support.h"
+
+namespace kelvo::testing {
+namespace {
+
+constexpr const char* kHello = "GET /hello.txt HTTP/1.0\r\n\r\n";
+constexpr const char* kHelloAnswer = "HTTP/1.0 200 OK\n";
+constexpr const char* kBadRequest = "HTTP/1.0 400 Bad Request\n";
+// The head time limit the server runs with here, shortened from 40 s.
+constexpr int kHeadLimitMs = 1500;
+constexpr std::size_t kHeadLimit = 64 * 1024;
+constexpr std::size_t kMiB = 1024 * 1024;
+
+bool StartsWith(const std::string& text, std::string_view prefix)
+{
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::size_t CountLines(const std::string& text)
+{
+    std::size_t lines = 0;
+    for (char c : text) lines += c == '\n';
+    return lines;
+}
+
+// A body of `length` bytes, no two neighbouring 1 KiB blocks alike.
+std::string BodyOf(std::size_t length)
+{
+    std::string body(length, ' ');
+    for (std::size_t i = 0; i < length; ++i) body[i] = static_cast<char>('a' + (i / 1024 + i) % 26);
+    return body;
+}
+
+long FileSize(const std::string& path)
+{
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0 ? static_cast<long>(info.st_size) : -1;
+}
+
+class HostileClientTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("KELVO_REQUEST_HEAD_LIMIT_MS", std::to_string(kHeadLimitMs).c_str(), 1);
+        port = FreePort();
+        MakeDirectory(dir.File("www"));
+        MakeDirectory(dir.File("logs"));
+        MakeDirectory(dir.File("temp"));
+        MakeDirectory(dir.File("cgi"));
+        MakeDirectory(dir.File("wincgi"));
+        WriteWholeFile(dir.File("www/hello.txt"), "hello, world\n");
+        // Each script keeps what it read, so the test compares it byte for byte.
+        WriteScript("cgi/keep.sh", "cat > '" + dir.File("received") + "'\n" +
+                                       "printf 'Content-type: text/plain\\r\\n\\r\\nkept\\n'\n");
+        WriteScript("wincgi/keep.sh",
+                    "content=$(sed -n 's/^Content File=//p' \"$1\" | head -n 1 | tr -d '\\r')\n"
+                    "output=$(sed -n 's/^Output File=//p' \"$1\" | tr -d '\\r')\n"
+                    "cp \"$content\" '" + dir.File("received") + "'\n"
+                    "printf 'HTTP/1.0 200 OK\\r\\n\\r\\nkept\\n' > \"$output\"\n");
+        hive = std::make_unique<HiveBuilder>(port);
+        hive->Set("Logs", "Log Path", dir.File("logs/"))
+            .Set("HTTPD", "Temp Directory", dir.File("temp/"))
+            .Set("HTTPD", "Number of Threads", "2")
+            .Set("Logs\\HTTPD Common", "Enabled", "1")
+            .Mapping("/", dir.File("www"), false)
+            .Mapping("/cgi-bin/", dir.File("cgi"), false, "CGI")
+            .Mapping("/wincgi/", dir.File("wincgi"), false, "WinCGI");
+    }
+    void TearDown() override { unsetenv("KELVO_REQUEST_HEAD_LIMIT_MS"); }
+
+    void WriteScript(const std::string& name, const std::string& body)
+    {
+        WriteWholeFile(dir.File(name), "#!/bin/sh\n" + body);
+        chmod(dir.File(name).c_str(), 0755);
+    }
+
+    std::string CommonLog() { return ReadWholeFile(dir.File("logs/HTTPD Common Log.txt")); }
+    std::string ErrorText() { return ReadWholeFile(dir.File("ERROR.TXT")); }
+
+    TempDir dir;
+    int port = 0;
+    std::unique_ptr<HiveBuilder> hive;
+    ServerProcess server;
+};
+
+// As many clients as workers send a head one byte at a time, each byte well
+// within the socket wait: the others are locked out only until the head limit
+// passes, then every slow client gets its 400 and the others are served.
+TEST_F(HostileClientTest, SlowSendersAreCutAtTheHeadLimit)
+{
+    ASSERT_TRUE(server.Start(hive->Text(), dir.path(), port)) << server.Stderr();
+    constexpr int kSlowClients = 2;
+    std::vector<std::string> answers(kSlowClients);
+    std::vector<std::thread> slow;
+    for (int i = 0; i < kSlowClients; ++i) {
+        slow.emplace_back([&, i] {
+            int fd = ConnectTo(port);
+            std::string head = "GET /hello.txt HTTP/1.0\r\nUser-Agent: slow\r\nX-Slow: ";
+            SendAll(fd, head);
+            // Bounded: a byte every 100 ms for at most 20 s.
+            for (int byte = 0; byte < 200; ++byte) {
+                char peek;
+                if (recv(fd, &peek, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) break;  // answered or closed
+                if (!SendAll(fd, "s")) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            answers[i] = ReadUntilClosed(fd, 10000);
+            close(fd);
+        });
+    }
+    ASSERT_TRUE(WaitUntil([&] { return server.Title() == "kelvo: Kelvo! 2 Active 0 Served"; })) << server.Title();
+    // Every worker holds a slow client; this one waits for one of them to go.
+    EXPECT_TRUE(StartsWith(Exchange(port, kHello), kHelloAnswer));
+    for (auto& client : slow) client.join();
+    for (const std::string& answer : answers) EXPECT_TRUE(StartsWith(answer, kBadRequest)) << answer;
+    std::string log = CommonLog();
+    EXPECT_EQ(CountLines(log), 3u) << log;
+    EXPECT_NE(log.find("\"GET /hello.txt\" 400 "), std::string::npos) << log;
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_EQ(ErrorText(), "-\r\n");
+}
+
+// A head of `size` bytes in all: ignored header lines of 100 bytes, then a
+// last one that fills it up with its line end and the blank line.
+std::string HeadOfSize(std::size_t size)
+{
+    std::string head = "GET /hello.txt HTTP/1.0\r\n";
+    const std::string filler = "X-Filler: " + std::string(88, 'f') + "\r\n";
+    while (head.size() + filler.size() + 14 <= size) head += filler;
+    head += "X-Last: " + std::string(size - head.size() - 12, 'l') + "\r\n\r\n";
+    return head;
+}
+
+TEST_F(HostileClientTest, HeadsPastSixtyFourKiBAreRefused)
+{
+    ASSERT_TRUE(server.Start(hive->Text(), dir.path(), port)) << server.Stderr();
+    struct Row {
+        const char* name;
+        std::string bytes;
+        const char* answer;
+    };
+    const Row rows[] = {
+        {"head of exactly 64 KiB", HeadOfSize(kHeadLimit), kHelloAnswer},
+        {"one byte more", HeadOfSize(kHeadLimit + 1), kBadRequest},
+        {"request line padded with bare carriage returns",
+         "GET /hello.txt" + std::string(kHeadLimit, '\r') + " HTTP/1.0\r\n\r\n", kBadRequest},
+        {"header lines without end", "GET /hello.txt HTTP/1.0\r\n" + [] {
+             std::string lines;
+             while (lines.size() < 2 * kHeadLimit) lines += "X-Again: and again\r\n";
+             return lines;
+         }(), kBadRequest},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(row.name != std::string("head of exactly 64 KiB") || row.bytes.size() == kHeadLimit, true);
+        int fd = ConnectTo(port);
+        // The rest of what was sent may never be read: the answer comes first.
+        std::thread sender([&] { SendAll(fd, row.bytes); });
+        std::string answer = ReadUntilClosed(fd, 10000);
+        shutdown(fd, SHUT_RDWR);
+        sender.join();
+        close(fd);
+        EXPECT_TRUE(StartsWith(answer, row.answer)) << answer.substr(0, 200);
+    }
+    EXPECT_TRUE(StartsWith(Exchange(port, kHello), kHelloAnswer));
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_EQ(ErrorText(), "-\r\n");
+}
+
+TEST_F(HostileClientTest, TransferCodingsAndNulBytesAreRefused)
+{
+    ASSERT_TRUE(server.Start(hive->Text(), dir.path(), port)) << server.Stderr();
+    struct Row {
+        const char* name;
+        std::string request;
+        std::string answer;  // whole, up to the page
+        const char* logged;
+    };
+    const std::string notImplemented = "HTTP/1.0 501 Not Implemented\nServer: Kelvo\n";
+    const std::string badRequest = "HTTP/1.0 400 Bad Request\nServer: Kelvo\n";
+    const Row rows[] = {
+        {"chunked POST to a script",
+         "POST /cgi-bin/keep.sh HTTP/1.0\r\nConnection: Keep-Alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "5\r\nhello\r\n0\r\n\r\n",
+         notImplemented, "\"POST /cgi-bin/keep.sh\" 501 "},
+        {"coding and length", "POST /cgi-bin/keep.sh HTTP/1.0\r\nContent-Length: 5\r\ntransfer-encoding:gzip\r\n\r\n",
+         notImplemented, "\"POST /cgi-bin/keep.sh\" 501 "},
+        {"NUL in the request line", std::string("GET /hello.txt\0x HTTP/1.0\r\n\r\n", 29), badRequest,
+         "\"GET /hello.txt\" 400 "},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string answer = Exchange(port, row.request, 10000);
+        EXPECT_TRUE(StartsWith(answer, row.answer)) << answer;
+        EXPECT_EQ(answer.find("Keep-Alive"), std::string::npos) << answer;
+        std::string log = CommonLog();
+        EXPECT_NE(log.find(row.logged), std::string::npos) << log;
+    }
+    // No script ran.
+    EXPECT_FALSE(FileExists(dir.File("received")));
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_EQ(ErrorText(), "-\r\n");
+}
+
+// A body past 1 MiB reaches the script's work file while it is still arriving:
+// the client stops half-way and the file holds what came so far, owner-only.
+TEST_F(HostileClientTest, HugeBodiesGoToTheWorkFileAsTheyArrive)
+{
+    hive->Set("HTTPD", "Number of Threads", "1");
+    ASSERT_TRUE(server.Start(hive->Text(), dir.path(), port)) << server.Stderr();
+    struct Row {
+        const char* script;
+        std::string workFile;
+    };
+    const Row rows[] = {
+        {"/cgi-bin/keep.sh", dir.File("temp/CGIIN0.TXT")},
+        {"/wincgi/keep.sh", dir.File("temp/W_CON0.TXT")},
+    };
+    const std::string body = BodyOf(5 * kMiB + 77);
+    const std::size_t firstPart = 3 * kMiB;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.script);
+        std::remove(dir.File("received").c_str());
+        int fd = ConnectTo(port);
+        ASSERT_TRUE(SendAll(fd, std::string("POST ") + row.script + " HTTP/1.0\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, firstPart)));
+        EXPECT_TRUE(WaitUntil([&] { return FileSize(row.workFile) == static_cast<long>(firstPart); }))
+            << FileSize(row.workFile);
+        struct stat info {};
+        ASSERT_EQ(lstat(row.workFile.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        ASSERT_TRUE(SendAll(fd, body.substr(firstPart)));
+        std::string answer = ReadUntilClosed(fd, 30000);
+        close(fd);
+        EXPECT_NE(answer.find("kept\n"), std::string::npos) << answer;
+        EXPECT_TRUE(ReadWholeFile(dir.File("received")) == body);
+        EXPECT_FALSE(FileExists(row.workFile));
+    }
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_EQ(ErrorText(), "-\r\n");
+}
+
+TEST_F(HostileClientTest, HugeBodyThatNobodyTakesIsNeverReadAsARequest)
+{
+    ASSERT_TRUE(server.Start(hive->Text(), dir.path(), port)) << server.Stderr();
+    std::string body = BodyOf(3 * kMiB);
+    body.replace(2 * kMiB, 29, "\r\nGET /secret.txt HTTP/1.0\r\n\r\n");
+    WriteWholeFile(dir.File("www/secret.txt"), "secret\n");
+    int fd = ConnectTo(port);
+    std::thread sender([&] {
+        SendAll(fd, "GET /hello.txt HTTP/1.0\r\nConnection: Keep-Alive\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body + kHello);
+    });
+    // Both answers, the first kept alive: the hello file twice and nothing else.
+    std::string answers = ReadUntilClosed(fd, 30000);
+    sender.join();
+    close(fd);
+    std::size_t second = answers.find(kHelloAnswer, 1);
+    ASSERT_NE(second, std::string::npos) << answers;
+    EXPECT_TRUE(StartsWith(answers, kHelloAnswer)) << answers;
+    EXPECT_NE(answers.find("Connection: Keep-Alive"), std::string::npos) << answers;
+    EXPECT_TRUE(answers.ends_with("hello, world\n")) << answers;
+    EXPECT_EQ(answers.find(kHelloAnswer, second + 1), std::string::npos) << answers;
+    EXPECT_EQ(answers.find("secret"), std::string::npos) << answers;
+    EXPECT_EQ(CommonLog().find("secret"), std::string::npos) << CommonLog();
+    EXPECT_EQ(CountLines(CommonLog()), 2u) << CommonLog();
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST_F(HostileClientTest, ClientGoneHalfWayThroughAHugeBodyLeavesNoWorkFile)
+{
+    hive->Set("HTTPD", "Number of Threads", "1");
+    ASSERT_TRUE(server.Start(hive->Text(), dir.path(), port)) << server.Stderr();
+    int fd = ConnectTo(port);
+    ASSERT_TRUE(SendAll(fd, "POST /cgi-bin/keep.sh HTTP/1.0\r\nContent-Length: " + std::to_string(4 * kMiB) +
+                                "\r\n\r\n" + BodyOf(2 * kMiB)));
+    EXPECT_TRUE(WaitUntil([&] { return FileSize(dir.File("temp/CGIIN0.TXT")) == static_cast<long>(2 * kMiB); }));
+    close(fd);
+    EXPECT_TRUE(WaitUntil([&] { return !FileExists(dir.File("temp/CGIIN0.TXT")); }));
+    EXPECT_TRUE(StartsWith(Exchange(port, kHello), kHelloAnswer));
+    EXPECT_FALSE(FileExists(dir.File("received")));
+    EXPECT_EQ(CountLines(CommonLog()), 1u) << CommonLog();
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_EQ(ErrorText(), "-\r\n");
+}
+
+}  // namespace
+}  // namespace kelvo::testing
