@@ -1,0 +1,62 @@
+// What the real server says at start-up about its configuration, and how it
+// shows itself to the system (process title, service status).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/e2e/server_harness.h"
+#include "tests/support/test_support.h"
+
+namespace kelvo::testing {
+namespace {
+
+class StartupTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        port = FreePort();
+        MakeDirectory(dir.File("www"));
+        MakeDirectory(dir.File("logs"));
+        MakeDirectory(dir.File("temp"));
+        WriteWholeFile(dir.File("www/hello.txt"), "hello\n");
+        hive = std::make_unique<HiveBuilder>(port);
+        hive->Set("Logs", "Log Path", dir.File("logs/"))
+            .Set("HTTPD", "Temp Directory", dir.File("temp/"))
+            .Mapping("/", dir.File("www"), false);
+    }
+
+    std::string ErrorText() { return ReadWholeFile(dir.File("ERROR.TXT")); }
+
+    TempDir dir;
+    int port = 0;
+    std::unique_ptr<HiveBuilder> hive;
+};
+
+TEST_F(StartupTest, PortOutsideTheTcpRangeCannotBeBound)
+{
+    for (const char* number : {"0", "85536", "65536", "-80"}) {
+        SCOPED_TRACE(number);
+        TempDir work;
+        ServerProcess server;
+        hive->Set("HTTPD", "Port Number", number);
+        server.Launch(hive->Text(), work.path());
+        EXPECT_EQ(server.WaitForExit(), 1);
+        EXPECT_EQ(ReadWholeFile(work.File("ERROR.TXT")), "Critical Error: Couldn't bind socket\r\n-\r\n");
+    }
+}
+
+TEST_F(StartupTest, UnparsableHiveIsReportedWhereAndWhyBeforeTheLoadsFail)
+{
+    ServerProcess server;
+    server.Launch("REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software]\r\n\"Port Number\"=80\r\n", dir.path());
+    EXPECT_EQ(server.WaitForExit(), 1);
+    EXPECT_EQ(ErrorText(), "Error: " + dir.File("hklm.reg") + ":4: malformed value\r\n"
+                           "Critical Error: Couldn't open HTTPD registry key\r\n"
+                           "Critical Error: Couldn't open MIME registry key\r\n"
+                           "Critical Error: Couldn't open Directory Map registry key\r\n"
+                           "Critical Error: Couldn't open Users registry key\r\n"
+                           "-\r\n");
+}
+
+}  // namespace
+}  // namespace kelvo::testing
