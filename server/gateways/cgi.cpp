@@ -150,17 +150,15 @@ void HandleOutput(CgiOutput& output, std::size_t count)
     output.pending = 0;
 }
 
-enum ReadResult { kReadNothing, kReadSome, kReadEnd };
-
-ReadResult ReadOutput(FileHandle readEnd, CgiOutput& output)
+// Reads at most limit bytes and handles them: the number read, 0 at the end
+// of the output, -1 when nothing is waiting yet.
+long ReadOutput(FileHandle readEnd, CgiOutput& output, std::size_t limit = std::numeric_limits<std::size_t>::max())
 {
     std::size_t capacity = 0;
     char* target = ReadTarget(output, &capacity);
-    long count = ReadFromPipe(readEnd, target, capacity);
-    if (count < 0) return kReadNothing;
-    if (count == 0) return kReadEnd;
-    HandleOutput(output, static_cast<std::size_t>(count));
-    return kReadSome;
+    long count = ReadFromPipe(readEnd, target, std::min(capacity, limit));
+    if (count > 0) HandleOutput(output, static_cast<std::size_t>(count));
+    return count;
 }
 
 void CloseOutputPipe(FileHandle& readEnd)
@@ -199,25 +197,23 @@ void PollScript(const ProcessHandle& process, FileHandle& readEnd, CgiOutput& ou
         if (wait == kProcessEnded) return;
         if (wait == kProcessWaitFailed) SleepMs(static_cast<unsigned>(ScriptPollPauseMs()));
         if (wait != kProcessOutputReady) continue;
-        ReadResult read = ReadOutput(readEnd, output);
-        if (read == kReadSome) idleSince = TickCountMs();
+        long read = ReadOutput(readEnd, output);
+        if (read > 0) idleSince = TickCountMs();
         // The script closed its output; only its end is waited for now.
-        if (read == kReadEnd) CloseOutputPipe(readEnd);
+        if (read == 0) CloseOutputPipe(readEnd);
     }
 }
 
-// What the script wrote before it ended, and what anything it left running
-// writes until the group is gone, for at most the idle limit of silence.
+// What the script wrote before it ended or was stopped is waiting in the
+// pipe: that is read, and nothing more. Whatever the script left running may
+// keep the pipe open and go on writing; it never holds the worker.
 void DrainOutput(FileHandle& readEnd, CgiOutput& output)
 {
-    std::uint64_t idleSince = TickCountMs();
-    while (readEnd != kInvalidFile && !output.clientGone && !IdleTooLong(idleSince)) {
-        int ready = WaitForPipe(readEnd, WaitSlice(idleSince));
-        if (ready < 0) break;
-        if (ready == 0) continue;
-        ReadResult read = ReadOutput(readEnd, output);
-        if (read == kReadSome) idleSince = TickCountMs();
-        if (read == kReadEnd) break;
+    long waiting = readEnd == kInvalidFile || output.clientGone ? 0 : PipeBytesWaiting(readEnd);
+    while (waiting > 0 && !output.clientGone) {
+        long read = ReadOutput(readEnd, output, static_cast<std::size_t>(waiting));
+        if (read <= 0) break;
+        waiting -= read;
     }
     CloseOutputPipe(readEnd);
 }
@@ -365,7 +361,8 @@ void SplitScriptPath(std::string_view localPath, FixedText<kMaxPath>& directory,
     fileName.Assign(localPath.substr(nameStart));
 }
 
-int StartScript(const char* scriptPath, std::string_view argument, SpawnOptions options, ProcessHandle* process)
+int StartScript(const char* scriptPath, std::string_view argument, ScriptLaunch launch, SpawnOptions options,
+                ProcessHandle* process)
 {
     FixedText<kMaxPath> script;
     if (AbsoluteScriptPath(scriptPath, script) != 0) return -1;
@@ -373,6 +370,7 @@ int StartScript(const char* scriptPath, std::string_view argument, SpawnOptions 
     if (!argumentText.Assign(argument)) return -1;
     ScriptProgram program;
     if (ResolveScriptProgram(script.c_str(), &program) != 0) return -1;
+    if (launch == kRunScriptItself && !program.interpreter.empty()) return -1;
 
     const char* arguments[5];
     int count = 0;
@@ -456,7 +454,7 @@ void RunCgiScript(ConnectionContext& context, RequestInfo& request, std::string_
     options.standardInput = input;
     options.standardOutput = writeEnd;
     ProcessHandle process;
-    int started = StartScript(localPath, query, options, &process);
+    int started = StartScript(localPath, query, kRunScriptOrInterpreter, options, &process);
     // The child holds its own copies; the output ends when the script's do.
     ClosePipeEnd(writeEnd);
     CloseFile(input);
@@ -470,8 +468,6 @@ void RunCgiScript(ConnectionContext& context, RequestInfo& request, std::string_
 
     CgiOutput output(context, StartsWithIgnoringCase(fileName, "nph-"));
     PollScript(process, readEnd, output);
-    // Stragglers of a script that ended stop writing, so the drain ends.
-    KillProcessGroup(process);
     DrainOutput(readEnd, output);
     FinishScript(&process);
     RemoveFile(stdinPath.c_str());

@@ -68,20 +68,25 @@ void RunCgiScript(ConnectionContext& context, RequestInfo& request, std::string_
                   const char* localPath);
 
 // Kills every script still running (whole process groups) so workers return
-// at shutdown; thread-safe.
+// at shutdown; what scripts that already ended left running goes on.
+// Thread-safe.
 void StopRunningScripts();
 
 // Answers a script path that does not exist (404 "Script not found") or is a
 // directory (400); true when it names a file the gateway may go on with.
 bool FindScript(const char* localPath, ConnectionContext& context, const RequestInfo& request);
 
-// Shared by the gateways: starts the script (run directly or through the
-// interpreter of its "#!" line) with argument after it when not empty, and
-// registers it so StopRunningScripts reaches it. The other fields of options
-// are used as given.
-int StartScript(const char* scriptPath, std::string_view argument, SpawnOptions options, ProcessHandle* process);
-// Unregisters the script, then waits for it to end, stops what it left
-// running and reaps it. Kill it first to stop it.
+enum ScriptLaunch {
+    kRunScriptOrInterpreter,  // a file the server may execute runs itself, another through its "#!" line
+    kRunScriptItself,         // only a file the server may execute runs
+};
+// Shared by the gateways: starts the script as launch says, with argument
+// after it when not empty, and registers it so StopRunningScripts reaches it.
+// The other fields of options are used as given.
+int StartScript(const char* scriptPath, std::string_view argument, ScriptLaunch launch, SpawnOptions options,
+                ProcessHandle* process);
+// Unregisters the script, then waits for it to end and reaps it; what it
+// left running goes on. Kill it first to stop it.
 void FinishScript(ProcessHandle* process);
 
 }  // namespace kelvo
