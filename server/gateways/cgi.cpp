@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -51,20 +52,22 @@ void AddVariable(CgiEnvironment& block, std::string_view name, std::string_view 
     block.length += needed;
 }
 
-void KeepHeaderLine(CgiHeaderState& state, std::string_view line)
+// False when the line was dropped: a Location too long once made absolute.
+bool KeepHeaderLine(CgiHeaderState& state, std::string_view line)
 {
     if (StartsWithIgnoringCase(line, "Status:")) {
         state.statusText.Assign(ValueAfter(line, 7));
     } else if (StartsWithIgnoringCase(line, "Location:")) {
         std::string_view value = ValueAfter(line, 9);
         if (!value.empty() && value[0] == '/') {
-            state.locationLine.Assign("Location: http://");
-            state.locationLine.Append(GetHostName());
+            FixedText<kCgiLocationCapacity> location{"Location: http://"};
+            location.Append(GetHostName());
             if (GetPortNumber() != 80) {
-                state.locationLine.Append(':');
-                state.locationLine.AppendNumber(GetPortNumber());
+                location.Append(':');
+                location.AppendNumber(GetPortNumber());
             }
-            state.locationLine.Append(value);
+            if (!location.Append(value)) return false;
+            state.locationLine = location;
         } else {
             state.locationLine.Assign(line);
         }
@@ -73,6 +76,7 @@ void KeepHeaderLine(CgiHeaderState& state, std::string_view line)
     } else if (state.otherLineCount < kCgiMaxOtherLines) {
         state.otherLines[state.otherLineCount++].Assign(line);
     }
+    return true;
 }
 
 // Appends line and CR LF when they fit with room left for the head's end.
@@ -84,9 +88,27 @@ void AppendHeadLine(FixedText<N>& head, std::string_view line)
     head.Append("\r\n");
 }
 
+// The header state and the head, for each thread that runs scripts: too
+// large for a worker's stack, and needed again by every script it runs.
+struct CgiWorkArea {
+    CgiHeaderState headers;
+    FixedText<kCgiHeadCapacity> head;
+};
+
+CgiWorkArea& ThreadWorkArea()
+{
+    thread_local std::unique_ptr<CgiWorkArea> area;
+    if (!area) area = std::make_unique<CgiWorkArea>();
+    return *area;
+}
+
 // The script's output on its way to the client.
 struct CgiOutput {
-    CgiOutput(ConnectionContext& connection, bool nph) : context(connection), passThrough(nph) {}
+    CgiOutput(ConnectionContext& connection, bool nph)
+        : context(connection), passThrough(nph), headers(ThreadWorkArea().headers)
+    {
+        headers.Clear();
+    }
     ConnectionContext& context;
     bool passThrough;
     bool headSent = false;
@@ -94,7 +116,7 @@ struct CgiOutput {
     std::size_t pending = 0;  // header output waiting at the start of the buffer
     std::size_t headerBytes = 0;  // all output read while the header block was open
     std::int64_t byteTotal = 0;
-    CgiHeaderState headers;
+    CgiHeaderState& headers;
     FixedText<4> statusCode{"200"};
 };
 
@@ -130,6 +152,7 @@ void HandleOutput(CgiOutput& output, std::size_t count)
     output.pending += count;
     output.headerBytes += count;
     CgiParseResult parsed = ParseCgiHeaders(output.headers, buffer, output.pending);
+    for (int i = 0; i < parsed.droppedLines; ++i) LogError("CGI header line too long");
     if (parsed.passThrough) {
         output.passThrough = true;
         SendToClient(output, buffer, output.pending);
@@ -300,6 +323,15 @@ void BuildCgiEnvironment(CgiEnvironment& block, const ConnectionContext& context
     block.bytes[block.length++] = '\0';
 }
 
+void CgiHeaderState::Clear()
+{
+    statusText.Clear();
+    locationLine.Clear();
+    contentTypeLine.Clear();
+    for (auto& line : otherLines) line.Clear();
+    otherLineCount = 0;
+}
+
 CgiParseResult ParseCgiHeaders(CgiHeaderState& state, const char* pending, std::size_t length)
 {
     CgiParseResult result;
@@ -308,10 +340,11 @@ CgiParseResult ParseCgiHeaders(CgiHeaderState& state, const char* pending, std::
         const void* found = std::memchr(pending + position, '\n', length - position);
         if (found == nullptr) break;
         std::size_t lineEnd = static_cast<std::size_t>(static_cast<const char*>(found) - pending);
-        // Carriage returns are not part of a line; a longer line is cut.
+        // Carriage returns are not part of a line.
         FixedText<kCgiLineCapacity> line;
-        for (std::size_t i = position; i < lineEnd && line.size() < line.kMaxLength; ++i)
-            if (pending[i] != '\r') line.Append(pending[i]);
+        bool whole = true;
+        for (std::size_t i = position; i < lineEnd && whole; ++i)
+            if (pending[i] != '\r') whole = line.Append(pending[i]);
         if (StartsWithIgnoringCase(line, "HTTP/")) {
             result.consumed = 0;
             result.complete = true;
@@ -324,14 +357,15 @@ CgiParseResult ParseCgiHeaders(CgiHeaderState& state, const char* pending, std::
             result.complete = true;
             return result;
         }
-        KeepHeaderLine(state, line);
+        if (!whole || !KeepHeaderLine(state, line)) ++result.droppedLines;
     }
     return result;
 }
 
 std::size_t SendCgiResponseHead(const CgiHeaderState& state, SocketHandle socket, FixedText<4>& statusCode)
 {
-    FixedText<kCgiHeadCapacity> head;
+    FixedText<kCgiHeadCapacity>& head = ThreadWorkArea().head;
+    head.Clear();
     if (!state.statusText.empty()) {
         head.Assign("HTTP/1.0 ");
         head.Append(state.statusText);

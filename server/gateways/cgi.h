@@ -24,10 +24,18 @@ int ScriptPollPauseMs();
 void SetScriptPollPauseMs(int milliseconds);
 
 inline constexpr std::size_t kCgiEnvironmentCapacity = 2048;
-inline constexpr std::size_t kCgiLineCapacity = 1024;      // one header line of the output, NUL included
-inline constexpr std::size_t kCgiHeadCapacity = 2048;      // the response head, NUL included
-inline constexpr std::size_t kCgiKeptLineCapacity = 200;   // each kept header line, NUL included
+// One header line of the output, NUL included: a line is kept whole or, when
+// longer, dropped whole (a cut cookie or redirect is worse than none).
+inline constexpr std::size_t kCgiLineCapacity = 4097;
+inline constexpr std::size_t kCgiKeptLineCapacity = kCgiLineCapacity;
+// A local Location gains "http://", the host and ":port" in place of its name.
+inline constexpr std::size_t kCgiLocationCapacity = kCgiLineCapacity + 512;
 inline constexpr int kCgiMaxOtherLines = 10;
+// The response head, NUL included: every kept line fits, each with its CR LF.
+inline constexpr std::size_t kCgiHeadCapacity = (sizeof "HTTP/1.0 " - 1) + (kCgiKeptLineCapacity + 1) +
+                                                (kCgiLocationCapacity + 1) + (kCgiKeptLineCapacity + 1) +
+                                                kCgiMaxOtherLines * (kCgiKeptLineCapacity + 1) +
+                                                (sizeof "Server: Kelvo\r\n\r\n" - 1) + 1;
 
 // NUL-ended "name=value" texts and one more NUL.
 struct CgiEnvironment {
@@ -35,19 +43,22 @@ struct CgiEnvironment {
     std::size_t length = 0;  // the whole block, its final NUL included
 };
 
-// What the script's header block has said so far.
+// What the script's header block has said so far. Large: kept off the stack.
 struct CgiHeaderState {
     FixedText<kCgiKeptLineCapacity> statusText;
-    FixedText<kCgiKeptLineCapacity> locationLine;
+    FixedText<kCgiLocationCapacity> locationLine;
     FixedText<kCgiKeptLineCapacity> contentTypeLine;
     std::int32_t otherLineCount = 0;
     FixedText<kCgiKeptLineCapacity> otherLines[kCgiMaxOtherLines];
+
+    void Clear();
 };
 
 struct CgiParseResult {
     std::size_t consumed = 0;   // bytes of the pending output that were header lines
     bool complete = false;      // the header block has ended
     bool passThrough = false;   // the output carries its own status line: send it unchanged
+    int droppedLines = 0;       // lines too long to keep, left out whole
 };
 
 // The fourteen variables a script gets, in their order; a variable that
@@ -55,7 +66,8 @@ struct CgiParseResult {
 void BuildCgiEnvironment(CgiEnvironment& block, const ConnectionContext& context, const RequestInfo& request,
                          std::string_view path, std::string_view query);
 // Works through the complete lines of pending (an incomplete last line waits
-// for more output).
+// for more output). A line longer than kCgiLineCapacity - 1 characters, or a
+// Location that would not fit once made absolute, is dropped whole.
 CgiParseResult ParseCgiHeaders(CgiHeaderState& state, const char* pending, std::size_t length);
 // Sends the head built from state (CR LF line ends). Returns its length,
 // counted whatever the send did; statusCode gets the status for the log.
