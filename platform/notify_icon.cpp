@@ -27,8 +27,10 @@ namespace {
 
 constexpr const char* kTitlePrefix = "kelvo: ";
 constexpr std::uint64_t kStatusIntervalMs = 1000;
-// The title's own area: one page, far more than any tip needs.
-constexpr std::size_t kTitleAreaSize = 4096;
+// The title's own area, far more than any tip needs, at the start of a page
+// of its own (so its end lies inside the mapping too).
+constexpr std::size_t kTitleAreaSize = 256;
+constexpr std::size_t kTitlePageSize = 4096;
 constexpr std::size_t kTipCapacity = 128;
 
 enum TitleWay {
@@ -87,7 +89,7 @@ bool ReadOwnLayout(unsigned long long (&fields)[kLastStatField + 1])
 // other thread runs: the heap's end is read here and handed back.
 bool MoveTitleArea()
 {
-    void* page = mmap(nullptr, kTitleAreaSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* page = mmap(nullptr, kTitlePageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (page == MAP_FAILED) return false;
     char* area = static_cast<char*>(page);
     // A last byte that is not NUL tells the kernel to show the area up to
@@ -95,7 +97,7 @@ bool MoveTitleArea()
     area[kTitleAreaSize - 1] = ' ';
     unsigned long long fields[kLastStatField + 1] = {};
     if (!ReadOwnLayout(fields)) {
-        munmap(page, kTitleAreaSize);
+        munmap(page, kTitlePageSize);
         return false;
     }
     prctl_mm_map map{};
@@ -112,7 +114,7 @@ bool MoveTitleArea()
     map.exe_fd = static_cast<std::uint32_t>(-1);
     map.brk = static_cast<std::uint64_t>(syscall(SYS_brk, 0));
     if (prctl(PR_SET_MM, PR_SET_MM_MAP, &map, sizeof map, 0) != 0) {
-        munmap(page, kTitleAreaSize);
+        munmap(page, kTitlePageSize);
         return false;
     }
     ownArea = area;
