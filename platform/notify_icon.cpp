@@ -46,10 +46,11 @@ std::size_t originalLength = 0;
 bool underSystemd = false;
 MenuChooser menuChooser = nullptr;
 
-// The fields of /proc/self/stat (numbered from 1) that PR_SET_MM_MAP takes.
+// The fields of /proc/self/stat (numbered from 1) that PR_SET_MM_MAP takes
+// back as they are.
 enum StatField {
     kStartCode = 26, kEndCode = 27, kStartStack = 28,
-    kStartData = 45, kEndData = 46, kStartBrk = 47, kArgStart = 48, kArgEnd = 49, kEnvStart = 50, kEnvEnd = 51,
+    kStartData = 45, kEndData = 46, kStartBrk = 47, kEnvStart = 50, kEnvEnd = 51,
     kLastStatField = kEnvEnd,
 };
 
