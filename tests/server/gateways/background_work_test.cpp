@@ -69,10 +69,10 @@ TEST_F(BackgroundWorkTest, ChildOutlivesTheScriptAndTheAnswerDoesNotWaitForIt)
         pid_t child = static_cast<pid_t>(std::stol(ReadWholeFile(root.File("child.pid"))));
         EXPECT_TRUE(IsRunning(child));
         WriteWholeFile(root.File("go"), "");
-        EXPECT_TRUE(WaitUntil([&] { return FileExists(root.File("done")); }));
-        if (FileExists(root.File("done"))) {
-            EXPECT_EQ(ReadWholeFile(root.File("done")), "finished\n");
-        }
+        // The file may be seen created before it is written.
+        EXPECT_TRUE(WaitUntil([&] {
+            return FileExists(root.File("done")) && ReadWholeFile(root.File("done")) == "finished\n";
+        }));
         EXPECT_EQ(Diagnostics().find("timed out"), std::string::npos);
     }
 }
