@@ -1,12 +1,15 @@
 #pragma once
 // The notification-area icon of a process without a desktop: its tip becomes
 // the process title ("kelvo: " + tip, as ps and /proc/PID/cmdline show it),
-// and under systemd (NOTIFY_SOCKET set) the service status.
+// and under systemd (NOTIFY_SOCKET set) the service status, sent at most once
+// a second and always ending at the latest tip.
 
 namespace kelvo {
 
-// Keeps argv and the environment so the title can be rewritten in place;
-// call first thing in main.
+// Makes room for the whole title: the area the kernel shows as the arguments
+// moves to a page of the process's own. Where the kernel refuses that, the
+// title is written over argv and the environment, as far as they reach.
+// Call first thing in main, before any other thread exists.
 void InitProcessTitle(int argc, char** argv, char** envp);
 
 int AddNotifyIcon(const char* tip);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -126,12 +127,11 @@ int ClosePipeEnd(FileHandle end)
     return close(end) == 0 ? 0 : -1;
 }
 
-int WaitForPipe(FileHandle readEnd, int timeoutMs)
+long PipeBytesWaiting(FileHandle readEnd)
 {
-    pollfd entry{readEnd, POLLIN, 0};
-    int ready = poll(&entry, 1, timeoutMs < 0 ? 0 : timeoutMs);
-    if (ready < 0) return errno == EINTR ? 0 : -1;
-    return ready > 0 ? 1 : 0;
+    int waiting = 0;
+    if (ioctl(readEnd, FIONREAD, &waiting) != 0) return -1;
+    return waiting;
 }
 
 int HasProcessEnded(const ProcessHandle& process)
@@ -155,10 +155,10 @@ ProcessWait WaitForProcessOutput(const ProcessHandle& process, FileHandle readEn
     }
     int ready = poll(entries, count, timeoutMs);
     if (ready < 0 && errno != EINTR) return kProcessWaitFailed;
-    if (ready > 0 && readEnd != kInvalidFile && entries[0].revents != 0) return kProcessOutputReady;
-    if (ready > 0 && watchIndex >= 0 && entries[watchIndex].revents != 0) return kProcessEnded;
     // Without an exit watch the end is looked at after each wait.
-    if (watchIndex < 0 && HasProcessEnded(process) == 1) return kProcessEnded;
+    bool ended = watchIndex >= 0 ? ready > 0 && entries[watchIndex].revents != 0 : HasProcessEnded(process) == 1;
+    if (ended) return kProcessEnded;
+    if (ready > 0 && readEnd != kInvalidFile && entries[0].revents != 0) return kProcessOutputReady;
     return kProcessWaitTimedOut;
 }
 
@@ -171,12 +171,6 @@ int KillProcessGroup(const ProcessHandle& process)
 int ReapProcess(ProcessHandle* process, int* exitCode)
 {
     if (process->id <= 0) return -1;
-    // Wait for the end without reaping, so the group id cannot be reused
-    // before whatever the process left running goes with it.
-    siginfo_t info{};
-    while (waitid(P_PID, static_cast<id_t>(process->id), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-    }
-    kill(-process->id, SIGKILL);
     int status = 0;
     pid_t reaped;
     do {

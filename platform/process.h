@@ -43,8 +43,8 @@ int CreateOutputPipe(FileHandle* readEnd, FileHandle* writeEnd);
 long ReadFromPipe(FileHandle readEnd, void* buffer, std::size_t capacity);
 int ClosePipeEnd(FileHandle end);
 
-// 1 when readEnd can be read (output or its end), 0 after timeoutMs, -1 on failure.
-int WaitForPipe(FileHandle readEnd, int timeoutMs);
+// The number of bytes waiting in the pipe now, without reading them; -1 on failure.
+long PipeBytesWaiting(FileHandle readEnd);
 
 enum ProcessWait {
     kProcessWaitFailed = -1,
@@ -53,8 +53,10 @@ enum ProcessWait {
     kProcessEnded = 2,
 };
 // Waits at most timeoutMs until readEnd can be read or the process has ended,
-// whichever comes first; output is reported before the end. readEnd
-// kInvalidFile waits for the end alone.
+// whichever comes first. The end is reported before output: what the process
+// wrote is still waiting in the pipe, and output that something it left
+// running keeps writing cannot hide it. readEnd kInvalidFile waits for the
+// end alone.
 ProcessWait WaitForProcessOutput(const ProcessHandle& process, FileHandle readEnd, int timeoutMs);
 // 1 when the process has ended (it stays to be reaped), 0 while it runs.
 int HasProcessEnded(const ProcessHandle& process);
@@ -62,9 +64,9 @@ int HasProcessEnded(const ProcessHandle& process);
 // SIGKILL to every process of the child's group. Safe from any thread until
 // the process is reaped.
 int KillProcessGroup(const ProcessHandle& process);
-// Waits for the process to end, kills what it left running in its group,
-// collects its exit status and releases the handle. *exitCode (may be null) is the
-// status the process exited with, or -1 when a signal ended it.
+// Waits for the process to end, collects its exit status and releases the
+// handle; what it left running in its group goes on. *exitCode (may be null)
+// is the status the process exited with, or -1 when a signal ended it.
 int ReapProcess(ProcessHandle* process, int* exitCode);
 
 // How a script is started.

@@ -193,6 +193,14 @@ int LoadServerSettings()
     GetLocalHostName(settings.hostName.buffer(), settings.hostName.kCapacity);
     settings.hostName.Sync();
 
+    // A hive that cannot be read or parsed says where and why, once, before
+    // the loads fail with their own messages.
+    RegistryKey root = nullptr;
+    if (OpenRegistryKey(LocalMachineKey(), "", kRegistryRead, &root) != 0)
+        LogError(LastRegistryError());
+    else
+        CloseRegistryKey(root);
+
     RegistryKey httpd = nullptr;
     if (!OpenForReading(names::kHttpdKey, &httpd, "Couldn't open HTTPD registry key")) return -1;
     if (ReadNumber<cap::kNumberOfThreads + 1>(httpd, names::kNumberOfThreads, &settings.threadCount) != 0)

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -52,16 +53,18 @@ void AddVariable(CgiEnvironment& block, std::string_view name, std::string_view 
     block.length += needed;
 }
 
-void KeepHeaderLine(CgiHeaderState& state, std::string_view line)
+// False when the line was dropped: a Location too long once made absolute.
+bool KeepHeaderLine(CgiHeaderState& state, std::string_view line)
 {
     if (StartsWithIgnoringCase(line, "Status:")) {
         state.statusText.Assign(ValueAfter(line, 7));
     } else if (StartsWithIgnoringCase(line, "Location:")) {
         std::string_view value = ValueAfter(line, 9);
         if (!value.empty() && value[0] == '/') {
-            state.locationLine.Assign("Location: http://");
-            state.locationLine.Append(BuildUrlHost(state.requestHost));
-            state.locationLine.Append(value);
+            FixedText<kCgiLocationCapacity> location{"Location: http://"};
+            location.Append(BuildUrlHost(state.requestHost));
+            if (!location.Append(value)) return false;
+            state.locationLine = location;
         } else {
             state.locationLine.Assign(line);
         }
@@ -70,6 +73,7 @@ void KeepHeaderLine(CgiHeaderState& state, std::string_view line)
     } else if (state.otherLineCount < kCgiMaxOtherLines) {
         state.otherLines[state.otherLineCount++].Assign(line);
     }
+    return true;
 }
 
 // Appends line and CR LF when they fit with room left for the head's end.
@@ -81,9 +85,27 @@ void AppendHeadLine(FixedText<N>& head, std::string_view line)
     head.Append("\r\n");
 }
 
+// The header state and the head, for each thread that runs scripts: too
+// large for a worker's stack, and needed again by every script it runs.
+struct CgiWorkArea {
+    CgiHeaderState headers;
+    FixedText<kCgiHeadCapacity> head;
+};
+
+CgiWorkArea& ThreadWorkArea()
+{
+    thread_local std::unique_ptr<CgiWorkArea> area;
+    if (!area) area = std::make_unique<CgiWorkArea>();
+    return *area;
+}
+
 // The script's output on its way to the client.
 struct CgiOutput {
-    CgiOutput(ConnectionContext& connection, bool nph) : context(connection), passThrough(nph) {}
+    CgiOutput(ConnectionContext& connection, bool nph)
+        : context(connection), passThrough(nph), headers(ThreadWorkArea().headers)
+    {
+        headers.Clear();
+    }
     ConnectionContext& context;
     bool passThrough;
     bool headSent = false;
@@ -91,7 +113,7 @@ struct CgiOutput {
     std::size_t pending = 0;  // header output waiting at the start of the buffer
     std::size_t headerBytes = 0;  // all output read while the header block was open
     std::int64_t byteTotal = 0;
-    CgiHeaderState headers;
+    CgiHeaderState& headers;
     FixedText<4> statusCode{"200"};
 };
 
@@ -127,6 +149,7 @@ void HandleOutput(CgiOutput& output, std::size_t count)
     output.pending += count;
     output.headerBytes += count;
     CgiParseResult parsed = ParseCgiHeaders(output.headers, buffer, output.pending);
+    for (int i = 0; i < parsed.droppedLines; ++i) LogError("CGI header line too long");
     if (parsed.passThrough) {
         output.passThrough = true;
         SendToClient(output, buffer, output.pending);
@@ -147,17 +170,15 @@ void HandleOutput(CgiOutput& output, std::size_t count)
     output.pending = 0;
 }
 
-enum ReadResult { kReadNothing, kReadSome, kReadEnd };
-
-ReadResult ReadOutput(FileHandle readEnd, CgiOutput& output)
+// Reads at most limit bytes and handles them: the number read, 0 at the end
+// of the output, -1 when nothing is waiting yet.
+long ReadOutput(FileHandle readEnd, CgiOutput& output, std::size_t limit = std::numeric_limits<std::size_t>::max())
 {
     std::size_t capacity = 0;
     char* target = ReadTarget(output, &capacity);
-    long count = ReadFromPipe(readEnd, target, capacity);
-    if (count < 0) return kReadNothing;
-    if (count == 0) return kReadEnd;
-    HandleOutput(output, static_cast<std::size_t>(count));
-    return kReadSome;
+    long count = ReadFromPipe(readEnd, target, std::min(capacity, limit));
+    if (count > 0) HandleOutput(output, static_cast<std::size_t>(count));
+    return count;
 }
 
 void CloseOutputPipe(FileHandle& readEnd)
@@ -196,25 +217,23 @@ void PollScript(const ProcessHandle& process, FileHandle& readEnd, CgiOutput& ou
         if (wait == kProcessEnded) return;
         if (wait == kProcessWaitFailed) SleepMs(static_cast<unsigned>(ScriptPollPauseMs()));
         if (wait != kProcessOutputReady) continue;
-        ReadResult read = ReadOutput(readEnd, output);
-        if (read == kReadSome) idleSince = TickCountMs();
+        long read = ReadOutput(readEnd, output);
+        if (read > 0) idleSince = TickCountMs();
         // The script closed its output; only its end is waited for now.
-        if (read == kReadEnd) CloseOutputPipe(readEnd);
+        if (read == 0) CloseOutputPipe(readEnd);
     }
 }
 
-// What the script wrote before it ended, and what anything it left running
-// writes until the group is gone, for at most the idle limit of silence.
+// What the script wrote before it ended or was stopped is waiting in the
+// pipe: that is read, and nothing more. Whatever the script left running may
+// keep the pipe open and go on writing; it never holds the worker.
 void DrainOutput(FileHandle& readEnd, CgiOutput& output)
 {
-    std::uint64_t idleSince = TickCountMs();
-    while (readEnd != kInvalidFile && !output.clientGone && !IdleTooLong(idleSince)) {
-        int ready = WaitForPipe(readEnd, WaitSlice(idleSince));
-        if (ready < 0) break;
-        if (ready == 0) continue;
-        ReadResult read = ReadOutput(readEnd, output);
-        if (read == kReadSome) idleSince = TickCountMs();
-        if (read == kReadEnd) break;
+    long waiting = readEnd == kInvalidFile || output.clientGone ? 0 : PipeBytesWaiting(readEnd);
+    while (waiting > 0 && !output.clientGone) {
+        long read = ReadOutput(readEnd, output, static_cast<std::size_t>(waiting));
+        if (read <= 0) break;
+        waiting -= read;
     }
     CloseOutputPipe(readEnd);
 }
@@ -298,6 +317,15 @@ void BuildCgiEnvironment(CgiEnvironment& block, const ConnectionContext& context
     block.bytes[block.length++] = '\0';
 }
 
+void CgiHeaderState::Clear()
+{
+    statusText.Clear();
+    locationLine.Clear();
+    contentTypeLine.Clear();
+    for (auto& line : otherLines) line.Clear();
+    otherLineCount = 0;
+}
+
 CgiParseResult ParseCgiHeaders(CgiHeaderState& state, const char* pending, std::size_t length)
 {
     CgiParseResult result;
@@ -306,10 +334,11 @@ CgiParseResult ParseCgiHeaders(CgiHeaderState& state, const char* pending, std::
         const void* found = std::memchr(pending + position, '\n', length - position);
         if (found == nullptr) break;
         std::size_t lineEnd = static_cast<std::size_t>(static_cast<const char*>(found) - pending);
-        // Carriage returns are not part of a line; a longer line is cut.
+        // Carriage returns are not part of a line.
         FixedText<kCgiLineCapacity> line;
-        for (std::size_t i = position; i < lineEnd && line.size() < line.kMaxLength; ++i)
-            if (pending[i] != '\r') line.Append(pending[i]);
+        bool whole = true;
+        for (std::size_t i = position; i < lineEnd && whole; ++i)
+            if (pending[i] != '\r') whole = line.Append(pending[i]);
         if (StartsWithIgnoringCase(line, "HTTP/")) {
             result.consumed = 0;
             result.complete = true;
@@ -322,14 +351,15 @@ CgiParseResult ParseCgiHeaders(CgiHeaderState& state, const char* pending, std::
             result.complete = true;
             return result;
         }
-        KeepHeaderLine(state, line);
+        if (!whole || !KeepHeaderLine(state, line)) ++result.droppedLines;
     }
     return result;
 }
 
 std::size_t SendCgiResponseHead(const CgiHeaderState& state, SocketHandle socket, FixedText<4>& statusCode)
 {
-    FixedText<kCgiHeadCapacity> head;
+    FixedText<kCgiHeadCapacity>& head = ThreadWorkArea().head;
+    head.Clear();
     if (!state.statusText.empty()) {
         head.Assign("HTTP/1.0 ");
         head.Append(state.statusText);
@@ -359,7 +389,8 @@ void SplitScriptPath(std::string_view localPath, FixedText<kMaxPath>& directory,
     fileName.Assign(localPath.substr(nameStart));
 }
 
-int StartScript(const char* scriptPath, std::string_view argument, SpawnOptions options, ProcessHandle* process)
+int StartScript(const char* scriptPath, std::string_view argument, ScriptLaunch launch, SpawnOptions options,
+                ProcessHandle* process)
 {
     FixedText<kMaxPath> script;
     if (AbsoluteScriptPath(scriptPath, script) != 0) return -1;
@@ -367,6 +398,7 @@ int StartScript(const char* scriptPath, std::string_view argument, SpawnOptions 
     if (!argumentText.Assign(argument)) return -1;
     ScriptProgram program;
     if (ResolveScriptProgram(script.c_str(), &program) != 0) return -1;
+    if (launch == kRunScriptItself && !program.interpreter.empty()) return -1;
 
     const char* arguments[5];
     int count = 0;
@@ -457,7 +489,7 @@ void RunCgiScript(ConnectionContext& context, RequestInfo& request, std::string_
     options.standardInput = input;
     options.standardOutput = writeEnd;
     ProcessHandle process;
-    int started = StartScript(localPath, query, options, &process);
+    int started = StartScript(localPath, query, kRunScriptOrInterpreter, options, &process);
     // The child holds its own copies; the output ends when the script's do.
     ClosePipeEnd(writeEnd);
     CloseFile(input);
@@ -472,8 +504,6 @@ void RunCgiScript(ConnectionContext& context, RequestInfo& request, std::string_
     CgiOutput output(context, StartsWithIgnoringCase(fileName, "nph-"));
     output.headers.requestHost = request.host.view();
     PollScript(process, readEnd, output);
-    // Stragglers of a script that ended stop writing, so the drain ends.
-    KillProcessGroup(process);
     DrainOutput(readEnd, output);
     FinishScript(&process);
     RemoveFile(stdinPath.c_str());

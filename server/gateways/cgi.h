@@ -24,10 +24,18 @@ int ScriptPollPauseMs();
 void SetScriptPollPauseMs(int milliseconds);
 
 inline constexpr std::size_t kCgiEnvironmentCapacity = 2048;
-inline constexpr std::size_t kCgiLineCapacity = 1024;      // one header line of the output, NUL included
-inline constexpr std::size_t kCgiHeadCapacity = 2048;      // the response head, NUL included
-inline constexpr std::size_t kCgiKeptLineCapacity = 200;   // each kept header line, NUL included
+// One header line of the output, NUL included: a line is kept whole or, when
+// longer, dropped whole (a cut cookie or redirect is worse than none).
+inline constexpr std::size_t kCgiLineCapacity = 4097;
+inline constexpr std::size_t kCgiKeptLineCapacity = kCgiLineCapacity;
+// A local Location gains "http://", the host and ":port" in place of its name.
+inline constexpr std::size_t kCgiLocationCapacity = kCgiLineCapacity + 512;
 inline constexpr int kCgiMaxOtherLines = 10;
+// The response head, NUL included: every kept line fits, each with its CR LF.
+inline constexpr std::size_t kCgiHeadCapacity = (sizeof "HTTP/1.0 " - 1) + (kCgiKeptLineCapacity + 1) +
+                                                (kCgiLocationCapacity + 1) + (kCgiKeptLineCapacity + 1) +
+                                                kCgiMaxOtherLines * (kCgiKeptLineCapacity + 1) +
+                                                (sizeof "Server: Kelvo\r\n\r\n" - 1) + 1;
 
 // NUL-ended "name=value" texts and one more NUL.
 struct CgiEnvironment {
@@ -35,20 +43,23 @@ struct CgiEnvironment {
     std::size_t length = 0;  // the whole block, its final NUL included
 };
 
-// What the script's header block has said so far.
+// What the script's header block has said so far. Large: kept off the stack.
 struct CgiHeaderState {
     FixedText<kCgiKeptLineCapacity> statusText;
-    FixedText<kCgiKeptLineCapacity> locationLine;
+    FixedText<kCgiLocationCapacity> locationLine;
     FixedText<kCgiKeptLineCapacity> contentTypeLine;
     std::int32_t otherLineCount = 0;
     FixedText<kCgiKeptLineCapacity> otherLines[kCgiMaxOtherLines];
     std::string_view requestHost;  // the request's Host value, for a Location that is a local path
+
+    void Clear();
 };
 
 struct CgiParseResult {
     std::size_t consumed = 0;   // bytes of the pending output that were header lines
     bool complete = false;      // the header block has ended
     bool passThrough = false;   // the output carries its own status line: send it unchanged
+    int droppedLines = 0;       // lines too long to keep, left out whole
 };
 
 // The fourteen variables a script gets, in their order; a variable that
@@ -56,7 +67,8 @@ struct CgiParseResult {
 void BuildCgiEnvironment(CgiEnvironment& block, const ConnectionContext& context, const RequestInfo& request,
                          std::string_view path, std::string_view query);
 // Works through the complete lines of pending (an incomplete last line waits
-// for more output).
+// for more output). A line longer than kCgiLineCapacity - 1 characters, or a
+// Location that would not fit once made absolute, is dropped whole.
 CgiParseResult ParseCgiHeaders(CgiHeaderState& state, const char* pending, std::size_t length);
 // Sends the head built from state (CR LF line ends). Returns its length,
 // counted whatever the send did; statusCode gets the status for the log.
@@ -69,20 +81,25 @@ void RunCgiScript(ConnectionContext& context, RequestInfo& request, std::string_
                   const char* localPath);
 
 // Kills every script still running (whole process groups) so workers return
-// at shutdown; thread-safe.
+// at shutdown; what scripts that already ended left running goes on.
+// Thread-safe.
 void StopRunningScripts();
 
 // Answers a script path that does not exist (404 "Script not found") or is a
 // directory (400); true when it names a file the gateway may go on with.
 bool FindScript(const char* localPath, ConnectionContext& context, const RequestInfo& request);
 
-// Shared by the gateways: starts the script (run directly or through the
-// interpreter of its "#!" line) with argument after it when not empty, and
-// registers it so StopRunningScripts reaches it. The other fields of options
-// are used as given.
-int StartScript(const char* scriptPath, std::string_view argument, SpawnOptions options, ProcessHandle* process);
-// Unregisters the script, then waits for it to end, stops what it left
-// running and reaps it. Kill it first to stop it.
+enum ScriptLaunch {
+    kRunScriptOrInterpreter,  // a file the server may execute runs itself, another through its "#!" line
+    kRunScriptItself,         // only a file the server may execute runs
+};
+// Shared by the gateways: starts the script as launch says, with argument
+// after it when not empty, and registers it so StopRunningScripts reaches it.
+// The other fields of options are used as given.
+int StartScript(const char* scriptPath, std::string_view argument, ScriptLaunch launch, SpawnOptions options,
+                ProcessHandle* process);
+// Unregisters the script, then waits for it to end and reaps it; what it
+// left running goes on. Kill it first to stop it.
 void FinishScript(ProcessHandle* process);
 
 }  // namespace kelvo

@@ -181,7 +181,8 @@ void RunWinCgiScript(ConnectionContext& context, RequestInfo& request, std::stri
     // The server's own environment and working directory; no standard handles.
     SpawnOptions options;
     ProcessHandle process;
-    if (StartScript(localPath, files.data, options, &process) != 0) {
+    // The program itself: no interpreter is looked up for it.
+    if (StartScript(localPath, files.data, kRunScriptItself, options, &process) != 0) {
         AnswerInternalError("Failure to create WinCGI Process", context, request, files);
         return;
     }

@@ -16,6 +16,18 @@ SocketHandle listeningSocket = kInvalidSocket;
 bool workersStarted = false;
 bool shutdownDone = false;
 
+// A configured port outside these would bind one the kernel picks (0) or
+// one cut to 16 bits.
+constexpr int kLowestPort = 1;
+constexpr int kHighestPort = 65535;
+
+// Settings that failed to load have already asked for the shutdown; their
+// zero port is not the operator's, so it earns no message of its own.
+bool RefusedPort(bool settingsLoaded, int port)
+{
+    return settingsLoaded && (port < kLowestPort || port > kHighestPort);
+}
+
 // Runs once, however many critical errors asked for it.
 void RunShutdownSequence()
 {
@@ -33,7 +45,7 @@ void RunShutdownSequence()
 void StartServer(WindowHandle window)
 {
     mainWindow = window;
-    LoadServerSettings();
+    const bool settingsLoaded = LoadServerSettings() == 0;
     const int threadCount = GetThreadCount();
     const int port = GetPortNumber();
     LoadMimeTypes();
@@ -47,7 +59,7 @@ void StartServer(WindowHandle window)
         return;
     }
     listeningSocket = socket;
-    if (BindSocket(socket, port) != 0) {
+    if (RefusedPort(settingsLoaded, port) || BindSocket(socket, port) != 0) {
         CriticalError("Couldn't bind socket");
         return;
     }

@@ -28,6 +28,25 @@ struct RunResult {
     int exitCode = -99;
 };
 
+// Reads the output until it ends, or until the process has ended and nothing
+// it wrote is left waiting.
+std::string ReadUntilEnded(const ProcessHandle& process, FileHandle readEnd)
+{
+    std::string output;
+    char chunk[1024];
+    for (;;) {
+        ProcessWait wait = WaitForProcessOutput(process, readEnd, 10000);
+        if (wait == kProcessWaitFailed || wait == kProcessWaitTimedOut) break;
+        long n = ReadFromPipe(readEnd, chunk, sizeof chunk);
+        if (n > 0) {
+            output.append(chunk, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == 0 || wait == kProcessEnded) break;
+    }
+    return output;
+}
+
 RunResult RunToEnd(SpawnOptions options)
 {
     RunResult result;
@@ -43,14 +62,7 @@ RunResult RunToEnd(SpawnOptions options)
         ClosePipeEnd(readEnd);
         return result;
     }
-    char chunk[1024];
-    for (;;) {
-        ProcessWait wait = WaitForProcessOutput(process, readEnd, 10000);
-        if (wait != kProcessOutputReady) break;
-        long n = ReadFromPipe(readEnd, chunk, sizeof chunk);
-        if (n == 0) break;
-        if (n > 0) result.output.append(chunk, static_cast<std::size_t>(n));
-    }
+    result.output = ReadUntilEnded(process, readEnd);
     ClosePipeEnd(readEnd);
     EXPECT_EQ(ReapProcess(&process, &result.exitCode), 0);
     return result;
@@ -152,13 +164,7 @@ TEST(Process, ChildGetsDefaultSignalsAndItsOwnGroup)
     SpawnWithOutputPipe(arguments, &process, &readEnd);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     ASSERT_FALSE(HasFatalFailure());
-    std::string output;
-    char chunk[512];
-    while (WaitForProcessOutput(process, readEnd, 10000) == kProcessOutputReady) {
-        long n = ReadFromPipe(readEnd, chunk, sizeof chunk);
-        if (n == 0) break;
-        if (n > 0) output.append(chunk, static_cast<std::size_t>(n));
-    }
+    std::string output = ReadUntilEnded(process, readEnd);
     ClosePipeEnd(readEnd);
     int pid = process.id;
     ASSERT_EQ(ReapProcess(&process, nullptr), 0);
@@ -204,20 +210,53 @@ TEST(Process, KillStopsTheWholeGroupAndLeavesNoZombie)
     EXPECT_TRUE(WaitUntil([&] { return kill(-pid, 0) != 0 || ProcessIsGone(sleeper); }));
 }
 
-TEST(Process, EndIsSeenAtOnceWhileOutputPipeStaysOpen)
+TEST(Process, EndIsSeenWhileWhatItLeftRunningHoldsThePipeAndSurvivesTheReaping)
 {
-    // A child of the script keeps the pipe open; the script's own end still shows.
-    const char* arguments[] = {"/bin/sh", "-c", "sleep 60 &", nullptr};
+    // The script ends at once; its child keeps the pipe open, one quietly and
+    // one writing without a pause. The script's own end still shows, and
+    // reaping it leaves the child running.
+    for (const char* child : {"sleep 60", "yes"}) {
+        SCOPED_TRACE(child);
+        std::string script = std::string(child) + " & echo $!";
+        const char* arguments[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+        FileHandle readEnd = kInvalidFile;
+        ProcessHandle process;
+        ASSERT_NO_FATAL_FAILURE(SpawnWithOutputPipe(arguments, &process, &readEnd));
+        ProcessWait wait = kProcessOutputReady;
+        for (int reads = 0; reads < 100000 && wait == kProcessOutputReady; ++reads) {
+            wait = WaitForProcessOutput(process, readEnd, 10000);
+            char chunk[4096];
+            if (wait == kProcessOutputReady) ReadFromPipe(readEnd, chunk, sizeof chunk);
+        }
+        EXPECT_EQ(wait, kProcessEnded);
+        int group = process.id;
+        ASSERT_EQ(ReapProcess(&process, nullptr), 0);
+        EXPECT_EQ(kill(-group, 0), 0);  // the child is still there
+        char byte;
+        EXPECT_NE(ReadFromPipe(readEnd, &byte, 1), 0);  // and the output has not ended
+        // Stopped, the child lets go of the pipe.
+        ASSERT_EQ(kill(-group, SIGKILL), 0);
+        EXPECT_TRUE(WaitUntil([&] {
+            char chunk[4096];
+            return ReadFromPipe(readEnd, chunk, sizeof chunk) == 0;
+        }));
+        ClosePipeEnd(readEnd);
+    }
+}
+
+TEST(Process, PipeBytesWaitingCountsWithoutReading)
+{
+    const char* arguments[] = {"/bin/sh", "-c", "printf 12345", nullptr};
     FileHandle readEnd = kInvalidFile;
     ProcessHandle process;
     ASSERT_NO_FATAL_FAILURE(SpawnWithOutputPipe(arguments, &process, &readEnd));
-    EXPECT_EQ(WaitForProcessOutput(process, readEnd, 10000), kProcessEnded);
-    char byte;
-    EXPECT_EQ(ReadFromPipe(readEnd, &byte, 1), -1);  // nothing yet, and not the end
+    EXPECT_EQ(WaitForProcessOutput(process, kInvalidFile, 10000), kProcessEnded);
+    EXPECT_EQ(PipeBytesWaiting(readEnd), 5);
+    EXPECT_EQ(PipeBytesWaiting(readEnd), 5);
+    char bytes[8];
+    EXPECT_EQ(ReadFromPipe(readEnd, bytes, sizeof bytes), 5);
+    EXPECT_EQ(PipeBytesWaiting(readEnd), 0);
     ASSERT_EQ(ReapProcess(&process, nullptr), 0);
-    // Reaping stopped the straggler, so the output ends.
-    EXPECT_EQ(WaitForProcessOutput(process, readEnd, 10000), kProcessOutputReady);
-    EXPECT_EQ(ReadFromPipe(readEnd, &byte, 1), 0);
     ClosePipeEnd(readEnd);
 }
 

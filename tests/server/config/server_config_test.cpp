@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -239,13 +243,37 @@ TEST_F(ConfigTest, ValueOfAnotherTypeIsReadAsItsBytes)
     EXPECT_EQ(Settings().threadCount, 0);
 }
 
-TEST_F(ConfigTest, UnparsableHiveFailsTheLoadsAndStaysUntouched)
+TEST_F(ConfigTest, HiveThatCannotBeReadIsReportedWhereAndWhyThenFailsEveryLoad)
 {
+    const std::string hive = dir.File("hklm.reg");
     const std::string broken = "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\r\n\"x\"=\"y\r\n";
+    struct Row {
+        const char* name;
+        std::function<void()> make;
+        std::string reason;
+    } rows[] = {
+        {"unparsable", [&] { WriteHive(broken); }, hive + ":3: malformed key line"},
+        {"a directory", [&] {
+             std::remove(hive.c_str());
+             testing::MakeDirectory(hive);
+         }, "cannot read " + hive + ": Is a directory"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::remove(dir.File("ERROR.TXT").c_str());
+        row.make();
+        EXPECT_EQ(LoadAll(), 4);
+        EXPECT_EQ(Diagnostics(), "Error: " + row.reason + "\r\n"
+                                 "Critical Error: Couldn't open HTTPD registry key\r\n"
+                                 "Critical Error: Couldn't open MIME registry key\r\n"
+                                 "Critical Error: Couldn't open Directory Map registry key\r\n"
+                                 "Critical Error: Couldn't open Users registry key\r\n");
+    }
+    // The hive that could not be parsed was never written.
+    rmdir(hive.c_str());
     WriteHive(broken);
-    EXPECT_EQ(LoadServerSettings(), -1);
-    EXPECT_EQ(Diagnostics(), "Critical Error: Couldn't open HTTPD registry key\r\n");
-    EXPECT_EQ(ReadWholeFile(dir.File("hklm.reg")), broken);
+    LoadAll();
+    EXPECT_EQ(ReadWholeFile(hive), broken);
 }
 
 TEST(ContentTypeForFile, ExtensionIsTextAfterTheLastDot)

@@ -237,33 +237,48 @@ TEST_F(CgiTest, OutputLargerThanThePipeArrivesWhole)
     EXPECT_NE(logLine.find("\" 200 " + std::to_string(result.response.size()) + "\r\n"), std::string::npos);
 }
 
-TEST_F(CgiTest, LongHeaderOutputNeverOverflowsAndEndsAtTheBuffer)
+TEST_F(CgiTest, HeaderLinesAreKeptWholeUpTo4096CharactersAndDroppedWholeBeyond)
 {
-    // Over-long lines are cut, the head keeps within its capacity, and a
-    // header block longer than the buffer ends there.
-    std::string longValue(3000, 'v');
-    std::string output = "Status: 200 " + longValue + "\nLocation: /" + longValue + "\nContent-type: " + longValue +
-                         "\n";
-    for (int i = 0; i < 100; ++i) output += "X-" + std::to_string(i) + ": " + longValue.substr(0, 1000) + "\n";
-    output += "\ntail";
-    std::string script = ScriptWriting("long.sh", output);
-    GatewayResult result = Run(RunCgiScript, Get("/cgi-bin/long.sh?x"), script);
-    std::size_t headEnd = result.response.find("Server: Kelvo\r\n\r\n");
-    ASSERT_NE(headEnd, std::string::npos);
-    std::string head = result.response.substr(0, headEnd + 17);
-    EXPECT_LE(head.size(), kCgiHeadCapacity - 1);
-    // Other lines that no longer fit the head are dropped, not cut.
-    std::size_t keptLines = 0;
-    for (std::size_t at = head.find("\r\nX-"); at != std::string::npos; at = head.find("\r\nX-", at + 1)) ++keptLines;
-    EXPECT_GT(keptLines, 0u);
-    EXPECT_LT(keptLines, 10u);
-    EXPECT_EQ(head.rfind("HTTP/1.0 200 " + std::string(199 - 4, 'v') + "\r\n", 0), 0u);
-    std::size_t start = 0;
-    for (std::size_t end; (end = head.find("\r\n", start)) != std::string::npos; start = end + 2)
-        EXPECT_LE(end - start, 9 + kCgiKeptLineCapacity - 1);
-    std::string body = result.response.substr(head.size());
-    ASSERT_GE(body.size(), 5u);
-    EXPECT_EQ(output.substr(output.size() - body.size()), body);
+    const std::string cookie = "Set-Cookie: id=" + std::string(4096 - 15, 'c');  // 4096 characters
+    const std::string path = "/" + std::string(4096 - 11, 'p');                 // "Location: " + path: 4096
+    std::string tenLines;
+    std::string tenLinesSent;
+    for (int i = 0; i < 10; ++i) {
+        std::string line = "X-" + std::to_string(i) + ": " + std::string(1400, 'x');
+        tenLines += line + "\n";
+        tenLinesSent += line + "\r\n";
+    }
+    struct Row {
+        const char* name;
+        std::string output;
+        std::string expected;
+        int dropped;
+    } rows[] = {
+        {"longest line kept", "Content-type: text/plain\n" + cookie + "\n\nbody",
+         "HTTP/1.0 200 OK\r\nContent-type: text/plain\r\n" + cookie + "\r\nServer: Kelvo\r\n\r\nbody", 0},
+        {"carriage returns do not count", cookie + "\r\n\r\nbody",
+         "HTTP/1.0 200 OK\r\n" + cookie + "\r\nServer: Kelvo\r\n\r\nbody", 0},
+        {"one character more is dropped whole", cookie + "c\nX-After: 1\n\nbody",
+         "HTTP/1.0 200 OK\r\nX-After: 1\r\nServer: Kelvo\r\n\r\nbody", 1},
+        {"longest status", "Status: 200 " + std::string(4096 - 12, 'v') + "\n\n",
+         "HTTP/1.0 200 " + std::string(4096 - 12, 'v') + "\r\nServer: Kelvo\r\n\r\n", 0},
+        {"longest local location made absolute", "Location: " + path + "\n\n",
+         "HTTP/1.0 302 MOVED\r\nLocation: http://www.example.org:8080" + path + "\r\nServer: Kelvo\r\n\r\n", 0},
+        {"long location dropped whole", "Location: " + path + "p\nContent-type: text/plain\n\n",
+         "HTTP/1.0 200 OK\r\nContent-type: text/plain\r\nServer: Kelvo\r\n\r\n", 1},
+        {"ten long lines fit the head", tenLines + "\nbody",
+         "HTTP/1.0 200 OK\r\n" + tenLinesSent + "Server: Kelvo\r\n\r\nbody", 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::remove(root.File("ERROR.TXT").c_str());
+        std::string script = ScriptWriting("long.sh", row.output);
+        GatewayResult result = Run(RunCgiScript, Get("/cgi-bin/long.sh?x"), script);
+        EXPECT_TRUE(result.response == row.expected) << result.response.substr(0, 300);
+        std::string diagnostics;
+        for (int i = 0; i < row.dropped; ++i) diagnostics += "Error: CGI header line too long\r\n";
+        EXPECT_EQ(Diagnostics(), diagnostics);
+    }
 }
 
 TEST_F(CgiTest, ScriptsThatCannotRunGetTheirAnswers)

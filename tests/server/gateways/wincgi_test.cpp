@@ -1,5 +1,6 @@
 #include "server/gateways/wincgi.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -44,7 +45,8 @@ protected:
                            "/bin/cp \"$1\" " + root.File("data.ini") + "\n"
                            "/bin/cp " + temp + "W_CON3.TXT " + root.File("content.txt") + "\n"
                            "printf '%s %s|%s' \"$#\" \"$KELVO_GATEWAY_MARK\" \"$(/bin/pwd)\" > " + root.File("seen") + "\n"
-                           "/bin/cp " + root.File("response") + " " + temp + "W_OUT3\n");
+                           "/bin/cp " + root.File("response") + " " + temp + "W_OUT3\n",
+                           0755);
     }
 
     bool hadZone = false;
@@ -132,7 +134,7 @@ TEST_F(WinCgiTest, OutputFileIsSentUnchanged)
 TEST_F(WinCgiTest, ProgramRunningTooLongIsStopped)
 {
     SetWinCgiWaitMs(300);
-    std::string script = WriteScript("slow.sh", "#!/bin/sh\n/bin/sleep 60 &\nexec /bin/sleep 60\n");
+    std::string script = WriteScript("slow.sh", "#!/bin/sh\n/bin/sleep 60 &\nexec /bin/sleep 60\n", 0755);
     GatewayResult result = Run(RunWinCgiScript, Get("/cgi-bin/slow.sh?x"), script);
     EXPECT_EQ(result.response.rfind("HTTP/1.0 501 WinCGI Script Timed Out\n", 0), 0u) << result.response;
     EXPECT_NE(Diagnostics().find("Error: WinCGI script timed out\r\n"), std::string::npos);
@@ -143,6 +145,9 @@ TEST_F(WinCgiTest, ProgramsThatCannotRunGetTheirAnswers)
 {
     testing::MakeDirectory(scripts + "dir");
     std::string plain = WriteScript("plain.txt", "not a program\n");
+    // The program itself is started: an interpreter line does not stand in
+    // for the right to execute it.
+    std::string interpreted = WriteScript("script.sh", "#!/bin/sh\necho 'HTTP/1.0 200 OK' > \"$1\"\n");
     struct Row {
         const char* name;
         std::string path;
@@ -153,9 +158,12 @@ TEST_F(WinCgiTest, ProgramsThatCannotRunGetTheirAnswers)
         {"directory", scripts + "dir", "HTTP/1.0 400 This resource does not support query\n", nullptr},
         {"not startable", plain, "HTTP/1.0 501 Internal WinCGI Server Error\n",
          "Error: Failure to create WinCGI Process"},
+        {"not executable, with an interpreter line", interpreted, "HTTP/1.0 501 Internal WinCGI Server Error\n",
+         "Error: Failure to create WinCGI Process"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        std::remove(root.File("ERROR.TXT").c_str());
         GatewayResult result = Run(RunWinCgiScript, Get("/cgi-bin/x?q"), row.path);
         EXPECT_EQ(result.response.substr(0, row.statusLine.size()), row.statusLine);
         if (row.diagnostic != nullptr) {
