@@ -267,8 +267,11 @@ TEST_F(PathsTest, AFileThatGrowsOrShrinksWhileSentKeepsToItsAnnouncedLength)
     ASSERT_NE(bodyStart, std::string::npos);
     std::string body = data.substr(bodyStart + head.size());
     EXPECT_LT(body.size(), size);
-    EXPECT_EQ(body.find_first_not_of('x'), std::string::npos);
-    // Neither short transfer is logged as a complete one.
+    // Never another answer's bytes. A page the kernel still held for the
+    // socket when the file was cut may read as zeros: the file's own bytes
+    // leave without a copy, as they are when they leave.
+    EXPECT_EQ(body.find_first_not_of(std::string("x\0", 2)), std::string::npos);
+    // The short transfer is not logged as a complete one.
     EXPECT_TRUE(WaitUntil([&] { return CommonLog().find("/hello.txt") != std::string::npos; }));
     EXPECT_EQ(CommonLog().find("/shrink.bin"), std::string::npos);
     EXPECT_EQ(server.Stop(), 0);
