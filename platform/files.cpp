@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,9 +23,8 @@ int OpenWithoutWaiting(const char* path, int flags, mode_t mode, struct stat* in
 {
     int fd = open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
     if (fd < 0) return -1;
-    int status = fcntl(fd, F_GETFL);
-    if (fstat(fd, info) != 0 || !S_ISREG(info->st_mode) || status < 0 ||
-        fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+    // Setting the status flags leaves the access mode; none of the others is used.
+    if (fstat(fd, info) != 0 || !S_ISREG(info->st_mode) || fcntl(fd, F_SETFL, 0) != 0) {
         close(fd);
         return -1;
     }
@@ -153,11 +151,13 @@ int AppendToFile(const char* path, const void* data, std::size_t length)
 
 int GetRealPath(const char* path, RealPath& real)
 {
-    char* resolved = realpath(path, nullptr);
-    if (resolved == nullptr) return -1;
-    bool fits = real.Assign(resolved);
-    std::free(resolved);
-    return fits ? 0 : -1;
+    // One walk by the kernel, which then names what it found: fewer calls
+    // than resolving element by element, however deep the path.
+    int fd = open(path, O_PATH | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int result = GetDescriptorPath(fd, real);
+    close(fd);
+    return result;
 }
 
 bool IsPathWithin(std::string_view path, std::string_view directory)
