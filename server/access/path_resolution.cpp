@@ -124,20 +124,47 @@ bool IsRefusedLocalPath(std::string_view localPath)
            localPath.find('\0') != std::string_view::npos;
 }
 
+// True when real, reached through a link, lies in the directory of another
+// mapping nested in the governing one's (the root's /private, say): that
+// mapping's own location, credentials and scripting would be passed by.
+bool LeadsIntoNestedMapping(const DirectoryMapping& governing, std::string_view real, std::string_view directory)
+{
+    for (const DirectoryMapping& other : Mappings()) {
+        if (&other == &governing) continue;
+        RealPath otherDirectory;
+        if (GetRealPath(other.localDirectory.c_str(), otherDirectory) != 0) continue;
+        if (otherDirectory == directory) continue;
+        if (IsPathWithin(otherDirectory, directory) && IsPathWithin(real, otherDirectory)) return true;
+    }
+    return false;
+}
+
 // The longest leading part of localPath that exists, with every link
 // resolved, must lie in the mapping's resolved directory: a link may lead
-// anywhere inside it, never out (to another mapping's files, or /etc). Asking
-// of the existing part refuses a missing name behind such a link too, so the
-// answer never tells what exists outside.
-bool StaysInMappingDirectory(const LocalPath& localPath, std::size_t directoryLength, std::string_view directory)
+// anywhere inside it, never out (to another mapping's files, or /etc), nor
+// into a mapping nested in it. Asking of the existing part refuses a missing
+// name behind such a link too, so the answer never tells what exists outside.
+bool StaysInMappingDirectory(const DirectoryMapping& mapping, const LocalPath& localPath,
+                             std::size_t directoryLength, std::string_view directory)
 {
     LocalPath probe = localPath;
     while (probe.size() > directoryLength) {
         RealPath real;
-        if (GetRealPath(probe.c_str(), real) == 0) return IsPathWithin(real, directory);
-        std::size_t separator = probe.view().rfind(kPathSeparator);
-        if (separator == std::string_view::npos) break;
-        probe.Cut(separator);
+        if (GetRealPath(probe.c_str(), real) != 0) {
+            std::size_t separator = probe.view().rfind(kPathSeparator);
+            if (separator == std::string_view::npos) break;
+            probe.Cut(separator);
+            continue;
+        }
+        if (!IsPathWithin(real, directory)) return false;
+        // Without a link below the directory the real path is the directory
+        // and the rest as written; only a link can reach a nested mapping.
+        std::string_view rest = probe.view().substr(directoryLength);
+        while (!rest.empty() && rest.back() == kPathSeparator) rest.remove_suffix(1);
+        std::string_view realRest = real.view().substr(directory.size());
+        if (directory.back() == kPathSeparator && !rest.empty()) rest.remove_prefix(1);
+        if (realRest == rest) return true;
+        return !LeadsIntoNestedMapping(mapping, real, directory);
     }
     // Nothing below the directory exists: nothing there can lead out.
     return true;
@@ -207,7 +234,7 @@ AccessDecision ResolveRequestPath(std::string_view requestPath, const Connection
     directory.Assign(resolved.localPath.view().substr(0, directoryLength));
     if (directory.empty()) directory.Assign(kPathSeparatorText);
     if (GetRealPath(directory.c_str(), resolved.mappingDirectory) != 0) return kAccessGranted;
-    if (!StaysInMappingDirectory(resolved.localPath, directoryLength, resolved.mappingDirectory))
+    if (!StaysInMappingDirectory(*mapping, resolved.localPath, directoryLength, resolved.mappingDirectory))
         return kAccessForbidden;
     return kAccessGranted;
 }

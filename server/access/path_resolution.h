@@ -39,9 +39,10 @@ struct ResolvedPath {
 // remote path, listing flag and scripting mode are set; the local path is
 // complete on kAccessGranted, otherwise it may hold the local directory
 // alone. Paths with an element beginning with a dot, too long for the local
-// path, whose rest after the remote path does not begin a new element, or
-// that lead out of the mapping's directory once every link is resolved, are
-// kAccessForbidden.
+// path, whose rest after the remote path does not begin a new element, that
+// lead out of the mapping's directory once every link is resolved, or that
+// lead through a link into the directory of another mapping nested in it,
+// are kAccessForbidden.
 AccessDecision ResolveRequestPath(std::string_view requestPath, const ConnectionContext& context,
                                   RequestInfo& request, ResolvedPath& resolved);
 

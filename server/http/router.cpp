@@ -1,7 +1,6 @@
 #include "server/http/router.h"
 
 #include "platform/process.h"
-
 #include "server/access/path_resolution.h"
 #include "server/config/server_config.h"
 #include "server/gateways/cgi.h"
@@ -207,7 +206,8 @@ void AnswerSimpleRequest(ConnectionContext& context, RequestInfo& request)
         SendText(context, kFileIoErrorText);
         return;
     }
-    // The default document is opened here without a second resolution.
+    // Looked at on the file opened: a default document found here was never
+    // resolved on its own, and a link may have been swapped in meanwhile.
     if (!IsOpenedFileWithin(file, resolved.mappingDirectory)) {
         CloseFile(file);
         SendText(context, kFileNotFoundText);

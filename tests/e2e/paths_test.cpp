@@ -142,6 +142,11 @@ TEST_F(PathsTest, LinksAreFollowedOnlyWithinTheirMapping)
     // A mapping's own directory may itself be a link.
     Link("www", "www-link");
     hive->Mapping("/linked/", dir.File("www-link"), true);
+    // A protected mapping inside the root's directory, as the demo has one.
+    MakeDirectory(dir.File("www/members"));
+    WriteWholeFile(dir.File("www/members/list.txt"), "members\n");
+    Link("members", "www/members-link");
+    hive->Mapping("/members/", dir.File("www/members"), false, "None", "demo");
     StartServer();
 
     struct Row {
@@ -160,6 +165,8 @@ TEST_F(PathsTest, LinksAreFollowedOnlyWithinTheirMapping)
         {"a linked directory's listing", "/listed-link/", "HTTP/1.0 200 OK"},
         {"a mapping reached through a link", "/linked/hello.txt", "HTTP/1.0 200 OK"},
         {"a link out below it", "/linked/passwd-link", "HTTP/1.0 403 Forbidden"},
+        {"a nested protected mapping", "/members/list.txt", "HTTP/1.0 401 Access Denied"},
+        {"a link into it", "/members-link/list.txt", "HTTP/1.0 403 Forbidden"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -166,6 +166,8 @@ TEST_F(PathResolutionTest, LinksAreFollowedOnlyWithinTheirMappingsDirectory)
     testing::TempDir dir;
     testing::MakeDirectory(dir.File("www/sub"));
     testing::MakeDirectory(dir.File("private"));
+    testing::MakeDirectory(dir.File("www/nested"));
+    testing::WriteWholeFile(dir.File("www/nested/n.txt"), "nested");
     testing::WriteWholeFile(dir.File("www/in.txt"), "in");
     testing::WriteWholeFile(dir.File("www/sub/a.txt"), "a");
     testing::WriteWholeFile(dir.File("private/secret.txt"), "secret");
@@ -181,12 +183,17 @@ TEST_F(PathResolutionTest, LinksAreFollowedOnlyWithinTheirMappingsDirectory)
         {"..", "www/up-link"},
         {"../www-missing", "www/dangling"},
         {"www", "weblink"},
+        {"nested", "www/nested-link"},
+        {"../nested/n.txt", "www/sub/n-link"},
     };
     for (const auto& link : links) ASSERT_EQ(symlink(link.target, dir.File(link.name).c_str()), 0) << link.name;
     ASSERT_EQ(symlink(dir.File("www/in.txt").c_str(), dir.File("www/absolute-inside").c_str()), 0);
     AddMapping({"", dir.File("www/").c_str()});
     AddMapping({"/private", dir.File("private").c_str(), "alice"});
     AddMapping({"/linked", dir.File("weblink").c_str()});
+    // A mapping inside the root's directory, and one sharing it.
+    AddMapping({"/inner", dir.File("www/nested").c_str(), "alice"});
+    AddMapping({"/alias", dir.File("www").c_str()});
 
     struct Row {
         const char* name;
@@ -206,6 +213,10 @@ TEST_F(PathResolutionTest, LinksAreFollowedOnlyWithinTheirMappingsDirectory)
         {"link to the parent", "/up-link/outside.txt", kAccessForbidden},
         {"mapping directory reached through a link", "/linked/in.txt", kAccessGranted},
         {"a link out below it", "/linked/private-link/secret.txt", kAccessForbidden},
+        {"a nested mapping's directory by its own path", "/nested/n.txt", kAccessGranted},
+        {"a link into a nested mapping", "/nested-link/n.txt", kAccessForbidden},
+        {"a link to a nested mapping's file", "/sub/n-link", kAccessForbidden},
+        {"a link under a mapping sharing the directory", "/alias/inside-link", kAccessGranted},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
