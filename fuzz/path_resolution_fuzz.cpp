@@ -1,6 +1,8 @@
-// ResolveRequestPath against real folders: whatever the request path, a
-// granted local path must stay inside the directory of the mapping that
-// granted it once the file system has resolved it. Input: the request path.
+// ResolveRequestPath against real folders with links inside and out: whatever
+// the request path (percent-decoded on the way), a granted local path must
+// stay inside the directory of the mapping that granted it once the file
+// system has resolved it. Input: the request path.
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdint>
@@ -8,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <unistd.h>
 
 #include "fuzz/fuzz_support.h"
 #include "server/access/authentication.h"
@@ -42,6 +46,17 @@ constexpr const char* kFiles[] = {
     "www/index.html", "www/sub/a.txt", "www/sub/deeper/b.txt", "www/x y.txt", "www/.hidden",
     "www2/secret.txt", "docs/manual.txt", "docsarchive/secret.txt", "elsewhere/e.txt",
     "private/p.txt", "odd/o.txt", "cgi/run.pl", "top-secret.txt",
+};
+
+// Links that stay in their mapping and links that leave it.
+constexpr struct {
+    const char* target;
+    const char* name;
+} kLinks[] = {
+    {"sub", "www/sub-link"},
+    {"../private", "www/private-link"},
+    {"../top-secret.txt", "www/secret-link"},
+    {"..", "docs/up-link"},
 };
 
 std::string RealPath(const std::string& path)
@@ -79,6 +94,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         MakeDirectory(path.substr(0, path.rfind('/')));
         FUZZ_CHECK(WriteWholeFile(path, "x"));
     }
+    for (const auto& link : kLinks) {
+        std::string path = root + "/" + link.name;
+        FUZZ_CHECK(symlink(link.target, path.c_str()) == 0 || errno == EEXIST);
+    }
     for (const MappingSetup& setup : kMappings) {
         kelvo::DirectoryMapping mapping;
         mapping.remotePath.Assign(setup.remotePath);
@@ -102,6 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kelvo::ResolvedPath resolved;
     kelvo::AccessDecision decision = kelvo::ResolveRequestPath(requestPath, context, request, resolved);
 
+    // Refused before any mapping is chosen.
+    if (decision == kelvo::kAccessBadRequest) return 0;
     // The root mapping covers every path.
     FUZZ_CHECK(decision != kelvo::kAccessNoMapping);
     const MappingSetup* chosen = nullptr;

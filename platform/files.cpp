@@ -1,6 +1,8 @@
 #include "platform/files.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,17 +17,40 @@ namespace {
 // Below this a file is read in one go anyway: the hint would cost a call and change nothing.
 constexpr off_t kSequentialHintBytes = 256 * 1024;
 
+// Opens without waiting: a pipe without a writer, or a device, would hold the
+// open itself. What was opened is then looked at, and the flag cleared.
+int OpenWithoutWaiting(const char* path, int flags, mode_t mode, struct stat* info)
+{
+    int fd = open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+    if (fd < 0) return -1;
+    // Setting the status flags leaves the access mode; none of the others is used.
+    if (fstat(fd, info) != 0 || !S_ISREG(info->st_mode) || fcntl(fd, F_SETFL, 0) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// What a descriptor has open, as the file system names it now.
+int GetDescriptorPath(int fd, RealPath& real)
+{
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t length = readlink(link, real.buffer(), RealPath::kMaxLength);
+    // A name that filled the buffer may have been cut.
+    if (length <= 0 || static_cast<std::size_t>(length) >= RealPath::kMaxLength) return -1;
+    real.buffer()[length] = '\0';
+    real.Sync();
+    return real.size() == static_cast<std::size_t>(length) ? 0 : -1;
+}
+
 }  // namespace
 
 int OpenFileForReadingWithInfo(const char* path, FileHandle* file, std::uint64_t* size, std::int64_t* lastWrite)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
     struct stat info{};
-    if (fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
-        close(fd);
-        return -1;
-    }
+    int fd = OpenWithoutWaiting(path, O_RDONLY, 0, &info);
+    if (fd < 0) return -1;
     if (info.st_size >= kSequentialHintBytes) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     *file = fd;
     if (size != nullptr) *size = static_cast<std::uint64_t>(info.st_size);
@@ -84,10 +109,12 @@ int GetFileAttributes(const char* path, FileAttributes* attributes)
 
 int CreateFileForWriting(const char* path, FileHandle* file)
 {
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
+    // Emptied only once it is known to be a file of its own: O_TRUNC would
+    // reach through a hard link before anything could be looked at.
     struct stat info{};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    int fd = OpenWithoutWaiting(path, O_WRONLY | O_CREAT | O_NOFOLLOW, 0600, &info);
+    if (fd < 0) return -1;
+    if (info.st_nlink > 1 || ftruncate(fd, 0) != 0) {
         close(fd);
         return -1;
     }
@@ -120,6 +147,31 @@ int AppendToFile(const char* path, const void* data, std::size_t length)
     int result = WriteToFile(fd, data, length);
     close(fd);
     return result;
+}
+
+int GetRealPath(const char* path, RealPath& real)
+{
+    // One walk by the kernel, which then names what it found: fewer calls
+    // than resolving element by element, however deep the path.
+    int fd = open(path, O_PATH | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int result = GetDescriptorPath(fd, real);
+    close(fd);
+    return result;
+}
+
+bool IsPathWithin(std::string_view path, std::string_view directory)
+{
+    if (directory.empty() || path.substr(0, directory.size()) != directory) return false;
+    // The root holds everything; otherwise the name must end or go on with a separator.
+    return directory.back() == kPathSeparator || path.size() == directory.size() ||
+           path[directory.size()] == kPathSeparator;
+}
+
+bool IsOpenedFileWithin(FileHandle file, std::string_view directory)
+{
+    RealPath opened;
+    return GetDescriptorPath(file, opened) == 0 && IsPathWithin(opened, directory);
 }
 
 int RemoveFile(const char* path)
@@ -178,6 +230,11 @@ int ReadDirectory(DirectoryHandle directory, DirectoryEntry* entry)
         entry->lastWriteSeconds = info.st_mtim.tv_sec;
         return 0;
     }
+}
+
+bool IsOpenedDirectoryWithin(DirectoryHandle directory, std::string_view directoryPath)
+{
+    return IsOpenedFileWithin(directory->fd, directoryPath);
 }
 
 void CloseDirectory(DirectoryHandle directory)

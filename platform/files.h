@@ -2,6 +2,9 @@
 // Files and directories. Every function returns 0 on success, -1 on failure.
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
+
+#include "platform/text.h"
 
 namespace kelvo {
 
@@ -18,7 +21,13 @@ struct FileAttributes {
     bool isDirectory;
 };
 
-// Fails for a missing file and for a directory, as on Windows.
+// Longest real path the server resolves, NUL included.
+inline constexpr std::size_t kMaxRealPath = 4096;
+using RealPath = FixedText<kMaxRealPath>;
+
+// Opens a regular file only: a directory fails, as on Windows, and so does a
+// pipe, a device or a socket. The open never waits (a pipe without a writer,
+// a device that blocks).
 int OpenFileForReading(const char* path, FileHandle* file);
 // OpenFileForReading, with the size and last-write time (seconds since 1970,
 // UTC) of what it opened, from the one look it takes at the file.
@@ -32,8 +41,20 @@ int CloseFile(FileHandle file);
 
 int GetFileAttributes(const char* path, FileAttributes* attributes);
 
-// Creates or truncates a file readable and writable by its owner only;
-// refuses to follow a symbolic link at path.
+// The absolute path of an existing file with every link, "." and ".."
+// resolved. Fails when it does not exist or the result does not fit.
+int GetRealPath(const char* path, RealPath& real);
+// True when path, a real path, is directory (a real path too) or lies below it.
+bool IsPathWithin(std::string_view path, std::string_view directory);
+// True when what the handle has open lies within directory (a real path),
+// as the file system names it now: a link swapped after the open changes
+// nothing. False too when its name cannot be learnt.
+bool IsOpenedFileWithin(FileHandle file, std::string_view directory);
+
+// Creates or empties a regular file readable and writable by its owner only.
+// Refuses, without waiting and without writing anything, a symbolic link at
+// path, a pipe, device or other non-regular file, and a file with other
+// names (hard links) that emptying it would reach.
 int CreateFileForWriting(const char* path, FileHandle* file);
 // Writes every byte, continuing after partial writes.
 int WriteToFile(FileHandle file, const void* data, std::size_t length);
@@ -55,6 +76,8 @@ struct DirectoryRecord;
 using DirectoryHandle = DirectoryRecord*;
 
 int OpenDirectory(const char* path, DirectoryHandle* directory);
+// IsOpenedFileWithin for an open directory.
+bool IsOpenedDirectoryWithin(DirectoryHandle directory, std::string_view directoryPath);
 // Next entry, "." and ".." included; -1 at the end or on failure.
 int ReadDirectory(DirectoryHandle directory, DirectoryEntry* entry);
 void CloseDirectory(DirectoryHandle directory);

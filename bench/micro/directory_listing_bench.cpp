@@ -37,7 +37,7 @@ void ListThousandEntries(benchmark::State& state)
     RequestInfo request;
     request.method.Assign("GET");
     request.uri.Assign("/listed/");
-    for (auto _ : state) SendDirectoryListing(listed.c_str(), connection.context, request);
+    for (auto _ : state) SendDirectoryListing(listed.c_str(), nullptr, connection.context, request);
 }
 BENCHMARK(ListThousandEntries)->Unit(benchmark::kMicrosecond);
 

@@ -28,7 +28,7 @@ void SendFile(benchmark::State& state)
     request.method.Assign("GET");
     request.uri.Assign("/page.html");
     request.connection.Assign("Keep-Alive");
-    for (auto _ : state) SendFileResponse(path.c_str(), connection.context, request);
+    for (auto _ : state) SendFileResponse(path.c_str(), nullptr, connection.context, request);
     state.SetBytesProcessed(state.iterations() * state.range(0));
     MimeTypes().clear();
 }

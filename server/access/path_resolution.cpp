@@ -32,6 +32,40 @@ void NormalizeRemotePath(std::string_view configured, RemotePath& remote)
     if (remote.back() == '/') remote.Cut(remote.size() - 1);
 }
 
+int HexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+enum DecodeResult { kDecodeDone, kDecodeMalformed, kDecodeCut };
+
+// Every "%XX" as the byte it stands for, so a browser's "%20" and a
+// listing's encoded links name their files, and every run of "/" in the
+// result as one. Malformed: a "%" without two hex digits, or "%00", which
+// would cut the name the file system sees.
+template <std::size_t N>
+DecodeResult DecodePath(std::string_view path, FixedText<N>& decoded)
+{
+    decoded.Clear();
+    bool whole = true;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        char byte = path[i];
+        if (byte == '%') {
+            int high = i + 1 < path.size() ? HexDigitValue(path[i + 1]) : -1;
+            int low = i + 2 < path.size() ? HexDigitValue(path[i + 2]) : -1;
+            if (high < 0 || low < 0 || (high == 0 && low == 0)) return kDecodeMalformed;
+            byte = static_cast<char>(high * 16 + low);
+            i += 2;
+        }
+        if (byte == '/' && decoded.back() == '/') continue;
+        whole = decoded.Append(byte) && whole;
+    }
+    return whole ? kDecodeDone : kDecodeCut;
+}
+
 // Whole path elements only: /docs covers /docs and /docs/a, not /docsarchive.
 bool RemotePathCovers(std::string_view remote, std::string_view path)
 {
@@ -55,13 +89,21 @@ bool IsRequestAuthorized(const DirectoryMapping& mapping, RequestInfo& request)
     return AuthorizeRequest(request.authorization, mapping.authorizedUser, request.userName);
 }
 
+using LocalPath = FixedText<kMaxPath>;
+
+// The length of the local directory less one trailing separator.
+std::size_t LocalDirectoryLength(std::string_view localDirectory)
+{
+    if (!localDirectory.empty() && localDirectory.back() == kPathSeparator) return localDirectory.size() - 1;
+    return localDirectory.size();
+}
+
 // The local directory less one trailing separator, then the rest of the
 // request path unchanged. False when the whole does not fit.
-bool BuildLocalPath(std::string_view localDirectory, std::string_view rest, FixedText<kMaxPath>& localPath)
+bool BuildLocalPath(std::string_view localDirectory, std::string_view rest, LocalPath& localPath)
 {
-    if (!localDirectory.empty() && localDirectory.back() == kPathSeparator)
-        localDirectory.remove_suffix(1);
-    return localPath.Assign(localDirectory) && localPath.Append(rest);
+    return localPath.Assign(localDirectory.substr(0, LocalDirectoryLength(localDirectory))) &&
+           localPath.Append(rest);
 }
 
 // What follows the remote path is appended to the local directory, so it
@@ -80,6 +122,52 @@ bool IsRefusedLocalPath(std::string_view localPath)
     return localPath.find(std::string_view(separatorDot, 2)) != std::string_view::npos ||
            localPath.find("\\.") != std::string_view::npos ||
            localPath.find('\0') != std::string_view::npos;
+}
+
+// True when real, reached through a link, lies in the directory of another
+// mapping nested in the governing one's (the root's /private, say): that
+// mapping's own location, credentials and scripting would be passed by.
+bool LeadsIntoNestedMapping(const DirectoryMapping& governing, std::string_view real, std::string_view directory)
+{
+    for (const DirectoryMapping& other : Mappings()) {
+        if (&other == &governing) continue;
+        RealPath otherDirectory;
+        if (GetRealPath(other.localDirectory.c_str(), otherDirectory) != 0) continue;
+        if (otherDirectory == directory) continue;
+        if (IsPathWithin(otherDirectory, directory) && IsPathWithin(real, otherDirectory)) return true;
+    }
+    return false;
+}
+
+// The longest leading part of localPath that exists, with every link
+// resolved, must lie in the mapping's resolved directory: a link may lead
+// anywhere inside it, never out (to another mapping's files, or /etc), nor
+// into a mapping nested in it. Asking of the existing part refuses a missing
+// name behind such a link too, so the answer never tells what exists outside.
+bool StaysInMappingDirectory(const DirectoryMapping& mapping, const LocalPath& localPath,
+                             std::size_t directoryLength, std::string_view directory)
+{
+    LocalPath probe = localPath;
+    while (probe.size() > directoryLength) {
+        RealPath real;
+        if (GetRealPath(probe.c_str(), real) != 0) {
+            std::size_t separator = probe.view().rfind(kPathSeparator);
+            if (separator == std::string_view::npos) break;
+            probe.Cut(separator);
+            continue;
+        }
+        if (!IsPathWithin(real, directory)) return false;
+        // Without a link below the directory the real path is the directory
+        // and the rest as written; only a link can reach a nested mapping.
+        std::string_view rest = probe.view().substr(directoryLength);
+        while (!rest.empty() && rest.back() == kPathSeparator) rest.remove_suffix(1);
+        std::string_view realRest = real.view().substr(directory.size());
+        if (directory.back() == kPathSeparator && !rest.empty()) rest.remove_prefix(1);
+        if (realRest == rest) return true;
+        return !LeadsIntoNestedMapping(mapping, real, directory);
+    }
+    // Nothing below the directory exists: nothing there can lead out.
+    return true;
 }
 
 }  // namespace
@@ -104,8 +192,12 @@ bool IsClientInLocation(LocationClass locationClass, const Ipv4SocketAddress& cl
 AccessDecision ResolveRequestPath(std::string_view requestPath, const ConnectionContext& context,
                                   RequestInfo& request, ResolvedPath& resolved)
 {
+    resolved.mappingDirectory.Clear();
+    // Matching, the dot test and the local path all see the decoded path.
     FixedText<kCollapsedPathCapacity> path;
-    bool pathWhole = CollapseSlashes(requestPath, path);
+    DecodeResult decoding = DecodePath(requestPath, path);
+    if (decoding == kDecodeMalformed) return kAccessBadRequest;
+    const bool pathWhole = decoding == kDecodeDone;
 
     const DirectoryMapping* mapping = nullptr;
     RemotePath remote;
@@ -134,6 +226,16 @@ AccessDecision ResolveRequestPath(std::string_view requestPath, const Connection
         return kAccessForbidden;
     }
     if (IsRefusedLocalPath(resolved.localPath)) return kAccessForbidden;
+
+    // A mapping whose directory does not exist has nothing to serve; what is
+    // opened later is refused unless it lies in the directory found here.
+    const std::size_t directoryLength = LocalDirectoryLength(mapping->localDirectory);
+    LocalPath directory;
+    directory.Assign(resolved.localPath.view().substr(0, directoryLength));
+    if (directory.empty()) directory.Assign(kPathSeparatorText);
+    if (GetRealPath(directory.c_str(), resolved.mappingDirectory) != 0) return kAccessGranted;
+    if (!StaysInMappingDirectory(*mapping, resolved.localPath, directoryLength, resolved.mappingDirectory))
+        return kAccessForbidden;
     return kAccessGranted;
 }
 

@@ -18,6 +18,7 @@ enum AccessDecision {
     kAccessAuthenticationRequired = 1,
     kAccessForbidden = 2,
     kAccessNotImplemented = 3,
+    kAccessBadRequest = 4,  // a "%" without two hex digits after it, or one that decodes to NUL
 };
 
 struct ResolvedPath {
@@ -25,17 +26,23 @@ struct ResolvedPath {
     FixedText<kMaxPath> localPath;
     std::int32_t allowDirectoryListing = 0;
     ScriptingMode scriptingMode = kScriptingNone;
+    // The mapping's local directory with every link resolved, where what is
+    // opened for the request must lie; empty when it does not exist.
+    RealPath mappingDirectory;
 };
 
-// Chooses the first mapping whose remote path covers requestPath (runs of "/"
-// count as one, whole path elements only, ignoring case), then checks the
-// client's location, then its credentials (filling request.userName), then
-// builds the local path. On every result but kAccessNoMapping the remote
-// path, listing flag and scripting mode are set; the local path is complete
-// on kAccessGranted, otherwise it may hold the local directory alone. Paths
-// with an element beginning with a dot, too long for the local path, or whose
-// rest after the remote path does not begin a new element, are
-// kAccessForbidden.
+// Percent-decodes requestPath (kAccessBadRequest when it cannot be), then
+// chooses the first mapping whose remote path covers it (runs of "/" count as
+// one, whole path elements only, ignoring case), then checks the client's
+// location, then its credentials (filling request.userName), then builds the
+// local path. On every result but kAccessNoMapping and kAccessBadRequest the
+// remote path, listing flag and scripting mode are set; the local path is
+// complete on kAccessGranted, otherwise it may hold the local directory
+// alone. Paths with an element beginning with a dot, too long for the local
+// path, whose rest after the remote path does not begin a new element, that
+// lead out of the mapping's directory once every link is resolved, or that
+// lead through a link into the directory of another mapping nested in it,
+// are kAccessForbidden.
 AccessDecision ResolveRequestPath(std::string_view requestPath, const ConnectionContext& context,
                                   RequestInfo& request, ResolvedPath& resolved);
 

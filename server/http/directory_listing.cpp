@@ -308,7 +308,8 @@ ReadResult ReadEntries(DirectoryHandle directory, EntryList& entries, std::uint6
 
 }  // namespace
 
-void SendDirectoryListing(const char* localDirectoryPath, ConnectionContext& context, const RequestInfo& request)
+void SendDirectoryListing(const char* localDirectoryPath, const char* mappingDirectory, ConnectionContext& context,
+                          const RequestInfo& request)
 {
     LogDateText logDate;
     FormatCurrentLogDate(logDate);
@@ -326,6 +327,12 @@ void SendDirectoryListing(const char* localDirectoryPath, ConnectionContext& con
     if (OpenDirectory(localDirectoryPath, &directory) != 0) {
         LogError("File IO Error");
         return SendErrorResponse(500, "Internal Server Error", context, request);
+    }
+    // Looked at on the directory opened: a link swapped in since the path was
+    // resolved cannot lead out of the mapping.
+    if (mappingDirectory != nullptr && !IsOpenedDirectoryWithin(directory, mappingDirectory)) {
+        CloseDirectory(directory);
+        return SendErrorResponse(403, "Forbidden", context, request);
     }
     EntryList entries;
     ReadResult read = ReadEntries(directory, entries, pageLength);

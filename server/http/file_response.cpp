@@ -29,7 +29,8 @@ const char* ContentTypeOrFallback(const char* localPath)
 
 }  // namespace
 
-void SendFileResponse(const char* localPath, ConnectionContext& context, const RequestInfo& request)
+void SendFileResponse(const char* localPath, const char* mappingDirectory, ConnectionContext& context,
+                      const RequestInfo& request)
 {
     LogDateText logDate;
     FormatCurrentLogDate(logDate);
@@ -41,6 +42,12 @@ void SendFileResponse(const char* localPath, ConnectionContext& context, const R
     if (OpenFileForReadingWithInfo(localPath, &file, &size, &lastWriteSeconds) != 0) {
         LogError("File IO Error");
         return SendErrorResponse(500, "Internal Server Error", context, request);
+    }
+    // Looked at on the file opened, so a link swapped in since the path was
+    // resolved cannot lead out of the mapping.
+    if (mappingDirectory != nullptr && !IsOpenedFileWithin(file, mappingDirectory)) {
+        CloseFile(file);
+        return SendErrorResponse(403, "Forbidden", context, request);
     }
     DateRecord lastWrite{};
     if (UnixTimeToDateRecord(lastWriteSeconds, &lastWrite) != 0) {
@@ -76,7 +83,10 @@ void SendFileResponse(const char* localPath, ConnectionContext& context, const R
         CloseFile(file);
         return;
     }
+    // A short body cannot be followed by another answer: the client would
+    // read that answer as the rest of this one.
     if (sendsBody && SendFileBody(context.socket, file, size, context.buffer, context.bufferSize) != 0) {
+        context.keepAlive = 0;
         CloseFile(file);
         return;
     }

@@ -4,8 +4,12 @@
 
 namespace kelvo {
 
-// localPath names an existing regular file. Writes all three activity logs
+// localPath names an existing file; only a regular one is sent, and only
+// when, once opened, it lies within mappingDirectory (a real path; null: no
+// such bound), else 403. Sends exactly the size announced; a file that
+// shrinks meanwhile ends the connection. Writes all three activity logs
 // after a complete answer.
-void SendFileResponse(const char* localPath, ConnectionContext& context, const RequestInfo& request);
+void SendFileResponse(const char* localPath, const char* mappingDirectory, ConnectionContext& context,
+                      const RequestInfo& request);
 
 }  // namespace kelvo

@@ -128,10 +128,13 @@ void SendErrorResponse(int code, const char* text, ConnectionContext& context, c
         return;
     }
     if (!IsHeadRequest(request)) {
-        // A body that cannot be sent is still logged at its full length.
-        if (pageFile != kInvalidFile)
-            SendFileContents(context.socket, pageFile, context.buffer, context.bufferSize);
-        else
+        // A body that cannot be sent is still logged at its full length. A
+        // page that changed meanwhile is sent at the length announced, and a
+        // short one ends the connection.
+        if (pageFile != kInvalidFile) {
+            if (SendFileBody(context.socket, pageFile, bodyLength, context.buffer, context.bufferSize) != 0)
+                context.keepAlive = 0;
+        } else
             SendData(context.socket, builtInPage.c_str(), builtInPage.size());
     }
     if (pageFile != kInvalidFile) CloseFile(pageFile);

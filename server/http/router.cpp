@@ -1,5 +1,6 @@
 #include "server/http/router.h"
 
+#include "platform/process.h"
 #include "server/access/path_resolution.h"
 #include "server/config/server_config.h"
 #include "server/gateways/cgi.h"
@@ -45,6 +46,17 @@ bool BuildLocation(RedirectLocation& location, const RouterText& path, const Req
     bool fits = location.Assign("http://");
     fits = fits && location.Append(BuildUrlHost(request.host.view()));
     return fits && location.Append(path.view());
+}
+
+// A file the mapping's gateway would run: its bytes are the script's source,
+// never sent. CGI runs an executable file or one naming its interpreter
+// after "#!"; WinCGI runs an executable file alone.
+bool IsScriptOfItsMapping(ScriptingMode mode, const LocalPath& localPath)
+{
+    if (mode != kScriptingCgi && mode != kScriptingWinCgi) return false;
+    ScriptProgram program;
+    if (ResolveScriptProgram(localPath.c_str(), &program) != 0) return false;
+    return mode == kScriptingCgi || program.interpreter.empty();
 }
 
 void SendText(ConnectionContext& context, std::string_view text)
@@ -117,6 +129,9 @@ void RouteRequest(ConnectionContext& context, RequestInfo& request)
     case kAccessNotImplemented:
         SendErrorResponse(501, "Not Implemented", context, request);
         return;
+    case kAccessBadRequest:
+        SendErrorResponse(400, "Bad Request", context, request);
+        return;
     case kAccessNoMapping:
     default:
         SendErrorResponse(500, "Internal Server Error", context, request);
@@ -137,7 +152,12 @@ void RouteRequest(ConnectionContext& context, RequestInfo& request)
     LocalPath localPath = resolved.localPath;
     switch (ResolveDefaultDocument(localPath, path)) {
     case kTargetFile:
-        SendFileResponse(localPath.c_str(), context, request);
+        // A script asked for without a query runs as with an empty one.
+        if (IsScriptOfItsMapping(resolved.scriptingMode, localPath)) {
+            RunGateway(resolved.scriptingMode, context, request, path, RouterText{}, localPath);
+            return;
+        }
+        SendFileResponse(localPath.c_str(), resolved.mappingDirectory.c_str(), context, request);
         return;
     case kTargetIndexDocument: {
         RedirectLocation location;
@@ -150,7 +170,7 @@ void RouteRequest(ConnectionContext& context, RequestInfo& request)
     }
     case kTargetDirectory:
         if (resolved.allowDirectoryListing == 1) {
-            SendDirectoryListing(localPath.c_str(), context, request);
+            SendDirectoryListing(localPath.c_str(), resolved.mappingDirectory.c_str(), context, request);
             return;
         }
         SendErrorResponse(404, "File Not Found", context, request);
@@ -174,9 +194,21 @@ void AnswerSimpleRequest(ConnectionContext& context, RequestInfo& request)
         SendText(context, kFileNotFoundText);
         return;
     }
+    // No status line can tell a script from its source: a script is not found.
+    if (IsScriptOfItsMapping(resolved.scriptingMode, localPath)) {
+        SendText(context, kFileNotFoundText);
+        return;
+    }
     FileHandle file = kInvalidFile;
     if (OpenFileForReading(localPath.c_str(), &file) != 0) {
         SendText(context, kFileIoErrorText);
+        return;
+    }
+    // Looked at on the file opened: a default document found here was never
+    // resolved on its own, and a link may have been swapped in meanwhile.
+    if (!IsOpenedFileWithin(file, resolved.mappingDirectory)) {
+        CloseFile(file);
+        SendText(context, kFileNotFoundText);
         return;
     }
     SendFileContents(context.socket, file, context.buffer, context.bufferSize);

@@ -25,7 +25,8 @@ int SplitQuery(std::string_view uri, RouterText& path, RouterText& query);
 TargetKind ResolveDefaultDocument(LocalPath& localPath, RouterText& path);
 
 void RouteRequest(ConnectionContext& context, RequestInfo& request);
-// HTTP/0.9: the bare file, or "File not found" / "File IO Error".
+// HTTP/0.9: the bare file, or "File not found" (also for a script of the
+// mapping) / "File IO Error".
 void AnswerSimpleRequest(ConnectionContext& context, RequestInfo& request);
 
 }  // namespace kelvo

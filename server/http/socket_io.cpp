@@ -160,37 +160,49 @@ int SendFileContents(SocketHandle socket, FileHandle file, char* buffer, int blo
 
 namespace kelvo {
 
-int SendFileBody(SocketHandle socket, FileHandle file, std::uint64_t expectedSize, char* buffer, int blockSize)
+int SendFileBody(SocketHandle socket, FileHandle file, std::uint64_t length, char* buffer, int blockSize)
 {
-    if (blockSize <= 0) return 0;
+    if (blockSize <= 0) return length == 0 ? 0 : -1;
     constexpr std::uint64_t kLargestPiece = 1u << 30;
     std::uint64_t sent = 0;
-    for (;;) {
-        // Ask for exactly what is left, so the last piece goes out at once;
-        // past the expected size, a file that grew is sent on to its end.
-        std::uint64_t left = expectedSize > sent ? expectedSize - sent : static_cast<std::uint64_t>(blockSize);
+    bool copyByKernel = true;
+    while (sent < length) {
+        std::uint64_t left = length - sent;
+        long count = 0;
         int error = 0;
-        long count = SocketSendFile(socket, file, static_cast<std::size_t>(left < kLargestPiece ? left : kLargestPiece),
-                                    &error);
+        if (copyByKernel) {
+            count = SocketSendFile(socket, file, static_cast<std::size_t>(left < kLargestPiece ? left : kLargestPiece),
+                                   &error);
+        } else {
+            std::size_t piece = left < static_cast<std::uint64_t>(blockSize) ? static_cast<std::size_t>(left)
+                                                                             : static_cast<std::size_t>(blockSize);
+            std::size_t read = 0;
+            ReadFromFile(file, buffer, piece, &read);
+            if (read > 0 && SendData(socket, buffer, read) != 0) return -1;
+            count = static_cast<long>(read);
+        }
         if (count > 0) {
             sent += static_cast<std::uint64_t>(count);
             continue;
         }
-        if (count == 0) {
-            // A file that shrank or grew may leave a header or piece held back.
-            if (sent != expectedSize) FlushSocket(socket);
-            return 0;
-        }
-        if (error == kSocketWouldBlock) {
+        if (count < 0 && error == kSocketWouldBlock) {
             if (WaitForSocket(socket, true, SocketWaitMs()) != 1) return -1;
             continue;
         }
-        // The kernel cannot tell a failed read from a failed send: the copy
-        // loop goes on from where it stopped, and its read or send decides.
-        int result = SendFileContents(socket, file, buffer, blockSize);
+        if (count < 0) {
+            // The kernel cannot tell a failed read from a failed send: the
+            // copy loop goes on from where it stopped, and its read or send decides.
+            copyByKernel = false;
+            continue;
+        }
+        // The file ended before its announced length: what went out must
+        // still leave, but the answer stays short.
         FlushSocket(socket);
-        return result;
+        return -1;
     }
+    // The kernel's last piece leaves at once; the header may still wait behind a copied one.
+    if (!copyByKernel) FlushSocket(socket);
+    return 0;
 }
 
 }  // namespace kelvo

@@ -52,8 +52,10 @@ int SendFileContents(SocketHandle socket, FileHandle file, char* buffer, int blo
 // SendData for a header whose body follows at once: the header waits to
 // leave with the body's first bytes. The body's send must follow.
 int SendHeaderBeforeBody(SocketHandle socket, const char* data, std::size_t length);
-// SendFileContents' bytes and results, copied by the kernel from the file to
-// the socket where it can; expectedSize is the file's size when opened.
-int SendFileBody(SocketHandle socket, FileHandle file, std::uint64_t expectedSize, char* buffer, int blockSize);
+// Sends exactly length bytes from the file's position, copied by the kernel
+// from the file to the socket where it can: 0 when they all went out, -1 when
+// a send failed or the file ended first (it shrank meanwhile). Bytes the file
+// gained meanwhile are never sent: they would begin the next answer.
+int SendFileBody(SocketHandle socket, FileHandle file, std::uint64_t length, char* buffer, int blockSize);
 
 }  // namespace kelvo

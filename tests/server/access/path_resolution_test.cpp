@@ -7,10 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "server/config/server_config.h"
+#include "tests/support/test_support.h"
 
 namespace kelvo {
 namespace {
@@ -119,6 +122,109 @@ TEST_F(PathResolutionTest, ChoosesTheMappingOfWholeElementsAndBuildsTheLocalPath
         EXPECT_EQ(resolved.allowDirectoryListing, underDocs ? 0 : 1);
         EXPECT_EQ(resolved.scriptingMode, underDocs ? kScriptingCgi : kScriptingNone);
     }
+}
+
+TEST_F(PathResolutionTest, ThePathIsDecodedBeforeItIsMatchedAndChecked)
+{
+    AddMapping({"", "/srv/web/"});
+    AddMapping({"/docs", "/srv/manuals"});
+    const PathRow rows[] = {
+        {"encoded blank", "/a%20b.txt", kAccessGranted, "", "/srv/web/a b.txt"},
+        {"plus stays a plus", "/a+b&c(d).txt", kAccessGranted, "", "/srv/web/a+b&c(d).txt"},
+        {"non-ASCII letters", "/%C3%BCber.txt", kAccessGranted, "", "/srv/web/\xC3\xBC" "ber.txt"},
+        {"decoded once only", "/a%2541.txt", kAccessGranted, "", "/srv/web/a%41.txt"},
+        {"encoded remote path", "/%64OCS/a.html", kAccessGranted, "/docs", "/srv/manuals/a.html"},
+        {"encoded slash begins an element", "/docs%2Fa.html", kAccessGranted, "/docs", "/srv/manuals/a.html"},
+        {"encoded slashes merge", "/docs%2F/%2fa.html", kAccessGranted, "/docs", "/srv/manuals/a.html"},
+        {"still whole elements", "/docs%61rchive/a", kAccessGranted, "", "/srv/web/docsarchive/a"},
+        {"encoded dots", "/docs/%2E%2e/boot.ini", kAccessForbidden, "/docs", "/srv/manuals/../boot.ini"},
+        {"encoded hidden name", "/docs/%2Ehidden", kAccessForbidden, "/docs", "/srv/manuals/.hidden"},
+        {"encoded backslash", "/docs/a%5C.b", kAccessForbidden, "/docs", "/srv/manuals/a\\.b"},
+    };
+    for (const PathRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(Resolve(row.requestPath), row.decision);
+        EXPECT_EQ(resolved.matchedRemotePath.view(), row.remotePath);
+        EXPECT_EQ(resolved.localPath.view(), row.localPath);
+    }
+    // Refused before any mapping is looked at.
+    for (const char* malformed : {"/a%", "/a%2", "/a%2G.txt", "/%zz", "/a%00b", "/docs/%0"}) {
+        SCOPED_TRACE(malformed);
+        EXPECT_EQ(Resolve(malformed), kAccessBadRequest);
+        EXPECT_EQ(resolved.localPath.view(), "");
+    }
+}
+
+std::string RealPathOf(const std::string& path)
+{
+    char real[PATH_MAX];
+    return realpath(path.c_str(), real) != nullptr ? real : "";
+}
+
+TEST_F(PathResolutionTest, LinksAreFollowedOnlyWithinTheirMappingsDirectory)
+{
+    testing::TempDir dir;
+    testing::MakeDirectory(dir.File("www/sub"));
+    testing::MakeDirectory(dir.File("private"));
+    testing::MakeDirectory(dir.File("www/nested"));
+    testing::WriteWholeFile(dir.File("www/nested/n.txt"), "nested");
+    testing::WriteWholeFile(dir.File("www/in.txt"), "in");
+    testing::WriteWholeFile(dir.File("www/sub/a.txt"), "a");
+    testing::WriteWholeFile(dir.File("private/secret.txt"), "secret");
+    testing::WriteWholeFile(dir.File("outside.txt"), "outside");
+    const struct {
+        const char* target;
+        const char* name;
+    } links[] = {
+        {"in.txt", "www/inside-link"},
+        {"sub", "www/sub-link"},
+        {"../private", "www/private-link"},
+        {"/etc/passwd", "www/passwd-link"},
+        {"..", "www/up-link"},
+        {"../www-missing", "www/dangling"},
+        {"www", "weblink"},
+        {"nested", "www/nested-link"},
+        {"../nested/n.txt", "www/sub/n-link"},
+    };
+    for (const auto& link : links) ASSERT_EQ(symlink(link.target, dir.File(link.name).c_str()), 0) << link.name;
+    ASSERT_EQ(symlink(dir.File("www/in.txt").c_str(), dir.File("www/absolute-inside").c_str()), 0);
+    AddMapping({"", dir.File("www/").c_str()});
+    AddMapping({"/private", dir.File("private").c_str(), "alice"});
+    AddMapping({"/linked", dir.File("weblink").c_str()});
+    // A mapping inside the root's directory, and one sharing it.
+    AddMapping({"/inner", dir.File("www/nested").c_str(), "alice"});
+    AddMapping({"/alias", dir.File("www").c_str()});
+
+    struct Row {
+        const char* name;
+        const char* requestPath;
+        AccessDecision decision;
+    } rows[] = {
+        {"plain file", "/in.txt", kAccessGranted},
+        {"link beside its target", "/inside-link", kAccessGranted},
+        {"absolute link inside", "/absolute-inside", kAccessGranted},
+        {"linked directory inside", "/sub-link/a.txt", kAccessGranted},
+        {"missing name", "/nothing.txt", kAccessGranted},
+        {"link to nothing", "/dangling", kAccessGranted},
+        {"another mapping's file", "/private-link/secret.txt", kAccessForbidden},
+        {"another mapping's directory", "/private-link", kAccessForbidden},
+        {"missing name behind a link out", "/private-link/nothing.txt", kAccessForbidden},
+        {"system file", "/passwd-link", kAccessForbidden},
+        {"link to the parent", "/up-link/outside.txt", kAccessForbidden},
+        {"mapping directory reached through a link", "/linked/in.txt", kAccessGranted},
+        {"a link out below it", "/linked/private-link/secret.txt", kAccessForbidden},
+        {"a nested mapping's directory by its own path", "/nested/n.txt", kAccessGranted},
+        {"a link into a nested mapping", "/nested-link/n.txt", kAccessForbidden},
+        {"a link to a nested mapping's file", "/sub/n-link", kAccessForbidden},
+        {"a link under a mapping sharing the directory", "/alias/inside-link", kAccessGranted},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(Resolve(row.requestPath), row.decision);
+    }
+    Resolve("/linked/in.txt");
+    EXPECT_EQ(resolved.mappingDirectory.view(), RealPathOf(dir.File("www")));
+    EXPECT_EQ(resolved.localPath.view(), dir.File("weblink/in.txt"));
 }
 
 TEST_F(PathResolutionTest, TrailingSlashesOfRemotePathsAndLocalDirectoriesMakeNoDifference)

@@ -73,7 +73,7 @@ protected:
     };
     Response List()
     {
-        SendDirectoryListing(listed.c_str(), context, request);
+        SendDirectoryListing(listed.c_str(), nullptr, context, request);
         CloseSocket(serverEnd);
         serverEnd = kInvalidSocket;
         std::string received = ReadUntilClosed(clientEnd);

@@ -71,7 +71,7 @@ TEST_F(FileResponseTest, SendsHeaderAndFileAndWritesAllThreeLogs)
     std::string path = MakeFile("page.html", content);
     request.referer.Assign("http://elsewhere/");
 
-    SendFileResponse(path.c_str(), context, request);
+    SendFileResponse(path.c_str(), nullptr, context, request);
 
     EXPECT_EQ(Received(), Header("text/html", 900) + content);
     EXPECT_EQ(context.keepAlive, 0);
@@ -91,7 +91,7 @@ TEST_F(FileResponseTest, FileLargerThanTheBufferArrivesWhole)
 
     std::string received;
     std::thread reader([&] { received = ReadUntilClosed(clientEnd); });
-    SendFileResponse(path.c_str(), context, request);
+    SendFileResponse(path.c_str(), nullptr, context, request);
     CloseSocket(serverEnd);
     serverEnd = kInvalidSocket;
     reader.join();
@@ -104,7 +104,7 @@ TEST_F(FileResponseTest, KeepAliveLinesFollowServer)
     std::string path = MakeFile("page.html", "hello");
     request.connection.Assign("keep-alive");
 
-    SendFileResponse(path.c_str(), context, request);
+    SendFileResponse(path.c_str(), nullptr, context, request);
 
     EXPECT_EQ(Received(), Header("text/html", 5, true) + "hello");
     EXPECT_EQ(context.keepAlive, 1);
@@ -115,7 +115,7 @@ TEST_F(FileResponseTest, HeadGetsTheSameHeaderAndLogsTheFileSize)
     std::string path = MakeFile("page.html", std::string(900, 'x'));
     request.method.Assign("head");
 
-    SendFileResponse(path.c_str(), context, request);
+    SendFileResponse(path.c_str(), nullptr, context, request);
 
     EXPECT_EQ(Received(), Header("text/html", 900));
     EXPECT_EQ(CommonLog(), ExpectedLogLine("200", 900));
@@ -140,7 +140,7 @@ TEST_F(FileResponseTest, IfModifiedSinceDecidesBetween304And200)
         std::string path = MakeFile("page.html", "hello");
         request.ifModifiedSince.Assign(row.ifModifiedSince);
 
-        SendFileResponse(path.c_str(), context, request);
+        SendFileResponse(path.c_str(), nullptr, context, request);
 
         if (row.sent) {
             EXPECT_EQ(Received(), Header("text/html", 5) + "hello");
@@ -161,7 +161,7 @@ TEST_F(FileResponseTest, UnparsableDateIsReportedByTheDateParser)
     std::string path = MakeFile("page.html", "hello");
     request.ifModifiedSince.Assign("yesterday");
 
-    SendFileResponse(path.c_str(), context, request);
+    SendFileResponse(path.c_str(), nullptr, context, request);
 
     EXPECT_EQ(Received(), Header("text/html", 5) + "hello");
     EXPECT_EQ(ReadWholeFile(folder->File("ERROR.TXT")).rfind("Error: ", 0), 0u);
@@ -175,7 +175,7 @@ TEST_F(FileResponseTest, UnknownOrMissingExtensionIsOctetStream)
         SetUp();
         std::string path = MakeFile(name, "abc");
 
-        SendFileResponse(path.c_str(), context, request);
+        SendFileResponse(path.c_str(), nullptr, context, request);
 
         EXPECT_EQ(Received(), Header("application/octet-stream", 3) + "abc");
     }
@@ -185,7 +185,7 @@ TEST_F(FileResponseTest, EmptyFileHasLengthZeroAndNoBody)
 {
     std::string path = MakeFile("empty.txt", "");
 
-    SendFileResponse(path.c_str(), context, request);
+    SendFileResponse(path.c_str(), nullptr, context, request);
 
     EXPECT_EQ(Received(), Header("text/plain", 0));
     EXPECT_EQ(CommonLog(), ExpectedLogLine("200", 0));
@@ -197,7 +197,7 @@ TEST_F(FileResponseTest, FileThatCannotBeOpenedGives500)
     testing::MakeDirectory(folder->File("errors"));
     std::string path = folder->File("gone.html");
 
-    SendFileResponse(path.c_str(), context, request);
+    SendFileResponse(path.c_str(), nullptr, context, request);
 
     std::string page = "<HTML><HEAD><TITLE>Server Error</TITLE></HEAD><BODY><H1>\nError 500: Internal Server Error\n"
                        "</H1></BODY></HTML>";
@@ -217,7 +217,7 @@ TEST_F(FileResponseTest, FilePast4GiBCarriesItsTrueLengthAndLogsTheLargestCount)
     SetModificationTime(path, kJan1996);
     request.method.Assign("HEAD");
 
-    SendFileResponse(path.c_str(), context, request);
+    SendFileResponse(path.c_str(), nullptr, context, request);
 
     EXPECT_EQ(Received(), Header("application/octet-stream", kSize));
     EXPECT_EQ(CommonLog(), ExpectedLogLine("200", 2147483647));

@@ -449,33 +449,60 @@ TEST_F(SendFileBodyTest, SendsTheFileFromItsPositionToItsEnd)
     }
 }
 
-TEST_F(SendFileBodyTest, AFileThatChangedSizeIsSentAsItIsNow)
+TEST_F(SendFileBodyTest, ExactlyTheAnnouncedLengthOrAShortBodyThatFails)
 {
-    for (std::uint64_t expected : {std::uint64_t{10}, std::uint64_t{5000}}) {
-        SCOPED_TRACE(expected);
+    // The file holds 1000 bytes; the length is what was announced before it
+    // grew (10) or shrank (5000).
+    struct Row {
+        const char* name;
+        std::uint64_t length;
+        std::size_t sent;
+        int result;
+    } rows[] = {
+        {"grew", 10, 10, 0},
+        {"unchanged", 1000, 1000, 0},
+        {"shrank", 5000, 1000, -1},
+    };
+    const std::string contents = Pattern(1000);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
         SetUp();
-        const std::string contents = Pattern(1000);
         FileHandle file = Open("changed.bin", contents);
         int result = -2;
-        EXPECT_TRUE(SendAndCollect(file, expected, &result) == contents);
-        EXPECT_EQ(result, 0);
+        EXPECT_TRUE(SendAndCollect(file, row.length, &result) == contents.substr(0, row.sent));
+        EXPECT_EQ(result, row.result);
         CloseFile(file);
         TearDown();
     }
 }
 
-TEST_F(SendFileBodyTest, WhatTheKernelCannotSendIsCopied)
+TEST_F(SendFileBodyTest, WhatTheKernelCannotSendIsCopiedToTheSameLength)
 {
-    // A pipe cannot be the source of a kernel copy to a socket.
-    int pipeEnds[2];
-    ASSERT_EQ(pipe(pipeEnds), 0);
+    // A pipe cannot be the source of a kernel copy to a socket; it holds 3000 bytes.
+    struct Row {
+        const char* name;
+        std::uint64_t length;
+        std::size_t sent;
+        int result;
+    } rows[] = {
+        {"longer source", 1000, 1000, 0},
+        {"whole", 3000, 3000, 0},
+        {"shorter source", 5000, 3000, -1},
+    };
     const std::string contents = Pattern(3000);
-    ASSERT_EQ(write(pipeEnds[1], contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
-    close(pipeEnds[1]);
-    int result = -2;
-    EXPECT_TRUE(SendAndCollect(pipeEnds[0], contents.size(), &result) == contents);
-    EXPECT_EQ(result, 0);
-    close(pipeEnds[0]);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        int pipeEnds[2];
+        ASSERT_EQ(pipe(pipeEnds), 0);
+        ASSERT_EQ(write(pipeEnds[1], contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
+        close(pipeEnds[1]);
+        int result = -2;
+        EXPECT_TRUE(SendAndCollect(pipeEnds[0], row.length, &result) == contents.substr(0, row.sent));
+        EXPECT_EQ(result, row.result);
+        close(pipeEnds[0]);
+        TearDown();
+    }
 }
 
 TEST_F(SendFileBodyTest, FailsWhenTheClientIsGone)

@@ -50,6 +50,7 @@ protected:
         WriteWholeFile(dir.File("www/.hidden"), "secret");
         WriteWholeFile(dir.File("cgi/prog.sh"), "#!/bin/sh\nprintf 'Content-type: text/plain\\n\\nran %s' \"$1\"\n");
         chmod(dir.File("cgi/prog.sh").c_str(), 0755);
+        WriteWholeFile(dir.File("cgi/page.html"), "<p>help</p>");
 
         ServerSettings& settings = Settings();
         settings = ServerSettings{};
@@ -132,7 +133,13 @@ TEST_F(RouterTest, DecisionTableInItsOrder)
         {"listing", "GET", "/listed", "", "HTTP/1.0 200 OK"},
         {"no listing allowed", "GET", "/plain/", "", "HTTP/1.0 404 File Not Found"},
         {"missing", "GET", "/nothing.html", "", "HTTP/1.0 404 File Not Found"},
-        {"script file without query", "GET", "/cgi/prog.sh", "", "HTTP/1.0 200 OK"},
+        {"script without query runs", "GET", "/cgi/prog.sh", "", "HTTP/1.0 200 OK"},
+        {"script without query or body", "POST", "/cgi/prog.sh", "", "HTTP/1.0 405 Method Not Allowed"},
+        {"page beside scripts", "GET", "/cgi/page.html", "", "HTTP/1.0 200 OK"},
+        {"encoded name", "GET", "/p%61ge.html", "", "HTTP/1.0 200 OK"},
+        {"encoded dot element", "GET", "/docs/%2E%2e/page.html", "", "HTTP/1.0 403 Forbidden"},
+        {"percent without hex digits", "GET", "/page%2.html", "", "HTTP/1.0 400 Bad Request"},
+        {"encoded NUL", "GET", "/page.html%00.txt", "", "HTTP/1.0 400 Bad Request"},
         {"cgi with query", "GET", "/cgi/prog.sh?go", "", "HTTP/1.0 200 OK"},
         {"isapi", "GET", "/isapi/prog.sh?go", "", "HTTP/1.0 501 Not Implemented"},
         {"protected", "GET", "/private/index.html", "", "HTTP/1.0 401 Access Denied"},
@@ -196,8 +203,13 @@ TEST_F(RouterTest, ScriptsAndListingsAnswerWithTheirBodies)
 {
     std::string cgi = Route("GET", "/cgi/prog.sh?a;b");
     EXPECT_EQ(cgi.substr(cgi.find("\r\n\r\n") + 4), "ran a;b");
-    std::string program = Route("GET", "/cgi/prog.sh");
-    EXPECT_EQ(program.substr(program.find("\n\n") + 2), ReadWholeFile(dir.File("cgi/prog.sh")));
+    // A script's own bytes never leave: without a query it runs as with an empty one.
+    for (const char* method : {"GET", "HEAD"}) {
+        SCOPED_TRACE(method);
+        EXPECT_EQ(Route(method, "/cgi/prog.sh"), "HTTP/1.0 200 OK\r\nContent-type: text/plain\r\nServer: Kelvo\r\n\r\nran ");
+    }
+    std::string page = Route("GET", "/cgi/page.html");
+    EXPECT_EQ(page.substr(page.find("\n\n") + 2), "<p>help</p>");
     std::string listing = Route("GET", "/listed/");
     EXPECT_NE(listing.find("<A HREF=\"a.txt\">a.txt</A>"), std::string::npos);
     std::string realm = Route("GET", "/private/");
@@ -218,9 +230,12 @@ TEST_F(RouterTest, SimpleRequestsGetTheBareFileOrAPlainText)
     EXPECT_EQ(Route("GET", "/docs/../page.html", "", true), "File not found");
     EXPECT_EQ(Route("GET", "/private/index.html", "", true), "File not found");
     EXPECT_EQ(Route("GET", "/listed/", "", true), "File IO Error");
-    // Neither the method nor the scripting counts, and the query is part of the path.
-    EXPECT_EQ(Route("POST", "/cgi/prog.sh", "", true).substr(0, 9), "#!/bin/sh");
+    // The method does not count and the query is part of the path; a script
+    // is not found, a page beside it is sent.
+    EXPECT_EQ(Route("POST", "/cgi/prog.sh", "", true), "File not found");
     EXPECT_EQ(Route("GET", "/cgi/prog.sh?x", "", true), "File not found");
+    EXPECT_EQ(Route("GET", "/cgi/page.html", "", true), "<p>help</p>");
+    EXPECT_EQ(Route("GET", "/page%2.html", "", true), "File not found");
 }
 
 TEST(SplitQuery, SplitsAtTheFirstQuestionMark)
