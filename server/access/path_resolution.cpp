@@ -1,7 +1,10 @@
 #include "server/access/path_resolution.h"
 
+#include <array>
 #include <cstring>
+#include <memory>
 
+#include "platform/time.h"
 #include "server/access/authentication.h"
 
 namespace kelvo {
@@ -124,6 +127,41 @@ bool IsRefusedLocalPath(std::string_view localPath)
            localPath.find('\0') != std::string_view::npos;
 }
 
+// How long a worker trusts a mapping directory's real path: it is the
+// administrator's directory, not the client's, and resolving it costs three
+// calls on every request.
+constexpr std::uint64_t kMappingDirectoryRecheckMs = 1000;
+
+struct CachedMappingDirectory {
+    LocalPath directory;
+    RealPath real;
+    std::uint64_t lookedAtMs = 0;
+};
+
+// The real path of a mapping's local directory, looked up again at most once
+// a second by each worker.
+int GetMappingDirectoryRealPath(const LocalPath& directory, RealPath& real)
+{
+    constexpr std::size_t kCachedDirectories = 4;
+    thread_local std::unique_ptr<std::array<CachedMappingDirectory, kCachedDirectories>> cache;
+    thread_local std::size_t nextSlot = 0;
+    if (!cache) cache = std::make_unique<std::array<CachedMappingDirectory, kCachedDirectories>>();
+    const std::uint64_t now = TickCountMs();
+    for (CachedMappingDirectory& slot : *cache) {
+        if (slot.directory != directory.view() || now - slot.lookedAtMs >= kMappingDirectoryRecheckMs) continue;
+        real.Assign(slot.real);
+        return 0;
+    }
+    // A directory that cannot be resolved is asked again on the next request.
+    if (GetRealPath(directory.c_str(), real) != 0) return -1;
+    CachedMappingDirectory& slot = (*cache)[nextSlot];
+    nextSlot = (nextSlot + 1) % kCachedDirectories;
+    slot.directory.Assign(directory);
+    slot.real.Assign(real);
+    slot.lookedAtMs = now;
+    return 0;
+}
+
 // True when real, reached through a link, lies in the directory of another
 // mapping nested in the governing one's (the root's /private, say): that
 // mapping's own location, credentials and scripting would be passed by.
@@ -233,7 +271,7 @@ AccessDecision ResolveRequestPath(std::string_view requestPath, const Connection
     LocalPath directory;
     directory.Assign(resolved.localPath.view().substr(0, directoryLength));
     if (directory.empty()) directory.Assign(kPathSeparatorText);
-    if (GetRealPath(directory.c_str(), resolved.mappingDirectory) != 0) return kAccessGranted;
+    if (GetMappingDirectoryRealPath(directory, resolved.mappingDirectory) != 0) return kAccessGranted;
     if (!StaysInMappingDirectory(*mapping, resolved.localPath, directoryLength, resolved.mappingDirectory))
         return kAccessForbidden;
     return kAccessGranted;
