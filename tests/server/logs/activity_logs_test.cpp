@@ -95,8 +95,17 @@ protected:
     }
 
     std::string CommonLog() const { return ReadWholeFile(dir.File("HTTPD Common Log.txt")); }
-    std::string CountLog() const { return ReadWholeFile(dir.File("HTTPD Count Log.txt")); }
-    std::string ReferenceLog() const { return ReadWholeFile(dir.File("HTTPD Reference Log.txt")); }
+    // The count and reference logs as the log writer's next round leaves them.
+    std::string CountLog() const
+    {
+        FlushActivityLogs();
+        return ReadWholeFile(dir.File("HTTPD Count Log.txt"));
+    }
+    std::string ReferenceLog() const
+    {
+        FlushActivityLogs();
+        return ReadWholeFile(dir.File("HTTPD Reference Log.txt"));
+    }
 
     TempDir dir;
 };
@@ -114,13 +123,13 @@ TEST_F(ActivityLogs, CommonLogLineIsExact)
               "192.0.2.7 - - [Sun, 06 Nov 1994 08:49:37 GMT] \"POST /cgi-bin/x\" 500 -1\r\n");
 }
 
-TEST_F(ActivityLogs, ControlCharactersCannotForgeLines)
+TEST_F(ActivityLogs, ControlCharactersAndQuotesCannotForgeLines)
 {
     Start(1, 0, 0, 0, 0, 0, 0);
     WriteCommonLogEntry(AddressOf("10.1.2.3"), 16, "eve\r\n10.0.0.1 - admin\x7f", kDate, "G\x01T",
                         "/x\r\n10.9.9.9 - - [forged] \"GET /\xc3\xa9\"", "404", 17);
     EXPECT_EQ(CommonLog(), "10.1.2.3 - eve__10.0.0.1_-_admin_ [Sun, 06 Nov 1994 08:49:37 GMT] \"G_T "
-                           "/x__10.9.9.9 - - [forged] \"GET /\xc3\xa9\"\" 404 17\r\n");
+                           "/x__10.9.9.9 - - [forged] _GET /\xc3\xa9_\" 404 17\r\n");
 }
 
 TEST_F(ActivityLogs, ConvertIpNamesTheClientWhenTheResolverCan)
@@ -211,16 +220,26 @@ TEST_F(ActivityLogs, ReferencesCountPerUriAndReferer)
                                   "http://example.com/links=1 " + kLaterDate + "\r\n");
 }
 
-TEST_F(ActivityLogs, KeysHoldingEqualsAddALineEachTime)
+TEST_F(ActivityLogs, KeysHoldingEqualsAreWrittenEncodedAndFoundAgain)
 {
     Start(0, 0, 1, 0, 0, 0, 1);
-    CountFileSent("/find?q=kelvo", kDate, 10);
-    CountFileSent("/find?q=kelvo", kDate, 10);
-    CountReference("/a.html", "http://example.com/?page=2", kDate);
-    CountReference("/a.html", "http://example.com/?page=2", kDate);
-    std::string entry = std::string("=1 ") + kDate + "\r\n";
-    EXPECT_EQ(CountLog(), "[Commands]\r\n/find?q=kelvo" + entry + "/find?q=kelvo" + entry);
-    EXPECT_EQ(ReferenceLog(), "[/a.html]\r\nhttp://example.com/?page=2" + entry + "http://example.com/?page=2" + entry);
+    CountFileSent("/find?q=kelvo&n=2", kDate, 10);
+    CountFileSent("/find?q=kelvo&n=2", kLaterDate, 10);
+    CountReference("/a.html?x=1", "http://example.com/?page=2", kDate);
+    CountReference("/a.html?x=1", "http://example.com/?page=2", kLaterDate);
+    std::string entry = std::string("=2 ") + kLaterDate + "\r\n";
+    EXPECT_EQ(CountLog(), "[Commands]\r\n/find?q%3Dkelvo&n%3D2" + entry);
+    // A section name may hold "=": only keys end at one.
+    EXPECT_EQ(ReferenceLog(), "[/a.html?x=1]\r\nhttp://example.com/?page%3D2" + entry);
+}
+
+TEST_F(ActivityLogs, UriHoldingBracketsIsCountedUnderItsOwnSection)
+{
+    Start(0, 0, 0, 0, 0, 0, 1);
+    CountReference("/list?ids[]=1", "", kDate);
+    CountReference("/list?ids[]=1", "", kLaterDate);
+    CountReference("/a]", "[bracketed referer", kDate);  // a key that would read as a section line
+    EXPECT_EQ(ReferenceLog(), std::string("[/list?ids[]=1]\r\nDirect=2 ") + kLaterDate + "\r\n");
 }
 
 TEST_F(ActivityLogs, ALogWhosePathWouldNotFitIsNotWritten)
@@ -237,6 +256,7 @@ TEST_F(ActivityLogs, ALogWhosePathWouldNotFitIsNotWritten)
     WriteCommonLogEntry(AddressOf("10.1.2.3"), 16, nullptr, kDate, "GET", "/", "200", 5);
     CountConnect();
     CountReference("/", nullptr, kDate);
+    FlushActivityLogs();
     EXPECT_EQ(ReadWholeFile(inner + "HTTPD Common Log.txt"), std::string("10.1.2.3 - - [") + kDate + "] \"GET /\" 200 5\r\n");
     EXPECT_EQ(ReadWholeFile(inner + "HTTPD Count Log.txt"), "[Totals]\r\nConnects=1\r\n");
     std::vector<std::string> names;
