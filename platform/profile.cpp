@@ -34,10 +34,6 @@ std::string_view Trim(std::string_view text)
     return text;
 }
 
-char FoldCase(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 // A section name runs to the last "]" of its line, so a name holding "]"
 // (a URI with "[]" in its query) is found again.
@@ -59,15 +55,31 @@ bool KeyNameOf(std::string_view line, std::string_view* name)
     return true;
 }
 
+// Eight bytes at a time with bit 5 set in each, so letters hash alike in
+// either case (a few other pairs, such as "[" and "{", do too: only equality
+// decides).
 std::size_t FoldedHash(std::string_view text, std::size_t seed)
 {
-    // FNV-1a over the case-folded bytes.
-    std::size_t hash = seed ^ 14695981039346656037ull;
-    for (char c : text) {
-        hash ^= static_cast<unsigned char>(FoldCase(c));
-        hash *= 1099511628211ull;
+    constexpr std::uint64_t kCaseBits = 0x2020202020202020ull;
+    constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+    std::uint64_t hash = (seed + text.size()) * kMultiplier;
+    std::size_t at = 0;
+    for (; at + 8 <= text.size(); at += 8) {
+        std::uint64_t chunk = 0;
+        std::memcpy(&chunk, text.data() + at, 8);
+        hash = (hash ^ (chunk | kCaseBits)) * kMultiplier;
+        hash ^= hash >> 29;
     }
-    return hash;
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, text.data() + at, text.size() - at);
+    hash = (hash ^ (tail | kCaseBits)) * kMultiplier;
+    return static_cast<std::size_t>(hash ^ (hash >> 32));
+}
+
+bool SameNameIgnoringCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size()) return false;
+    return std::memcmp(a.data(), b.data(), a.size()) == 0 || EqualsIgnoringCase(a, b);
 }
 
 struct NameHash {
@@ -77,7 +89,7 @@ struct NameHash {
 
 struct NameEqual {
     using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const { return EqualsIgnoringCase(a, b); }
+    bool operator()(std::string_view a, std::string_view b) const { return SameNameIgnoringCase(a, b); }
 };
 
 // A key within one section, by the section's place in the file.
@@ -105,13 +117,14 @@ struct KeyEqual {
     {
         KeyRef left = Ref(a);
         KeyRef right = Ref(b);
-        return left.section == right.section && EqualsIgnoringCase(left.name, right.name);
+        return left.section == right.section && SameNameIgnoringCase(left.name, right.name);
     }
 };
 
 bool HoldsLineBreak(std::string_view text)
 {
-    return text.find_first_of("\r\n") != std::string_view::npos;
+    return std::memchr(text.data(), '\r', text.size()) != nullptr ||
+           std::memchr(text.data(), '\n', text.size()) != nullptr;
 }
 
 // A line break would let a name or value start lines of its own. A key line
@@ -174,6 +187,23 @@ struct ProfileTable::Data {
             keyIndex.emplace(KeyName{section, std::string(name)}, line);
     }
 };
+
+namespace {
+
+constexpr ProfileTable::Entry EntryOf(std::uint32_t section, std::uint32_t line)
+{
+    return (static_cast<ProfileTable::Entry>(section) << 32) | line;
+}
+constexpr std::uint32_t SectionOf(ProfileTable::Entry entry)
+{
+    return static_cast<std::uint32_t>(entry >> 32);
+}
+constexpr std::uint32_t LineOf(ProfileTable::Entry entry)
+{
+    return static_cast<std::uint32_t>(entry);
+}
+
+}  // namespace
 
 ProfileTable::ProfileTable() : data_(std::make_unique<Data>()) {}
 ProfileTable::~ProfileTable() = default;
@@ -255,16 +285,8 @@ int ProfileTable::Write(const char* section, const char* key, const char* value)
     }
     std::vector<std::string>& lines = data.sections[sectionAt].lines;
     std::uint32_t lineAt = 0;
-    if (data.FindKey(sectionAt, key, &lineAt)) {
-        // The key keeps the spelling it was first written with.
-        std::string& line = lines[lineAt];
-        std::string_view kept = Trim(std::string_view(line).substr(0, line.find('=')));
-        std::size_t offset = static_cast<std::size_t>(kept.data() - line.data());
-        line.erase(offset + kept.size());
-        line.erase(0, offset);
-        line.append("=").append(value);
-        return 0;
-    }
+    // The key keeps the spelling it was first written with.
+    if (data.FindKey(sectionAt, key, &lineAt)) return SetValue(EntryOf(sectionAt, lineAt), value);
     // After the section's last line that holds anything, so the blank lines
     // before the next section stay where they are. Only blank lines move, and
     // no key is indexed by them.
@@ -272,6 +294,41 @@ int ProfileTable::Write(const char* section, const char* key, const char* value)
     while (at > 0 && Trim(lines[at - 1]).empty()) --at;
     lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), std::string(key) + "=" + value);
     data.IndexKey(sectionAt, static_cast<std::uint32_t>(at));
+    return 0;
+}
+
+int ProfileTable::Find(const char* section, const char* key, Entry* entry) const
+{
+    std::uint32_t sectionAt = 0;
+    std::uint32_t lineAt = 0;
+    if (section == nullptr || key == nullptr || !data_->FindSection(section, &sectionAt) ||
+        !data_->FindKey(sectionAt, key, &lineAt))
+        return -1;
+    *entry = EntryOf(sectionAt, lineAt);
+    return 0;
+}
+
+int ProfileTable::Write(const char* section, const char* key, const char* value, Entry* entry)
+{
+    if (Write(section, key, value) != 0) return -1;
+    return Find(section, key, entry);
+}
+
+std::string_view ProfileTable::ValueOf(Entry entry) const
+{
+    std::string_view text = data_->sections[SectionOf(entry)].lines[LineOf(entry)];
+    return Trim(text.substr(text.find('=') + 1));
+}
+
+int ProfileTable::SetValue(Entry entry, std::string_view value)
+{
+    if (HoldsLineBreak(value)) return -1;
+    std::string& line = data_->sections[SectionOf(entry)].lines[LineOf(entry)];
+    std::string_view kept = Trim(std::string_view(line).substr(0, line.find('=')));
+    std::size_t offset = static_cast<std::size_t>(kept.data() - line.data());
+    line.erase(offset + kept.size());
+    line.erase(0, offset);
+    line.append("=").append(value);
     return 0;
 }
 

@@ -43,6 +43,18 @@ public:
     int Read(const char* section, const char* key, const char* defaultValue, char* out, std::size_t capacity) const;
     int Write(const char* section, const char* key, const char* value);
 
+    // A key found once and then updated in place, for a caller that updates
+    // the same keys often. An entry stays valid until Parse or a move.
+    using Entry = std::uint64_t;
+    // 0 and the key's entry, or -1 when the key is missing.
+    int Find(const char* section, const char* key, Entry* entry) const;
+    // Write that also gives the entry of the key written; -1 too when the
+    // key cannot be found again (it holds "=").
+    int Write(const char* section, const char* key, const char* value, Entry* entry);
+    std::string_view ValueOf(Entry entry) const;
+    // -1 when the value holds a line break.
+    int SetValue(Entry entry, std::string_view value);
+
 private:
     struct Data;
     std::unique_ptr<Data> data_;

@@ -46,6 +46,7 @@ struct CommonLog {
 // An increment not yet in the file, kept so it can be added again to a file
 // someone else changed meanwhile.
 struct PendingCount {
+    ProfileTable::Entry entry = 0;  // in the table as it is now
     std::string section;
     std::string key;
     std::size_t capacity = 0;
@@ -63,7 +64,7 @@ struct CountedLog {
     std::mutex lock;  // the table, the pending counts and changed
     ProfileTable table;
     std::vector<PendingCount> pending;
-    std::unordered_map<std::string, std::size_t> pendingIndex;  // by folded "section\nkey"
+    std::unordered_map<ProfileTable::Entry, std::size_t> pendingIndex;
     bool changed = false;
     std::mutex writeLock;  // one write at a time: the writer and the shutdown
     ProfileFileStamp written;  // the file as the server last read or wrote it
@@ -150,15 +151,6 @@ const char* KeyText(const char* text)
     return key.c_str();
 }
 
-std::int32_t ReadCount(const ProfileTable& table, const char* section, const char* key, std::size_t capacity)
-{
-    FixedText<kEntryCapacity> value;
-    if (capacity > value.kCapacity) capacity = value.kCapacity;
-    table.Read(section, key, "0", value.buffer(), capacity);
-    value.Sync();
-    return static_cast<std::int32_t>(LeadingNumber(value));
-}
-
 // Counts wrap as signed 32-bit numbers do.
 std::int32_t AddWrapping(std::int32_t count, std::int32_t amount)
 {
@@ -166,31 +158,25 @@ std::int32_t AddWrapping(std::int32_t count, std::int32_t amount)
 }
 
 // Adds amount to the count of section/key: "count" for a total, "count date"
-// for an entry. 0, or -1 when the table refused the names.
+// for an entry. 0 and the key's entry, or -1 when the table refused the names.
 int AddToCount(ProfileTable& table, const char* section, const char* key, std::size_t capacity, std::int32_t amount,
-               const char* date)
+               const char* date, ProfileTable::Entry* entry)
 {
-    std::int32_t count = AddWrapping(ReadCount(table, section, key, capacity), amount);
+    ProfileTable::Entry found = 0;
+    bool exists = table.Find(section, key, &found) == 0;
+    // The count is read as a reader of that capacity would see it.
+    std::int32_t count = exists ? static_cast<std::int32_t>(LeadingNumber(table.ValueOf(found).substr(0, capacity - 1)))
+                                : 0;
+    count = AddWrapping(count, amount);
     // One buffer per thread, so an entry costs no allocation.
     thread_local std::string value;
     FixedText<24> number;
     number.AppendNumber(count);
     value.assign(number.view());
     if (date != nullptr) value.append(" ").append(date);
-    return table.Write(section, key, value.c_str());
-}
-
-std::string_view TrimBlanks(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
-// The names as the table finds them: blanks around dropped, letter case folded.
-void AppendFolded(std::string& out, std::string_view text)
-{
-    for (char c : TrimBlanks(text)) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    if (!exists) return table.Write(section, key, value.c_str(), entry);
+    *entry = found;
+    return table.SetValue(found, value);
 }
 
 // With the log's lock held: the count in the table, and remembered until the
@@ -198,22 +184,19 @@ void AppendFolded(std::string& out, std::string_view text)
 void Count(CountedLog& log, const char* section, const char* key, std::size_t capacity, std::int32_t amount,
            const char* date)
 {
-    if (AddToCount(log.table, section, key, capacity, amount, date) != 0) return;
+    ProfileTable::Entry entry = 0;
+    if (AddToCount(log.table, section, key, capacity, amount, date, &entry) != 0) return;
     log.changed = true;
-    thread_local std::string folded;
-    folded.clear();
-    AppendFolded(folded, section);
-    folded.push_back('\n');
-    AppendFolded(folded, key);
-    auto found = log.pendingIndex.find(folded);
+    auto found = log.pendingIndex.find(entry);
     if (found != log.pendingIndex.end()) {
         PendingCount& pending = log.pending[found->second];
         pending.amount = AddWrapping(pending.amount, amount);
         if (date != nullptr) pending.date.assign(date);
         return;
     }
-    log.pendingIndex.emplace(folded, log.pending.size());
+    log.pendingIndex.emplace(entry, log.pending.size());
     PendingCount& added = log.pending.emplace_back();
+    added.entry = entry;
     added.section.assign(section);
     added.key.assign(key);
     added.capacity = capacity;
@@ -259,22 +242,11 @@ void RestorePending(CountedLog& log, std::vector<PendingCount>& unwritten)
     newer.swap(log.pending);
     ForgetPending(log);
     log.pending.swap(unwritten);
-    thread_local std::string folded;
-    for (std::size_t i = 0; i < log.pending.size(); ++i) {
-        folded.clear();
-        AppendFolded(folded, log.pending[i].section);
-        folded.push_back('\n');
-        AppendFolded(folded, log.pending[i].key);
-        log.pendingIndex.emplace(folded, i);
-    }
+    for (std::size_t i = 0; i < log.pending.size(); ++i) log.pendingIndex.emplace(log.pending[i].entry, i);
     for (PendingCount& count : newer) {
-        folded.clear();
-        AppendFolded(folded, count.section);
-        folded.push_back('\n');
-        AppendFolded(folded, count.key);
-        auto found = log.pendingIndex.find(folded);
+        auto found = log.pendingIndex.find(count.entry);
         if (found == log.pendingIndex.end()) {
-            log.pendingIndex.emplace(folded, log.pending.size());
+            log.pendingIndex.emplace(count.entry, log.pending.size());
             log.pending.push_back(std::move(count));
             continue;
         }
@@ -299,9 +271,14 @@ void WriteCountedLog(CountedLog& log)
         if (LoadProfileFile(log.path.c_str(), &fresh, &freshStamp) != 0) return;
         {
             std::lock_guard<std::mutex> guard(log.lock);
-            for (const PendingCount& count : log.pending)
+            // The entries of the new table replace those of the old.
+            log.pendingIndex.clear();
+            for (std::size_t i = 0; i < log.pending.size(); ++i) {
+                PendingCount& count = log.pending[i];
                 AddToCount(fresh, count.section.c_str(), count.key.c_str(), count.capacity, count.amount,
-                           count.dated ? count.date.c_str() : nullptr);
+                           count.dated ? count.date.c_str() : nullptr, &count.entry);
+                log.pendingIndex.emplace(count.entry, i);
+            }
             std::swap(log.table, fresh);  // the old table is freed outside the lock
             log.written = freshStamp;
         }
