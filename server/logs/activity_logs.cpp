@@ -375,9 +375,13 @@ void RemoveStaleTemporaries(const char* directory)
 
 void InitActivityLogs()
 {
+    StopWriter();  // of an earlier start that was never closed
     const char* directory = GetLogPath();
     const ServerSettings& settings = Settings();
-    FormLogPath(commonLog.path, directory, kCommonLogName);
+    {
+        std::lock_guard<std::mutex> guard(commonLog.lock);
+        FormLogPath(commonLog.path, directory, kCommonLogName);
+    }
     RemoveStaleTemporaries(directory);
     OpenCountedLog(countLog, directory, settings.countLogEnabled != 0);
     OpenCountedLog(referenceLog, directory, settings.referenceLogEnabled != 0);
@@ -423,7 +427,7 @@ void WriteCommonLogEntry(const Ipv4SocketAddress& clientAddress, int clientAddre
 {
     // The address record itself says which address it is; the length adds nothing.
     static_cast<void>(clientAddressLength);
-    if (commonLogEnabled.load(std::memory_order_relaxed) == 0 || commonLog.path.empty()) return;
+    if (commonLogEnabled.load(std::memory_order_relaxed) == 0) return;
 
     // One buffer per worker, so a line costs no allocation.
     thread_local std::string line;
@@ -449,7 +453,7 @@ void WriteCommonLogEntry(const Ipv4SocketAddress& clientAddress, int clientAddre
 
     // The whole line in one append, or none of it.
     std::lock_guard<std::mutex> guard(commonLog.lock);
-    AppendToFile(commonLog.path.c_str(), line.data(), line.size());
+    if (!commonLog.path.empty()) AppendToFile(commonLog.path.c_str(), line.data(), line.size());
 }
 
 void CountConnect()
