@@ -111,6 +111,18 @@ TEST(Profile, NamesIgnoreCaseAndBlanksAroundThem)
     EXPECT_EQ(Read(path, "Totals", "plain line"), "none");
 }
 
+TEST(Profile, OnlyTheFirstSectionAndKeyOfANameCount)
+{
+    TempDir dir;
+    std::string path = dir.File("p.ini");
+    WriteWholeFile(path, "k=0\r\n[A]\r\nk=1\r\nk=5\r\n[B]\r\nk=2\r\n[a]\r\nk=3\r\nj=4\r\n");
+    EXPECT_EQ(Read(path, "A", "k"), "1");
+    EXPECT_EQ(Read(path, "A", "j"), "none");  // in the second section named "a"
+    ASSERT_EQ(WriteProfileString(path.c_str(), "A", "j", "6"), 0);
+    ASSERT_EQ(WriteProfileString(path.c_str(), "A", "K", "7"), 0);
+    EXPECT_EQ(ReadWholeFile(path), "k=0\r\n[A]\r\nk=7\r\nk=5\r\nj=6\r\n[B]\r\nk=2\r\n[a]\r\nk=3\r\nj=4\r\n");
+}
+
 TEST(Profile, KeyEndsAtTheFirstEquals)
 {
     TempDir dir;
