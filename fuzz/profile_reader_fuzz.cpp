@@ -94,9 +94,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     int written = kelvo::WriteProfileString(path.c_str(), section.c_str(), key.c_str(), value.c_str());
     // Refused: what would start lines of its own, a key that would read as a
-    // section line, a section name that would end early.
+    // section line. A section name runs to the last "]" of its line, so any
+    // other is found again.
     bool refused = HoldsLineBreak(section) || HoldsLineBreak(key) || HoldsLineBreak(value) ||
-                   Trim(key).starts_with("[") || section.find(']') != std::string::npos;
+                   Trim(key).starts_with("[");
     if (refused) {
         FUZZ_CHECK(written == -1);
         FUZZ_CHECK(ReadWhole(path) == content);

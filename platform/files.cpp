@@ -144,7 +144,17 @@ int AppendToFile(const char* path, const void* data, std::size_t length)
 {
     int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return -1;
-    int result = WriteToFile(fd, data, length);
+    ssize_t n = -1;
+    do {
+        n = write(fd, data, length);
+    } while (n < 0 && errno == EINTR);
+    int result = n == static_cast<ssize_t>(length) ? 0 : -1;
+    if (n > 0 && result != 0) {
+        // A short write (a full disk) would glue the next line onto this
+        // piece: cut the file back to where the line began.
+        off_t end = lseek(fd, 0, SEEK_CUR);
+        if (end >= n && ftruncate(fd, end - n) != 0) result = -1;
+    }
     close(fd);
     return result;
 }

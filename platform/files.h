@@ -59,7 +59,8 @@ int CreateFileForWriting(const char* path, FileHandle* file);
 // Writes every byte, continuing after partial writes.
 int WriteToFile(FileHandle file, const void* data, std::size_t length);
 // Appends the bytes in one write to a file opened for that write alone,
-// creating it when missing; concurrent appenders never interleave.
+// creating it when missing (0644 less the umask); concurrent appenders never
+// interleave. All of the bytes or none: a short write is cut off again.
 int AppendToFile(const char* path, const void* data, std::size_t length);
 int RemoveFile(const char* path);
 int RenameFile(const char* from, const char* to);

@@ -1,14 +1,10 @@
 #include "platform/profile.h"
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <memory>
 #include <mutex>
-#include <string>
-#include <string_view>
+#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -19,62 +15,12 @@
 namespace kelvo {
 namespace {
 
-constexpr mode_t kNewFileMode = 0600;
+// The kernel takes the umask off, so every log starts with the same rights.
+constexpr mode_t kNewFileMode = 0644;
 constexpr std::size_t kReadChunk = 65536;
-
-// What tells one state of a file from another without reading it.
-struct FileIdentity {
-    bool exists = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-    mode_t mode = 0;
-
-    static FileIdentity Of(const struct stat& info)
-    {
-        FileIdentity identity;
-        identity.exists = true;
-        identity.device = info.st_dev;
-        identity.inode = info.st_ino;
-        identity.size = info.st_size;
-        identity.modified = info.st_mtim;
-        identity.mode = info.st_mode & 07777;
-        return identity;
-    }
-
-    bool SameAs(const FileIdentity& other) const
-    {
-        if (exists != other.exists) return false;
-        if (!exists) return true;
-        return device == other.device && inode == other.inode && size == other.size &&
-               modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
-    }
-};
-
-}  // namespace
-
-// One file's lines as last read or written, so an update of one key does not
-// reparse a file nobody else changed.
-struct ProfileFile {
-    std::mutex lock;
-    bool loaded = false;
-    FileIdentity identity;
-    std::vector<std::string> lines;  // without their line ends
-};
-
-namespace {
-
-std::mutex cacheLock;
-std::unordered_map<std::string, std::unique_ptr<ProfileFile>> cache;
-
-ProfileFile& FileFor(const char* path)
-{
-    std::lock_guard<std::mutex> guard(cacheLock);
-    std::unique_ptr<ProfileFile>& file = cache[path];
-    if (!file) file = std::make_unique<ProfileFile>();
-    return *file;
-}
+constexpr std::size_t kTemporarySuffixLength = 6;
+constexpr int kTemporaryNameAttempts = 100;
+constexpr char kSuffixLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 bool IsBlank(char c)
 {
@@ -88,11 +34,14 @@ std::string_view Trim(std::string_view text)
     return text;
 }
 
+
+// A section name runs to the last "]" of its line, so a name holding "]"
+// (a URI with "[]" in its query) is found again.
 bool SectionNameOf(std::string_view line, std::string_view* name)
 {
     std::string_view trimmed = Trim(line);
     if (trimmed.empty() || trimmed.front() != '[') return false;
-    std::size_t close = trimmed.find(']');
+    std::size_t close = trimmed.rfind(']');
     if (close == std::string_view::npos) return false;
     *name = Trim(trimmed.substr(1, close - 1));
     return true;
@@ -106,18 +55,312 @@ bool KeyNameOf(std::string_view line, std::string_view* name)
     return true;
 }
 
-void ParseLines(const std::string& content, std::vector<std::string>* lines)
+// Eight bytes at a time with bit 5 set in each, so letters hash alike in
+// either case (a few other pairs, such as "[" and "{", do too: only equality
+// decides).
+std::size_t FoldedHash(std::string_view text, std::size_t seed)
 {
-    lines->clear();
+    constexpr std::uint64_t kCaseBits = 0x2020202020202020ull;
+    constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+    std::uint64_t hash = (seed + text.size()) * kMultiplier;
+    std::size_t at = 0;
+    for (; at + 8 <= text.size(); at += 8) {
+        std::uint64_t chunk = 0;
+        std::memcpy(&chunk, text.data() + at, 8);
+        hash = (hash ^ (chunk | kCaseBits)) * kMultiplier;
+        hash ^= hash >> 29;
+    }
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, text.data() + at, text.size() - at);
+    hash = (hash ^ (tail | kCaseBits)) * kMultiplier;
+    return static_cast<std::size_t>(hash ^ (hash >> 32));
+}
+
+bool SameNameIgnoringCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size()) return false;
+    return std::memcmp(a.data(), b.data(), a.size()) == 0 || EqualsIgnoringCase(a, b);
+}
+
+struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const { return FoldedHash(name, 0); }
+};
+
+struct NameEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return SameNameIgnoringCase(a, b); }
+};
+
+// A key within one section, by the section's place in the file.
+struct KeyName {
+    std::uint32_t section;
+    std::string name;
+};
+struct KeyRef {
+    std::uint32_t section;
+    std::string_view name;
+};
+
+struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(const KeyName& key) const { return FoldedHash(key.name, key.section); }
+    std::size_t operator()(const KeyRef& key) const { return FoldedHash(key.name, key.section); }
+};
+
+struct KeyEqual {
+    using is_transparent = void;
+    static KeyRef Ref(const KeyName& key) { return {key.section, key.name}; }
+    static KeyRef Ref(const KeyRef& key) { return key; }
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const
+    {
+        KeyRef left = Ref(a);
+        KeyRef right = Ref(b);
+        return left.section == right.section && SameNameIgnoringCase(left.name, right.name);
+    }
+};
+
+bool HoldsLineBreak(std::string_view text)
+{
+    return std::memchr(text.data(), '\r', text.size()) != nullptr ||
+           std::memchr(text.data(), '\n', text.size()) != nullptr;
+}
+
+// A line break would let a name or value start lines of its own. A key line
+// that begins with "[" reads as a section line, moving the keys after it into
+// another section.
+bool IsWritable(const char* section, const char* key, const char* value)
+{
+    if (section == nullptr || key == nullptr || value == nullptr) return false;
+    if (HoldsLineBreak(section) || HoldsLineBreak(key) || HoldsLineBreak(value)) return false;
+    std::string_view trimmedKey = Trim(key);
+    return trimmedKey.empty() || trimmedKey.front() != '[';
+}
+
+void CopyCut(std::string_view value, char* out, std::size_t capacity)
+{
+    if (capacity == 0) return;
+    std::size_t count = value.size() < capacity - 1 ? value.size() : capacity - 1;
+    std::memcpy(out, value.data(), count);
+    out[count] = '\0';
+}
+
+}  // namespace
+
+// The lines before the first section line form section 0, which has no
+// header and is never found by name. Only the first section of a name, and
+// the first key of a name within it, are indexed: those are what a look-up
+// finds.
+struct ProfileTable::Data {
+    struct Section {
+        bool hasHeader = false;
+        std::string header;
+        std::vector<std::string> lines;  // without their line ends
+    };
+    std::vector<Section> sections;
+    std::unordered_map<std::string, std::uint32_t, NameHash, NameEqual> sectionIndex;
+    std::unordered_map<KeyName, std::uint32_t, KeyHash, KeyEqual> keyIndex;
+
+    Data() { sections.emplace_back(); }
+
+    bool FindSection(std::string_view name, std::uint32_t* section) const
+    {
+        auto found = sectionIndex.find(Trim(name));
+        if (found == sectionIndex.end()) return false;
+        *section = found->second;
+        return true;
+    }
+
+    bool FindKey(std::uint32_t section, std::string_view key, std::uint32_t* line) const
+    {
+        auto found = keyIndex.find(KeyRef{section, Trim(key)});
+        if (found == keyIndex.end()) return false;
+        *line = found->second;
+        return true;
+    }
+
+    void IndexKey(std::uint32_t section, std::uint32_t line)
+    {
+        std::string_view name;
+        if (KeyNameOf(sections[section].lines[line], &name))
+            keyIndex.emplace(KeyName{section, std::string(name)}, line);
+    }
+};
+
+namespace {
+
+constexpr ProfileTable::Entry EntryOf(std::uint32_t section, std::uint32_t line)
+{
+    return (static_cast<ProfileTable::Entry>(section) << 32) | line;
+}
+constexpr std::uint32_t SectionOf(ProfileTable::Entry entry)
+{
+    return static_cast<std::uint32_t>(entry >> 32);
+}
+constexpr std::uint32_t LineOf(ProfileTable::Entry entry)
+{
+    return static_cast<std::uint32_t>(entry);
+}
+
+}  // namespace
+
+ProfileTable::ProfileTable() : data_(std::make_unique<Data>()) {}
+ProfileTable::~ProfileTable() = default;
+ProfileTable::ProfileTable(ProfileTable&&) noexcept = default;
+ProfileTable& ProfileTable::operator=(ProfileTable&&) noexcept = default;
+
+void ProfileTable::Parse(std::string_view content)
+{
+    data_ = std::make_unique<Data>();
+    Data& data = *data_;
+    bool indexed = false;
     std::size_t start = 0;
     while (start < content.size()) {
         std::size_t end = content.find('\n', start);
-        std::size_t next = end == std::string::npos ? content.size() : end + 1;
-        if (end == std::string::npos) end = content.size();
+        std::size_t next = end == std::string_view::npos ? content.size() : end + 1;
+        if (end == std::string_view::npos) end = content.size();
         if (end > start && content[end - 1] == '\r') --end;
-        lines->emplace_back(content, start, end - start);
+        std::string_view line = content.substr(start, end - start);
         start = next;
+        std::string_view name;
+        if (SectionNameOf(line, &name)) {
+            auto section = static_cast<std::uint32_t>(data.sections.size());
+            Data::Section& added = data.sections.emplace_back();
+            added.hasHeader = true;
+            added.header.assign(line);
+            indexed = data.sectionIndex.emplace(std::string(name), section).second;
+            continue;
+        }
+        auto section = static_cast<std::uint32_t>(data.sections.size() - 1);
+        std::vector<std::string>& lines = data.sections.back().lines;
+        lines.emplace_back(line);
+        if (indexed) data.IndexKey(section, static_cast<std::uint32_t>(lines.size() - 1));
     }
+}
+
+void ProfileTable::AppendText(std::string& out) const
+{
+    std::size_t total = out.size();
+    for (const Data::Section& section : data_->sections) {
+        if (section.hasHeader) total += section.header.size() + 2;
+        for (const std::string& line : section.lines) total += line.size() + 2;
+    }
+    out.reserve(total);
+    for (const Data::Section& section : data_->sections) {
+        if (section.hasHeader) out.append(section.header).append("\r\n");
+        for (const std::string& line : section.lines) out.append(line).append("\r\n");
+    }
+}
+
+int ProfileTable::Read(const char* section, const char* key, const char* defaultValue, char* out,
+                       std::size_t capacity) const
+{
+    std::uint32_t sectionAt = 0;
+    std::uint32_t lineAt = 0;
+    if (section != nullptr && key != nullptr && data_->FindSection(section, &sectionAt) &&
+        data_->FindKey(sectionAt, key, &lineAt)) {
+        std::string_view text = data_->sections[sectionAt].lines[lineAt];
+        CopyCut(Trim(text.substr(text.find('=') + 1)), out, capacity);
+        return 0;
+    }
+    CopyCut(defaultValue != nullptr ? defaultValue : "", out, capacity);
+    return -1;
+}
+
+int ProfileTable::Write(const char* section, const char* key, const char* value)
+{
+    if (!IsWritable(section, key, value)) return -1;
+    Data& data = *data_;
+    std::uint32_t sectionAt = 0;
+    if (!data.FindSection(section, &sectionAt)) {
+        sectionAt = static_cast<std::uint32_t>(data.sections.size());
+        Data::Section& added = data.sections.emplace_back();
+        added.hasHeader = true;
+        added.header.append("[").append(section).append("]");
+        added.lines.push_back(std::string(key) + "=" + value);
+        data.sectionIndex.emplace(std::string(Trim(section)), sectionAt);
+        data.IndexKey(sectionAt, 0);
+        return 0;
+    }
+    std::vector<std::string>& lines = data.sections[sectionAt].lines;
+    std::uint32_t lineAt = 0;
+    // The key keeps the spelling it was first written with.
+    if (data.FindKey(sectionAt, key, &lineAt)) return SetValue(EntryOf(sectionAt, lineAt), value);
+    // After the section's last line that holds anything, so the blank lines
+    // before the next section stay where they are. Only blank lines move, and
+    // no key is indexed by them.
+    std::size_t at = lines.size();
+    while (at > 0 && Trim(lines[at - 1]).empty()) --at;
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), std::string(key) + "=" + value);
+    data.IndexKey(sectionAt, static_cast<std::uint32_t>(at));
+    return 0;
+}
+
+int ProfileTable::Find(const char* section, const char* key, Entry* entry) const
+{
+    std::uint32_t sectionAt = 0;
+    std::uint32_t lineAt = 0;
+    if (section == nullptr || key == nullptr || !data_->FindSection(section, &sectionAt) ||
+        !data_->FindKey(sectionAt, key, &lineAt))
+        return -1;
+    *entry = EntryOf(sectionAt, lineAt);
+    return 0;
+}
+
+int ProfileTable::Write(const char* section, const char* key, const char* value, Entry* entry)
+{
+    if (Write(section, key, value) != 0) return -1;
+    return Find(section, key, entry);
+}
+
+std::string_view ProfileTable::ValueOf(Entry entry) const
+{
+    std::string_view text = data_->sections[SectionOf(entry)].lines[LineOf(entry)];
+    return Trim(text.substr(text.find('=') + 1));
+}
+
+int ProfileTable::SetValue(Entry entry, std::string_view value)
+{
+    if (HoldsLineBreak(value)) return -1;
+    std::string& line = data_->sections[SectionOf(entry)].lines[LineOf(entry)];
+    std::string_view kept = Trim(std::string_view(line).substr(0, line.find('=')));
+    std::size_t offset = static_cast<std::size_t>(kept.data() - line.data());
+    line.erase(offset + kept.size());
+    line.erase(0, offset);
+    line.append("=").append(value);
+    return 0;
+}
+
+bool ProfileFileStamp::SameAs(const ProfileFileStamp& other) const
+{
+    if (!known || !other.known || exists != other.exists) return false;
+    if (!exists) return true;
+    return device == other.device && inode == other.inode && size == other.size &&
+           modifiedSeconds == other.modifiedSeconds && modifiedNanoseconds == other.modifiedNanoseconds;
+}
+
+namespace {
+
+ProfileFileStamp StampOf(const struct stat& info)
+{
+    ProfileFileStamp stamp;
+    stamp.known = true;
+    stamp.exists = true;
+    stamp.device = info.st_dev;
+    stamp.inode = info.st_ino;
+    stamp.size = info.st_size;
+    stamp.modifiedSeconds = info.st_mtim.tv_sec;
+    stamp.modifiedNanoseconds = info.st_mtim.tv_nsec;
+    stamp.mode = info.st_mode & 07777;
+    return stamp;
+}
+
+ProfileFileStamp MissingStamp()
+{
+    ProfileFileStamp stamp;
+    stamp.known = true;
+    return stamp;
 }
 
 int ReadAll(int fd, std::string* content)
@@ -135,144 +378,120 @@ int ReadAll(int fd, std::string* content)
     }
 }
 
-// Brings the cached lines up to date with the file on disk. A file that
-// cannot be read counts as missing.
-void Refresh(ProfileFile& file, const char* path)
+int WriteAll(int fd, const std::string& content)
 {
-    struct stat info{};
-    FileIdentity current;
-    if (lstat(path, &info) == 0 && S_ISREG(info.st_mode)) current = FileIdentity::Of(info);
-    if (file.loaded && file.identity.SameAs(current)) return;
-
-    file.lines.clear();
-    file.identity = FileIdentity{};
-    file.loaded = true;
-    if (!current.exists) return;
-    // Never through a symbolic link: the write replaces the link, not its target.
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
-    std::string content;
-    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ReadAll(fd, &content) == 0) {
-        ParseLines(content, &file.lines);
-        file.identity = FileIdentity::Of(info);
-    }
-    close(fd);
-}
-
-// [begin, end) of the lines of the first section with that name, begin being
-// its header; false when there is none.
-bool FindSection(const std::vector<std::string>& lines, std::string_view section, std::size_t* begin,
-                 std::size_t* end)
-{
-    std::string_view wanted = Trim(section);
-    std::size_t i = 0;
-    std::string_view name;
-    for (; i < lines.size(); ++i)
-        if (SectionNameOf(lines[i], &name) && EqualsIgnoringCase(name, wanted)) break;
-    if (i == lines.size()) return false;
-    *begin = i;
-    for (++i; i < lines.size(); ++i)
-        if (SectionNameOf(lines[i], &name)) break;
-    *end = i;
-    return true;
-}
-
-// Index of the key's line within the section's lines, or end.
-std::size_t FindKey(const std::vector<std::string>& lines, std::size_t begin, std::size_t end, std::string_view key)
-{
-    std::string_view wanted = Trim(key);
-    std::string_view name;
-    for (std::size_t i = begin + 1; i < end; ++i)
-        if (KeyNameOf(lines[i], &name) && EqualsIgnoringCase(name, wanted)) return i;
-    return end;
-}
-
-void CopyCut(std::string_view value, char* out, std::size_t capacity)
-{
-    if (capacity == 0) return;
-    std::size_t count = value.size() < capacity - 1 ? value.size() : capacity - 1;
-    std::memcpy(out, value.data(), count);
-    out[count] = '\0';
-}
-
-bool HoldsLineBreak(std::string_view text)
-{
-    return text.find_first_of("\r\n") != std::string_view::npos;
-}
-
-// A line break would let a name or value start lines of its own. A key line
-// that begins with "[" reads as a section line, moving the keys after it into
-// another section; a section name holding "]" ends there, so the section is
-// never found again and every write would add another one.
-bool IsWritable(const char* section, const char* key, const char* value)
-{
-    if (section == nullptr || key == nullptr || value == nullptr) return false;
-    if (HoldsLineBreak(section) || HoldsLineBreak(key) || HoldsLineBreak(value)) return false;
-    std::string_view trimmedKey = Trim(key);
-    bool keyLooksLikeSection = !trimmedKey.empty() && trimmedKey.front() == '[';
-    return std::string_view(section).find(']') == std::string_view::npos && !keyLooksLikeSection;
-}
-
-// Writes the lines beside the file and renames them over it, in one write.
-int SaveLines(ProfileFile& file, const char* path)
-{
-    std::string content;
-    std::size_t total = 0;
-    for (const std::string& line : file.lines) total += line.size() + 2;
-    content.reserve(total);
-    for (const std::string& line : file.lines) content.append(line).append("\r\n");
-
-    std::string temporary = std::string(path) + ".XXXXXX";
-    int fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) return -1;
-    // A replaced file keeps its rights; a new one is for the owner only.
-    mode_t mode = file.identity.exists ? file.identity.mode : kNewFileMode;
-    struct stat info{};
-    bool written = fchmod(fd, mode) == 0;
     const char* bytes = content.data();
     std::size_t left = content.size();
-    while (written && left > 0) {
+    while (left > 0) {
         ssize_t n = write(fd, bytes, left);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            written = false;
-            break;
-        }
+        if (n <= 0) return -1;
         bytes += n;
         left -= static_cast<std::size_t>(n);
     }
-    written = written && fstat(fd, &info) == 0;
+    return 0;
+}
+
+// A new file beside path that no one else has opened.
+int CreateTemporary(const char* path, std::string* temporary)
+{
+    thread_local std::minstd_rand random(std::random_device{}());
+    std::uniform_int_distribution<std::size_t> letter(0, sizeof kSuffixLetters - 2);
+    for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+        temporary->assign(path).push_back('.');
+        for (std::size_t i = 0; i < kTemporarySuffixLength; ++i) temporary->push_back(kSuffixLetters[letter(random)]);
+        int fd = open(temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewFileMode);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+}  // namespace
+
+ProfileFileStamp StampProfileFile(const char* path)
+{
+    struct stat info{};
+    if (lstat(path, &info) == 0 && S_ISREG(info.st_mode)) return StampOf(info);
+    return MissingStamp();
+}
+
+int LoadProfileFile(const char* path, ProfileTable* table, ProfileFileStamp* stamp)
+{
+    *table = ProfileTable();
+    *stamp = StampProfileFile(path);
+    if (!stamp->exists) return 0;
+    // Never through a symbolic link: the write replaces the link, not its target.
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat info{};
+    std::string content;
+    bool read = fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ReadAll(fd, &content) == 0;
+    if (fd >= 0) close(fd);
+    if (!read) {
+        *stamp = MissingStamp();
+        return -1;
+    }
+    table->Parse(content);
+    *stamp = StampOf(info);
+    return 0;
+}
+
+int SaveProfileFile(const char* path, const std::string& content, ProfileFileStamp* stamp)
+{
+    // A replaced file keeps its rights.
+    ProfileFileStamp current = StampProfileFile(path);
+    std::string temporary;
+    int fd = CreateTemporary(path, &temporary);
+    if (fd < 0) return -1;
+    struct stat info{};
+    bool written = (!current.exists || fchmod(fd, current.mode) == 0) && WriteAll(fd, content) == 0 &&
+                   fstat(fd, &info) == 0;
     if (close(fd) != 0) written = false;
     if (!written || rename(temporary.c_str(), path) != 0) {
         unlink(temporary.c_str());
         return -1;
     }
-    file.identity = FileIdentity::Of(info);
+    *stamp = StampOf(info);
     return 0;
 }
 
-// Sets one key in the lines as a write of that key alone would.
-void ApplyUpdate(std::vector<std::string>& lines, const char* section, const char* key, const char* value)
+bool IsProfileTemporaryName(std::string_view name, std::string_view fileName)
 {
-    std::size_t begin = 0;
-    std::size_t end = 0;
-    if (!FindSection(lines, section, &begin, &end)) {
-        lines.push_back(std::string("[") + section + "]");
-        lines.push_back(std::string(key) + "=" + value);
-        return;
-    }
-    std::size_t found = FindKey(lines, begin, end, key);
-    if (found != end) {
-        // The key keeps the spelling it was first written with.
-        std::string_view existing = lines[found];
-        lines[found] = std::string(Trim(existing.substr(0, existing.find('=')))) + "=" + value;
-        return;
-    }
-    // After the section's last line that holds anything, so the blank lines
-    // before the next section stay where they are.
-    std::size_t at = end;
-    while (at > begin + 1 && Trim(lines[at - 1]).empty()) --at;
-    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), std::string(key) + "=" + value);
+    if (name.size() != fileName.size() + 1 + kTemporarySuffixLength) return false;
+    if (name.substr(0, fileName.size()) != fileName || name[fileName.size()] != '.') return false;
+    for (char c : name.substr(fileName.size() + 1))
+        if (std::strchr(kSuffixLetters, c) == nullptr || c == '\0') return false;
+    return true;
+}
+
+// One file's table as last read or written, so an update of one key does not
+// reparse a file nobody else changed.
+struct ProfileFile {
+    std::mutex lock;
+    bool loaded = false;
+    ProfileFileStamp stamp;
+    ProfileTable table;
+};
+
+namespace {
+
+std::mutex cacheLock;
+std::unordered_map<std::string, std::unique_ptr<ProfileFile>> cache;
+
+ProfileFile& FileFor(const char* path)
+{
+    std::lock_guard<std::mutex> guard(cacheLock);
+    std::unique_ptr<ProfileFile>& file = cache[path];
+    if (!file) file = std::make_unique<ProfileFile>();
+    return *file;
+}
+
+// Brings the cached table up to date with the file on disk. A file that
+// cannot be read counts as missing.
+void Refresh(ProfileFile& file, const char* path)
+{
+    if (file.loaded && file.stamp.SameAs(StampProfileFile(path))) return;
+    LoadProfileFile(path, &file.table, &file.stamp);
+    file.loaded = true;
 }
 
 }  // namespace
@@ -310,27 +529,12 @@ ProfileTransaction::~ProfileTransaction()
 int ProfileTransaction::Read(const char* section, const char* key, const char* defaultValue, char* out,
                              std::size_t capacity)
 {
-    if (section != nullptr && key != nullptr) {
-        const std::vector<std::string>& lines = file_->lines;
-        std::size_t begin = 0;
-        std::size_t end = 0;
-        if (FindSection(lines, section, &begin, &end)) {
-            std::size_t line = FindKey(lines, begin, end, key);
-            if (line != end) {
-                std::string_view text = lines[line];
-                CopyCut(Trim(text.substr(text.find('=') + 1)), out, capacity);
-                return 0;
-            }
-        }
-    }
-    CopyCut(defaultValue != nullptr ? defaultValue : "", out, capacity);
-    return -1;
+    return file_->table.Read(section, key, defaultValue, out, capacity);
 }
 
 int ProfileTransaction::Write(const char* section, const char* key, const char* value)
 {
-    if (!IsWritable(section, key, value)) return -1;
-    ApplyUpdate(file_->lines, section, key, value);
+    if (file_->table.Write(section, key, value) != 0) return -1;
     changed_ = true;
     return 0;
 }
@@ -339,8 +543,10 @@ int ProfileTransaction::Commit()
 {
     if (!changed_) return 0;
     changed_ = false;
-    if (SaveLines(*file_, path_) != 0) {
-        // What is on disk no longer matches the lines: read it again next time.
+    std::string content;
+    file_->table.AppendText(content);
+    if (SaveProfileFile(path_, content, &file_->stamp) != 0) {
+        // What is on disk no longer matches the table: read it again next time.
         file_->loaded = false;
         return -1;
     }

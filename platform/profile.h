@@ -1,9 +1,14 @@
 #pragma once
 // Profile files: "[Section]" lines, each followed by "key=value" lines, CR LF
 // line ends. Section and key names are found ignoring ASCII letter case; a
-// line's key is the text before its first "=", blanks around it dropped.
+// section line's name runs to the last "]" of the line, a line's key is the
+// text before its first "=", blanks around either dropped.
 // Safe to call from any thread; calls on one path are serialised.
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
 
 namespace kelvo {
 
@@ -15,12 +20,72 @@ int ReadProfileString(const char* path, const char* section, const char* key, co
 
 // Replaces the value of section/key, or adds the key at the end of its
 // section, adding the section at the end of the file and creating the file
-// (owner-only) as needed. The file is replaced whole and atomically: written
-// beside it, then renamed over it. -1 when it cannot be written, when a name
-// or the value holds a line break or is null, or when the key could not be
-// found again: a key beginning with "[" (its line would read as a section
-// line) or a section name holding "]".
+// (0644 less the umask) as needed. The file is replaced whole and atomically:
+// written beside it, then renamed over it. -1 when it cannot be written, when
+// a name or the value holds a line break or is null, or when the key would
+// read back as a section line (it begins with "[").
 int WriteProfileString(const char* path, const char* section, const char* key, const char* value);
+
+// A profile file's lines in memory, in the file's order, with every section
+// and key found by hash: an update costs the same in a file of ten keys and
+// in one of twenty thousand. Reads and writes behave as the two functions
+// above do on the file. Not locked: its owner serialises the calls.
+class ProfileTable {
+public:
+    ProfileTable();
+    ~ProfileTable();
+    ProfileTable(ProfileTable&&) noexcept;
+    ProfileTable& operator=(ProfileTable&&) noexcept;
+
+    void Parse(std::string_view content);
+    // The file's bytes, every line ended by CR LF.
+    void AppendText(std::string& out) const;
+    int Read(const char* section, const char* key, const char* defaultValue, char* out, std::size_t capacity) const;
+    int Write(const char* section, const char* key, const char* value);
+
+    // A key found once and then updated in place, for a caller that updates
+    // the same keys often. An entry stays valid until Parse or a move.
+    using Entry = std::uint64_t;
+    // 0 and the key's entry, or -1 when the key is missing.
+    int Find(const char* section, const char* key, Entry* entry) const;
+    // Write that also gives the entry of the key written; -1 too when the
+    // key cannot be found again (it holds "=").
+    int Write(const char* section, const char* key, const char* value, Entry* entry);
+    std::string_view ValueOf(Entry entry) const;
+    // -1 when the value holds a line break.
+    int SetValue(Entry entry, std::string_view value);
+
+private:
+    struct Data;
+    std::unique_ptr<Data> data_;
+};
+
+// What tells one state of a file from another without reading it.
+struct ProfileFileStamp {
+    bool known = false;   // false: never looked at, differs from everything
+    bool exists = false;  // a regular file (never through a symbolic link)
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modifiedSeconds = 0;
+    std::int64_t modifiedNanoseconds = 0;
+    std::uint32_t mode = 0;
+
+    bool SameAs(const ProfileFileStamp& other) const;
+};
+
+// The file's stamp now (exists = false when it is missing or no regular file).
+ProfileFileStamp StampProfileFile(const char* path);
+// Reads the file into table (empty when the file is missing or unreadable)
+// and its stamp as read; -1 when it exists but could not be read.
+int LoadProfileFile(const char* path, ProfileTable* table, ProfileFileStamp* stamp);
+// Replaces the file by content atomically: a temporary beside it
+// (path + "." + six letters or digits), then a rename. A replaced file keeps
+// its rights, a new one is 0644 less the umask. On success stamp is the new
+// file's; on failure the old file is untouched and nothing is left beside it.
+int SaveProfileFile(const char* path, const std::string& content, ProfileFileStamp* stamp);
+// True for the name of a temporary SaveProfileFile makes for fileName.
+bool IsProfileTemporaryName(std::string_view name, std::string_view fileName);
 
 struct ProfileFile;
 

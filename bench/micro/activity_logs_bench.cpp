@@ -1,5 +1,6 @@
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <string>
 
 #include "bench/micro/bench_support.h"
@@ -10,7 +11,6 @@ namespace kelvo::bench {
 namespace {
 
 constexpr const char* kDate = "Sun, 06 Nov 1994 08:49:37 GMT";
-constexpr int kCountedUris = 1000;
 
 // One common-log line, the client named by address or, with Convert IP, by
 // reverse look-up of 127.0.0.1.
@@ -30,37 +30,74 @@ void CommonLogLine(benchmark::State& state)
 }
 BENCHMARK(CommonLogLine)->ArgName("convertIp")->Arg(0)->Arg(1);
 
-// One file counted in a count log that already holds 1,000 URIs.
-void CountLogUpdate(benchmark::State& state)
+// A URI of a site with query links, all of one length so that only the
+// number of URIs differs between the runs, and a search engine's Referer.
+std::string UriNumber(std::int64_t index)
 {
-    ScratchDir folder;
+    std::string number = std::to_string(index);
+    number.insert(0, 6 - number.size(), '0');
+    return "/pages/page" + number + ".html?id=" + number + "&lang=en";
+}
+constexpr const char* kReferer = "http://www.example.com/search?q=kelvo+web+server&source=hp&ei=AbCdEfGhIjKlMnOp";
+
+// Logs on as a fresh configuration has them.
+void StartCountedLogs(ScratchDir& folder)
+{
     ConfigureServer(folder);
     ServerSettings& settings = Settings();
     settings.countLogEnabled = 1;
     settings.countLogCountFiles = 1;
     settings.countLogCountKBytes = 1;
     settings.countLogCountConnects = 1;
+    settings.referenceLogEnabled = 1;
     InitActivityLogs();
-    for (int index = 0; index < kCountedUris; ++index)
-        CountFileSent(("/pages/page" + std::to_string(index) + ".html").c_str(), kDate, 2048);
-    for (auto _ : state) CountFileSent("/pages/page500.html", kDate, 2048);
-    CloseActivityLogs();
 }
-BENCHMARK(CountLogUpdate);
 
-// One reference counted in a reference log of 1,000 URIs.
-void ReferenceLogUpdate(benchmark::State& state)
+// What one answered file costs the count log, the reference log and the
+// connection's count, with logs that already hold range(0) distinct URIs
+// (every one requested once, from a search page: 20,000 make a reference
+// log of about 3 MiB). The log writer runs meanwhile, as in the server.
+void CountedLogsPerRequest(benchmark::State& state)
 {
     ScratchDir folder;
-    ConfigureServer(folder);
-    Settings().referenceLogEnabled = 1;
-    InitActivityLogs();
-    for (int index = 0; index < kCountedUris; ++index)
-        CountReference(("/pages/page" + std::to_string(index) + ".html").c_str(), "", kDate);
-    for (auto _ : state) CountReference("/pages/page500.html", "http://www.example.com/", kDate);
+    StartCountedLogs(folder);
+    const std::int64_t uris = state.range(0);
+    for (std::int64_t index = 0; index < uris; ++index) {
+        std::string uri = UriNumber(index);
+        CountFileSent(uri.c_str(), kDate, 2048);
+        CountReference(uri.c_str(), kReferer, kDate);
+    }
+    FlushActivityLogs();
+    const std::string hot = UriNumber(uris / 2);
+    for (auto _ : state) {
+        CountConnect();
+        CountFileSent(hot.c_str(), kDate, 2048);
+        CountReference(hot.c_str(), kReferer, kDate);
+    }
     CloseActivityLogs();
 }
-BENCHMARK(ReferenceLogUpdate);
+BENCHMARK(CountedLogsPerRequest)->ArgName("uris")->Arg(10)->Arg(10000)->Arg(20000)->UseRealTime();
+
+// One round of the log writer with both logs changed: the cost that moved
+// off the request path, paid at most once a second.
+void CountedLogsWrite(benchmark::State& state)
+{
+    ScratchDir folder;
+    StartCountedLogs(folder);
+    for (std::int64_t index = 0; index < state.range(0); ++index) {
+        std::string uri = UriNumber(index);
+        CountFileSent(uri.c_str(), kDate, 2048);
+        CountReference(uri.c_str(), kReferer, kDate);
+    }
+    const std::string hot = UriNumber(state.range(0) / 2);
+    for (auto _ : state) {
+        CountFileSent(hot.c_str(), kDate, 2048);
+        CountReference(hot.c_str(), kReferer, kDate);
+        FlushActivityLogs();
+    }
+    CloseActivityLogs();
+}
+BENCHMARK(CountedLogsWrite)->ArgName("uris")->Arg(10)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kelvo::bench

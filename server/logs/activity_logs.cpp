@@ -1,13 +1,18 @@
 #include "server/logs/activity_logs.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/profile.h"
 #include "platform/text.h"
+#include "platform/threads.h"
 #include "server/config/server_config.h"
 #include "server/logs/host_name_cache.h"
 
@@ -21,32 +26,70 @@ constexpr const char* kReferenceLogName = "HTTPD Reference Log.txt";
 constexpr const char* kTotalsSection = "Totals";
 constexpr const char* kCommandsSection = "Commands";
 constexpr const char* kDirectReferer = "Direct";
+// A key ends at its first "=", so one inside a URI or Referer is written
+// encoded and the key reads back as written.
+constexpr const char* kEncodedEquals = "%3D";
 
 constexpr std::size_t kTotalCapacity = 33;    // 32 characters and the NUL
 constexpr std::size_t kEntryCapacity = 100;   // 99 characters and the NUL
 constexpr std::size_t kCommonLineReserve = 2048;
+constexpr std::size_t kWriterStack = 256 * 1024;
 
 using LogPath = FixedText<kMaxPath>;
 
-// One log's file; an empty path (it would not fit) loses every entry.
-struct ActivityLog {
+// The common log: one append per line.
+struct CommonLog {
     LogPath path;
     std::mutex lock;
 };
 
-ActivityLog commonLog;
-ActivityLog countLog;
-ActivityLog referenceLog;
+// An increment not yet in the file, kept so it can be added again to a file
+// someone else changed meanwhile.
+struct PendingCount {
+    ProfileTable::Entry entry = 0;  // in the table as it is now
+    std::string section;
+    std::string key;
+    std::size_t capacity = 0;
+    std::int32_t amount = 0;
+    bool dated = false;
+    std::string date;  // of the latest increment
+};
 
-std::int32_t commonLogEnabled = 0;
-std::int32_t commonLogConvertIp = 0;
-std::int32_t countLogEnabled = 0;
-std::int32_t countLogCountFiles = 0;
-std::int32_t countLogCountConnects = 0;
-std::int32_t countLogCountKBytes = 0;
-std::int32_t referenceLogEnabled = 0;
+// A count or reference log: its table in memory, changed by the workers
+// under lock, and written behind by the log writer.
+struct CountedLog {
+    explicit CountedLog(const char* fileName) : name(fileName) {}
+    const char* name;
+    LogPath path;
+    std::mutex lock;  // the table, the pending counts and changed
+    ProfileTable table;
+    std::vector<PendingCount> pending;
+    std::unordered_map<ProfileTable::Entry, std::size_t> pendingIndex;
+    bool changed = false;
+    std::mutex writeLock;  // one write at a time: the writer and the shutdown
+    ProfileFileStamp written;  // the file as the server last read or wrote it
+};
+
+CommonLog commonLog;
+CountedLog countLog(kCountLogName);
+CountedLog referenceLog(kReferenceLogName);
+
+// Read by every worker, set while none runs.
+std::atomic<std::int32_t> commonLogEnabled{0};
+std::atomic<std::int32_t> commonLogConvertIp{0};
+std::atomic<std::int32_t> countLogEnabled{0};
+std::atomic<std::int32_t> countLogCountFiles{0};
+std::atomic<std::int32_t> countLogCountConnects{0};
+std::atomic<std::int32_t> countLogCountKBytes{0};
+std::atomic<std::int32_t> referenceLogEnabled{0};
 
 HostNameCache hostNames;
+
+// The log writer: wakes once an interval and writes what changed.
+std::mutex writerLock;
+std::condition_variable writerWake;
+bool writerStopping = false;
+ThreadHandle writerThread = nullptr;
 
 void FormLogPath(LogPath& path, const char* directory, const char* name)
 {
@@ -59,12 +102,13 @@ bool IsControl(unsigned char c)
     return c < 32 || c == 127;
 }
 
-// Outside text goes into the log with its control characters as "_", so it
-// can never end a line or start one of its own.
+// Outside text goes into the log with its control characters and double
+// quotes as "_", so it can never end a line, start one of its own or end the
+// quoted request early.
 void AppendSanitized(std::string& line, std::string_view text, bool blanksToo)
 {
     for (char c : text) {
-        bool replace = IsControl(static_cast<unsigned char>(c)) || (blanksToo && c == ' ');
+        bool replace = IsControl(static_cast<unsigned char>(c)) || c == '"' || (blanksToo && c == ' ');
         line.push_back(replace ? '_' : c);
     }
 }
@@ -77,7 +121,7 @@ std::string_view OrEmpty(const char* text)
 // The client's host name when asked for and known, else its dotted address.
 void AppendClient(std::string& line, const Ipv4SocketAddress& clientAddress)
 {
-    if (commonLogConvertIp != 0) {
+    if (commonLogConvertIp.load(std::memory_order_relaxed) != 0) {
         // Kept off the worker's small stack, and reused.
         thread_local HostNameText host;
         hostNames.Find(clientAddress, host);
@@ -92,13 +136,19 @@ void AppendClient(std::string& line, const Ipv4SocketAddress& clientAddress)
     line.append(dotted.view());
 }
 
-std::int32_t ReadCount(ProfileTransaction& file, const char* section, const char* key, std::size_t capacity)
+// The key as it is written: every "=" as "%3D".
+const char* KeyText(const char* text)
 {
-    FixedText<kEntryCapacity> value;
-    if (capacity > value.kCapacity) capacity = value.kCapacity;
-    file.Read(section, key, "0", value.buffer(), capacity);
-    value.Sync();
-    return static_cast<std::int32_t>(LeadingNumber(value));
+    if (std::string_view(text).find('=') == std::string_view::npos) return text;
+    thread_local std::string key;
+    key.clear();
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c == '=')
+            key.append(kEncodedEquals);
+        else
+            key.push_back(*c);
+    }
+    return key.c_str();
 }
 
 // Counts wrap as signed 32-bit numbers do.
@@ -107,37 +157,64 @@ std::int32_t AddWrapping(std::int32_t count, std::int32_t amount)
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(count) + static_cast<std::uint32_t>(amount));
 }
 
-void AddToTotal(ProfileTransaction& file, const char* key, std::int32_t amount)
+// Adds amount to the count of section/key: "count" for a total, "count date"
+// for an entry. 0 and the key's entry, or -1 when the table refused the names.
+int AddToCount(ProfileTable& table, const char* section, const char* key, std::size_t capacity, std::int32_t amount,
+               const char* date, ProfileTable::Entry* entry)
 {
-    std::int32_t total = AddWrapping(ReadCount(file, kTotalsSection, key, kTotalCapacity), amount);
-    FixedText<24> text;
-    text.AppendNumber(total);
-    file.Write(kTotalsSection, key, text.c_str());
-}
-
-// "count date" for the latest of the entry's sends.
-void CountEntry(ProfileTransaction& file, const char* section, const char* key, const char* date)
-{
-    std::int32_t count = AddWrapping(ReadCount(file, section, key, kEntryCapacity), 1);
-    // One buffer per worker, so an entry costs no allocation.
+    ProfileTable::Entry found = 0;
+    bool exists = table.Find(section, key, &found) == 0;
+    // The count is read as a reader of that capacity would see it.
+    std::int32_t count = exists ? static_cast<std::int32_t>(LeadingNumber(table.ValueOf(found).substr(0, capacity - 1)))
+                                : 0;
+    count = AddWrapping(count, amount);
+    // One buffer per thread, so an entry costs no allocation.
     thread_local std::string value;
     FixedText<24> number;
     number.AppendNumber(count);
-    value.assign(number.view()).append(" ").append(OrEmpty(date));
-    file.Write(section, key, value.c_str());
+    value.assign(number.view());
+    if (date != nullptr) value.append(" ").append(date);
+    if (!exists) return table.Write(section, key, value.c_str(), entry);
+    *entry = found;
+    return table.SetValue(found, value);
 }
 
-// Connections counted while a worker held the count log. The accepting
-// thread never waits behind the workers' log writes: whoever holds the lock
-// next adds them to "Connects", so the total stays exact and reaches the file
-// a moment later.
+// With the log's lock held: the count in the table, and remembered until the
+// file holds it.
+void Count(CountedLog& log, const char* section, const char* key, std::size_t capacity, std::int32_t amount,
+           const char* date)
+{
+    ProfileTable::Entry entry = 0;
+    if (AddToCount(log.table, section, key, capacity, amount, date, &entry) != 0) return;
+    log.changed = true;
+    auto found = log.pendingIndex.find(entry);
+    if (found != log.pendingIndex.end()) {
+        PendingCount& pending = log.pending[found->second];
+        pending.amount = AddWrapping(pending.amount, amount);
+        if (date != nullptr) pending.date.assign(date);
+        return;
+    }
+    log.pendingIndex.emplace(entry, log.pending.size());
+    PendingCount& added = log.pending.emplace_back();
+    added.entry = entry;
+    added.section.assign(section);
+    added.key.assign(key);
+    added.capacity = capacity;
+    added.amount = amount;
+    added.dated = date != nullptr;
+    if (date != nullptr) added.date.assign(date);
+}
+
+// Connections counted while another thread held the count log. The accepting
+// thread never waits behind a worker or the writer: whoever holds the lock
+// next adds them to "Connects", so the total stays exact.
 std::atomic<std::int32_t> pendingConnects{0};
 
 // With the count-log lock held.
-void FoldPendingConnects(ProfileTransaction& file)
+void FoldPendingConnects()
 {
     std::int32_t pending = pendingConnects.exchange(0);
-    if (pending > 0) AddToTotal(file, "Connects", pending);
+    if (pending > 0) Count(countLog, kTotalsSection, "Connects", kTotalCapacity, pending, nullptr);
 }
 
 // After releasing the count-log lock: every holder looks again, so a connect
@@ -147,21 +224,168 @@ void FlushPendingConnects()
     while (pendingConnects.load() > 0) {
         std::unique_lock<std::mutex> guard(countLog.lock, std::try_to_lock);
         if (!guard.owns_lock()) return;  // its holder looks again after releasing it
-        ProfileTransaction file(countLog.path.c_str());
-        FoldPendingConnects(file);
-        file.Commit();
+        FoldPendingConnects();
     }
+}
+
+void ForgetPending(CountedLog& log)
+{
+    log.pending.clear();
+    log.pendingIndex.clear();
+}
+
+// With the log's lock held: increments that did not reach the file go back
+// in front of those counted since, as if the write had not been tried.
+void RestorePending(CountedLog& log, std::vector<PendingCount>& unwritten)
+{
+    std::vector<PendingCount> newer;
+    newer.swap(log.pending);
+    ForgetPending(log);
+    log.pending.swap(unwritten);
+    for (std::size_t i = 0; i < log.pending.size(); ++i) log.pendingIndex.emplace(log.pending[i].entry, i);
+    for (PendingCount& count : newer) {
+        auto found = log.pendingIndex.find(count.entry);
+        if (found == log.pendingIndex.end()) {
+            log.pendingIndex.emplace(count.entry, log.pending.size());
+            log.pending.push_back(std::move(count));
+            continue;
+        }
+        PendingCount& older = log.pending[found->second];
+        older.amount = AddWrapping(older.amount, count.amount);
+        if (count.dated) older.date = std::move(count.date);
+    }
+    log.changed = true;
+}
+
+// Writes the log's file when its table changed. A file that someone else
+// changed or removed since the server last wrote it is read first and the
+// unwritten increments are added to it. A file that cannot be read or written
+// is left as it is and everything is tried again next time.
+void WriteCountedLog(CountedLog& log)
+{
+    std::lock_guard<std::mutex> writing(log.writeLock);
+    if (log.path.empty()) return;
+    if (!StampProfileFile(log.path.c_str()).SameAs(log.written)) {
+        ProfileTable fresh;
+        ProfileFileStamp freshStamp;
+        if (LoadProfileFile(log.path.c_str(), &fresh, &freshStamp) != 0) return;
+        {
+            std::lock_guard<std::mutex> guard(log.lock);
+            // The entries of the new table replace those of the old.
+            log.pendingIndex.clear();
+            for (std::size_t i = 0; i < log.pending.size(); ++i) {
+                PendingCount& count = log.pending[i];
+                AddToCount(fresh, count.section.c_str(), count.key.c_str(), count.capacity, count.amount,
+                           count.dated ? count.date.c_str() : nullptr, &count.entry);
+                log.pendingIndex.emplace(count.entry, i);
+            }
+            std::swap(log.table, fresh);  // the old table is freed outside the lock
+            log.written = freshStamp;
+        }
+    }
+    std::string content;
+    std::vector<PendingCount> unwritten;
+    {
+        std::lock_guard<std::mutex> guard(log.lock);
+        if (&log == &countLog) FoldPendingConnects();
+        if (!log.changed) return;
+        log.table.AppendText(content);
+        unwritten.swap(log.pending);
+        ForgetPending(log);
+        log.changed = false;
+    }
+    if (&log == &countLog) FlushPendingConnects();
+    ProfileFileStamp stamp;
+    if (SaveProfileFile(log.path.c_str(), content, &stamp) == 0) {
+        log.written = stamp;
+        return;
+    }
+    std::lock_guard<std::mutex> guard(log.lock);
+    RestorePending(log, unwritten);
+}
+
+void WriterLoop()
+{
+    std::unique_lock<std::mutex> guard(writerLock);
+    while (!writerStopping) {
+        writerWake.wait_for(guard, std::chrono::milliseconds(kActivityLogWriteIntervalMs),
+                            [] { return writerStopping; });
+        if (writerStopping) break;
+        guard.unlock();
+        WriteCountedLog(countLog);
+        WriteCountedLog(referenceLog);
+        guard.lock();
+    }
+}
+
+void StopWriter()
+{
+    if (writerThread == nullptr) return;
+    {
+        std::lock_guard<std::mutex> guard(writerLock);
+        writerStopping = true;
+    }
+    writerWake.notify_all();
+    JoinThread(writerThread);
+    writerThread = nullptr;
+}
+
+// Reads the log's file as it is at start-up.
+void OpenCountedLog(CountedLog& log, const char* directory, bool enabled)
+{
+    std::lock_guard<std::mutex> writing(log.writeLock);
+    std::lock_guard<std::mutex> guard(log.lock);
+    FormLogPath(log.path, directory, log.name);
+    ForgetPending(log);
+    log.changed = false;
+    log.table = ProfileTable();
+    log.written = ProfileFileStamp{};
+    if (enabled && !log.path.empty()) LoadProfileFile(log.path.c_str(), &log.table, &log.written);
+}
+
+void CloseCountedLog(CountedLog& log)
+{
+    WriteCountedLog(log);
+    std::lock_guard<std::mutex> writing(log.writeLock);
+    std::lock_guard<std::mutex> guard(log.lock);
+    log.path.Clear();
+    log.table = ProfileTable();
+    ForgetPending(log);
+    log.changed = false;
+}
+
+// Temporaries of the count and reference logs that a killed server left
+// beside them: nothing else writes names of that form.
+void RemoveStaleTemporaries(const char* directory)
+{
+    DirectoryHandle handle{};
+    if (directory[0] == '\0' || OpenDirectory(directory, &handle) != 0) return;
+    DirectoryEntry entry{};
+    LogPath stale;
+    while (ReadDirectory(handle, &entry) == 0) {
+        if (entry.isDirectory) continue;
+        if (!IsProfileTemporaryName(entry.name, kCountLogName) && !IsProfileTemporaryName(entry.name, kReferenceLogName))
+            continue;
+        if (stale.Assign(directory) && stale.Append(entry.name)) RemoveFile(stale.c_str());
+    }
+    CloseDirectory(handle);
 }
 
 }  // namespace
 
 void InitActivityLogs()
 {
+    StopWriter();  // of an earlier start that was never closed
     const char* directory = GetLogPath();
-    FormLogPath(commonLog.path, directory, kCommonLogName);
-    FormLogPath(countLog.path, directory, kCountLogName);
-    FormLogPath(referenceLog.path, directory, kReferenceLogName);
     const ServerSettings& settings = Settings();
+    {
+        std::lock_guard<std::mutex> guard(commonLog.lock);
+        FormLogPath(commonLog.path, directory, kCommonLogName);
+    }
+    RemoveStaleTemporaries(directory);
+    OpenCountedLog(countLog, directory, settings.countLogEnabled != 0);
+    OpenCountedLog(referenceLog, directory, settings.referenceLogEnabled != 0);
+    pendingConnects.store(0);
     commonLogEnabled = settings.commonLogEnabled;
     commonLogConvertIp = settings.commonLogConvertIp;
     countLogEnabled = settings.countLogEnabled;
@@ -170,23 +394,31 @@ void InitActivityLogs()
     countLogCountKBytes = settings.countLogCountKBytes;
     referenceLogEnabled = settings.referenceLogEnabled;
     hostNames.Clear();
+    if (countLogEnabled != 0 || referenceLogEnabled != 0) {
+        writerStopping = false;
+        // Without a writer the counts still reach their files at shutdown.
+        if (StartThread(WriterLoop, kWriterStack, &writerThread) != 0) writerThread = nullptr;
+    }
 }
 
 void CloseActivityLogs()
 {
-    if (!countLog.path.empty()) {
-        std::lock_guard<std::mutex> guard(countLog.lock);
-        ProfileTransaction file(countLog.path.c_str());
-        FoldPendingConnects(file);
-        file.Commit();
-    }
-    // Workers have stopped; anything logged after this is dropped.
+    // Workers have stopped: the last counts are written once, after the
+    // writer has ended, and anything logged after this is dropped.
+    StopWriter();
     commonLogEnabled = 0;
     countLogEnabled = 0;
     referenceLogEnabled = 0;
+    CloseCountedLog(countLog);
+    CloseCountedLog(referenceLog);
+    std::lock_guard<std::mutex> guard(commonLog.lock);
     commonLog.path.Clear();
-    countLog.path.Clear();
-    referenceLog.path.Clear();
+}
+
+void FlushActivityLogs()
+{
+    WriteCountedLog(countLog);
+    WriteCountedLog(referenceLog);
 }
 
 void WriteCommonLogEntry(const Ipv4SocketAddress& clientAddress, int clientAddressLength, const char* userName,
@@ -195,7 +427,7 @@ void WriteCommonLogEntry(const Ipv4SocketAddress& clientAddress, int clientAddre
 {
     // The address record itself says which address it is; the length adds nothing.
     static_cast<void>(clientAddressLength);
-    if (commonLogEnabled == 0 || commonLog.path.empty()) return;
+    if (commonLogEnabled.load(std::memory_order_relaxed) == 0) return;
 
     // One buffer per worker, so a line costs no allocation.
     thread_local std::string line;
@@ -219,45 +451,46 @@ void WriteCommonLogEntry(const Ipv4SocketAddress& clientAddress, int clientAddre
     bytes.AppendNumber(byteCount);
     line.append(bytes.view()).append("\r\n");
 
+    // The whole line in one append, or none of it.
     std::lock_guard<std::mutex> guard(commonLog.lock);
-    AppendToFile(commonLog.path.c_str(), line.data(), line.size());
+    if (!commonLog.path.empty()) AppendToFile(commonLog.path.c_str(), line.data(), line.size());
 }
 
 void CountConnect()
 {
-    if (countLogEnabled == 0 || countLogCountConnects == 0 || countLog.path.empty()) return;
+    if (countLogEnabled.load(std::memory_order_relaxed) == 0 ||
+        countLogCountConnects.load(std::memory_order_relaxed) == 0)
+        return;
     pendingConnects.fetch_add(1);
     FlushPendingConnects();
 }
 
 void CountFileSent(const char* uri, const char* date, std::int32_t byteCount)
 {
-    if (countLogEnabled == 0 || countLog.path.empty()) return;
+    if (countLogEnabled.load(std::memory_order_relaxed) == 0) return;
+    const char* key = KeyText(uri != nullptr ? uri : "");
     {
         std::lock_guard<std::mutex> guard(countLog.lock);
-        // The entry and both totals change together: the file is replaced once.
-        ProfileTransaction file(countLog.path.c_str());
-        FoldPendingConnects(file);
-        CountEntry(file, kCommandsSection, uri != nullptr ? uri : "", date);
-        if (countLogCountFiles == 1) AddToTotal(file, "FilesSentOK", 1);
+        if (countLog.path.empty()) return;
+        FoldPendingConnects();
+        Count(countLog, kCommandsSection, key, kEntryCapacity, 1, date != nullptr ? date : "");
+        if (countLogCountFiles == 1) Count(countLog, kTotalsSection, "FilesSentOK", kTotalCapacity, 1, nullptr);
         if (countLogCountKBytes == 1) {
             // Whole KBytes, and a send below one KByte still counts as one.
             std::int32_t kbytes = byteCount / 1024;
-            AddToTotal(file, "KBytesSent", kbytes == 0 ? 1 : kbytes);
+            Count(countLog, kTotalsSection, "KBytesSent", kTotalCapacity, kbytes == 0 ? 1 : kbytes, nullptr);
         }
-        file.Commit();
     }
     FlushPendingConnects();
 }
 
 void CountReference(const char* uri, const char* referer, const char* date)
 {
-    if (referenceLogEnabled == 0 || referenceLog.path.empty()) return;
-    const char* key = referer != nullptr && referer[0] != '\0' ? referer : kDirectReferer;
+    if (referenceLogEnabled.load(std::memory_order_relaxed) == 0) return;
+    const char* key = KeyText(referer != nullptr && referer[0] != '\0' ? referer : kDirectReferer);
     std::lock_guard<std::mutex> guard(referenceLog.lock);
-    ProfileTransaction file(referenceLog.path.c_str());
-    CountEntry(file, uri != nullptr ? uri : "", key, date);
-    file.Commit();
+    if (referenceLog.path.empty()) return;
+    Count(referenceLog, uri != nullptr ? uri : "", key, kEntryCapacity, 1, date != nullptr ? date : "");
 }
 
 }  // namespace kelvo

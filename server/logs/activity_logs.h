@@ -1,15 +1,30 @@
 #pragma once
 // The common, count and reference logs in the log directory, each with its
 // own lock and switched by its registry flags.
+//
+// The common log gets one append per answer. The count and reference logs are
+// kept in memory: a count changes the table under its log's lock and returns,
+// and the log writer (a thread of this module, started by InitActivityLogs)
+// replaces each changed file at most once an interval. CloseActivityLogs,
+// called once the workers have stopped, ends the writer and writes the last
+// counts, so an orderly stop loses nothing and a crash at most one interval.
 #include <cstdint>
 
 #include "platform/sockets.h"
 
 namespace kelvo {
 
-// Forms the three paths from the log path and copies the seven flags.
+inline constexpr int kActivityLogWriteIntervalMs = 1000;
+
+// Forms the three paths from the log path, copies the seven flags, reads the
+// count and reference logs, removes temporaries a killed server left beside
+// them, and starts the log writer.
 void InitActivityLogs();
+// Stops the log writer and writes what it had not written yet.
 void CloseActivityLogs();
+// Writes the count and reference logs now when they changed, as the log
+// writer does once an interval.
+void FlushActivityLogs();
 
 void WriteCommonLogEntry(const Ipv4SocketAddress& clientAddress, int clientAddressLength, const char* userName,
                          const char* date, const char* method, const char* uri, const char* status,

@@ -1,61 +1,128 @@
 #include "server/logs/host_name_cache.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <system_error>
+#include <thread>
+
 namespace kelvo {
 
-HostNameCache::HostNameCache(LookupFunction lookup, ClockFunction clock, std::uint64_t lifetimeMs)
-    : lookup_(lookup), clock_(clock), lifetimeMs_(lifetimeMs)
+// One look-up, shared by its thread and whoever waits for it.
+struct HostNameCache::Lookup {
+    std::mutex lock;
+    std::condition_variable answered;
+    bool done = false;
+    HostNameText name;  // empty when none was found
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+};
+
+HostNameCache::HostNameCache(LookupFunction lookup, ClockFunction clock, std::uint64_t lifetimeMs,
+                             std::uint64_t waitMs, int lookupsInFlight)
+    : lookup_(lookup),
+      clock_(clock),
+      lifetimeMs_(lifetimeMs),
+      waitMs_(waitMs),
+      lookupsInFlight_(lookupsInFlight),
+      running_(std::make_shared<std::atomic<int>>(0))
 {
+}
+
+// The look-up's thread touches only the look-up and the counter it was
+// given, so it may end after the cache is gone.
+std::shared_ptr<HostNameCache::Lookup> HostNameCache::StartLookup(const Ipv4SocketAddress& address)
+{
+    if (running_->load() >= lookupsInFlight_) return nullptr;
+    auto lookup = std::make_shared<Lookup>();
+    running_->fetch_add(1);
+    try {
+        std::thread([lookup, address, function = lookup_, running = running_] {
+            HostNameText name;
+            if (function(address, name.buffer(), name.kCapacity) == 0)
+                name.Sync();
+            else
+                name.Clear();
+            {
+                std::lock_guard<std::mutex> guard(lookup->lock);
+                lookup->name = name;
+                lookup->done = true;
+            }
+            lookup->answered.notify_all();
+            running->fetch_sub(1);
+        }).detach();
+    } catch (const std::system_error&) {
+        running_->fetch_sub(1);
+        return nullptr;
+    }
+    return lookup;
+}
+
+HostNameCache::Slot* HostNameCache::SlotFor(std::uint32_t address)
+{
+    // The address's own slot, else a free one, else the oldest answer.
+    Slot* chosen = nullptr;
+    for (Slot& slot : slots_) {
+        if (slot.used && slot.address == address) return &slot;
+        if (chosen == nullptr || (chosen->used && (!slot.used || slot.storedMs < chosen->storedMs)))
+            chosen = &slot;
+    }
+    chosen->used = false;
+    chosen->running.reset();
+    return chosen;
 }
 
 void HostNameCache::Find(const Ipv4SocketAddress& address, HostNameText& name)
 {
-    std::uint64_t now = clock_();
-    if (FindFresh(address.address, now, name)) return;
-    // The look-up runs outside the lock: a slow resolver must not hold up
-    // the workers that log other clients.
-    name.Clear();
-    if (lookup_(address, name.buffer(), name.kCapacity) == 0)
-        name.Sync();
-    else
+    std::shared_ptr<Lookup> lookup;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        std::uint64_t now = clock_();
+        Slot* slot = SlotFor(address.address);
+        if (slot->used && !slot->running && now - slot->storedMs < lifetimeMs_) {
+            name = slot->name;
+            return;
+        }
+        if (!slot->used || !slot->running) {
+            slot->running = StartLookup(address);
+            if (!slot->running) {
+                name.Clear();
+                return;
+            }
+            slot->used = true;
+            slot->address = address.address;
+            slot->storedMs = now;
+            slot->name.Clear();
+        }
+        lookup = slot->running;
+    }
+
+    bool done = false;
+    {
+        std::unique_lock<std::mutex> guard(lookup->lock);
+        done = lookup->answered.wait_until(guard, lookup->started + std::chrono::milliseconds(waitMs_),
+                                           [&] { return lookup->done; });
+        if (done) name = lookup->name;
+    }
+    if (!done) {
         name.Clear();
-    Store(address.address, now, name);
+        return;
+    }
+    // The answer is kept from when it was taken in.
+    std::lock_guard<std::mutex> guard(lock_);
+    for (Slot& slot : slots_) {
+        if (!slot.used || slot.running != lookup) continue;
+        slot.running.reset();
+        slot.storedMs = clock_();
+        slot.name = name;
+    }
 }
 
 void HostNameCache::Clear()
 {
     std::lock_guard<std::mutex> guard(lock_);
-    for (Slot& slot : slots_) slot.used = false;
-}
-
-bool HostNameCache::FindFresh(std::uint32_t address, std::uint64_t now, HostNameText& name)
-{
-    std::lock_guard<std::mutex> guard(lock_);
-    for (const Slot& slot : slots_) {
-        if (!slot.used || slot.address != address) continue;
-        if (now - slot.storedMs >= lifetimeMs_) return false;
-        name = slot.name;
-        return true;
-    }
-    return false;
-}
-
-void HostNameCache::Store(std::uint32_t address, std::uint64_t now, const HostNameText& name)
-{
-    std::lock_guard<std::mutex> guard(lock_);
-    // The address's own slot, else a free one, else the oldest answer.
-    Slot* chosen = nullptr;
     for (Slot& slot : slots_) {
-        if (slot.used && slot.address == address) {
-            chosen = &slot;
-            break;
-        }
-        if (chosen == nullptr || (chosen->used && (!slot.used || slot.storedMs < chosen->storedMs)))
-            chosen = &slot;
+        slot.used = false;
+        slot.running.reset();
     }
-    chosen->used = true;
-    chosen->address = address;
-    chosen->storedMs = now;
-    chosen->name = name;
 }
 
 }  // namespace kelvo

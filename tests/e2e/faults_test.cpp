@@ -248,6 +248,9 @@ TEST_F(FaultTest, RemovedLogDirectoryDoesNotStopServing)
 {
     hive->Set("Logs\\HTTPD Count", "Enabled", "1").Set("Logs\\HTTPD Reference", "Enabled", "1");
     ASSERT_NO_FATAL_FAILURE(StartAndWarmUp());
+    auto counts = [&] { return ReadWholeFile(dir.File("logs/HTTPD Count Log.txt")); };
+    // The warm-up's counts are on disk once the log writer has been round.
+    ASSERT_TRUE(WaitUntil([&] { return counts().find("FilesSentOK=3\r\n") != std::string::npos; })) << counts();
     std::filesystem::remove_all(dir.File("logs"));
     for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE(i);
@@ -258,14 +261,15 @@ TEST_F(FaultTest, RemovedLogDirectoryDoesNotStopServing)
         served += 3;
     }
     EXPECT_FALSE(FileExists(dir.File("logs")));
-    // Once the folder is back, the logs start again from nothing.
+    // Once the folder is back, the common log starts again from nothing; the
+    // count log starts from nothing too, with the counts it could not write
+    // while the folder was gone (15 connections and sends) and the new one.
     MakeDirectory(dir.File("logs"));
     ASSERT_TRUE(IsHelloResponse(Exchange(port, kHello)));
     ++served;
     EXPECT_TRUE(WaitUntil([&] { return CountLines(CommonLog()) == 1; })) << CommonLog();
-    std::string counts = ReadWholeFile(dir.File("logs/HTTPD Count Log.txt"));
-    EXPECT_NE(counts.find("Connects=1\r\n"), std::string::npos) << counts;
-    EXPECT_NE(counts.find("FilesSentOK=1\r\n"), std::string::npos) << counts;
+    EXPECT_TRUE(WaitUntil([&] { return counts().find("FilesSentOK=16\r\n") != std::string::npos; })) << counts();
+    EXPECT_NE(counts().find("Connects=16\r\n"), std::string::npos) << counts();
     ExpectNothingLeaked();
     EXPECT_EQ(server.Stop(), 0);
     EXPECT_EQ(ErrorText(), "-\r\n");

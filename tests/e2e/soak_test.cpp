@@ -239,9 +239,15 @@ TEST(SoakTest, SixtyFourClientsForAMinuteLeaveExactLogsAndNoResidue)
     EXPECT_EQ(server.Title(), "kelvo: Kelvo! 0 Active " + std::to_string(answered) + " Served");
     EXPECT_EQ(CountLines(ReadWholeFile(dir.File("logs/HTTPD Common Log.txt"))), static_cast<std::size_t>(answered));
 
-    const std::string counts = ReadWholeFile(dir.File("logs/HTTPD Count Log.txt"));
     // One more: the probe that waited for the port to accept connections.
-    EXPECT_EQ(CountOf(counts, "Connects"), tally.connections.load() - tally.neverAccepted.load() + 1);
+    const long connects = tally.connections.load() - tally.neverAccepted.load() + 1;
+    // The counts reach the file when the log writer next goes round.
+    std::string counts;
+    EXPECT_TRUE(WaitUntil([&] {
+        counts = ReadWholeFile(dir.File("logs/HTTPD Count Log.txt"));
+        return CountOf(counts, "Connects") == connects && CountOf(counts, "FilesSentOK") == counted;
+    }));
+    EXPECT_EQ(CountOf(counts, "Connects"), connects);
     EXPECT_EQ(CountOf(counts, "FilesSentOK"), counted);
     EXPECT_EQ(CountOf(counts, "KBytesSent"), kiloBytes);
     for (int kind = 0; kind < kKindCount; ++kind) {

@@ -69,7 +69,7 @@ TEST(Profile, ValueAndDefaultAreCutToTheCapacity)
     EXPECT_STREQ(out, "abc");
 }
 
-TEST(Profile, WriteCreatesTheFileOwnerOnlyWithCrLf)
+TEST(Profile, WriteCreatesTheFileLikeEveryLogWithCrLf)
 {
     TempDir dir;
     std::string path = dir.File("p.ini");
@@ -78,7 +78,9 @@ TEST(Profile, WriteCreatesTheFileOwnerOnlyWithCrLf)
     EXPECT_EQ(ReadWholeFile(path), "[Totals]\r\nConnects=1\r\n[Commands]\r\n/index.html=1 Sun, 06 Nov 1994 08:49:37 GMT\r\n");
     struct stat info{};
     ASSERT_EQ(stat(path.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(info.st_mode & 0777, 0644u & ~mask);
     // Nothing is left beside it.
     EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"p.ini"});
 }
@@ -107,6 +109,18 @@ TEST(Profile, NamesIgnoreCaseAndBlanksAroundThem)
     EXPECT_EQ(Read(path, "TOTALS", "connects"), "12");
     EXPECT_EQ(Read(path, "next", "CONNECTS"), "99");
     EXPECT_EQ(Read(path, "Totals", "plain line"), "none");
+}
+
+TEST(Profile, OnlyTheFirstSectionAndKeyOfANameCount)
+{
+    TempDir dir;
+    std::string path = dir.File("p.ini");
+    WriteWholeFile(path, "k=0\r\n[A]\r\nk=1\r\nk=5\r\n[B]\r\nk=2\r\n[a]\r\nk=3\r\nj=4\r\n");
+    EXPECT_EQ(Read(path, "A", "k"), "1");
+    EXPECT_EQ(Read(path, "A", "j"), "none");  // in the second section named "a"
+    ASSERT_EQ(WriteProfileString(path.c_str(), "A", "j", "6"), 0);
+    ASSERT_EQ(WriteProfileString(path.c_str(), "A", "K", "7"), 0);
+    EXPECT_EQ(ReadWholeFile(path), "k=0\r\n[A]\r\nk=7\r\nk=5\r\nj=6\r\n[B]\r\nk=2\r\n[a]\r\nk=3\r\nj=4\r\n");
 }
 
 TEST(Profile, KeyEndsAtTheFirstEquals)
@@ -138,12 +152,34 @@ TEST(Profile, RefusesKeysAndSectionsThatCouldNotBeFoundAgain)
     // Written, "[Counts]=1" would read as a section line and take "last" out of [URI].
     EXPECT_EQ(WriteProfileString(path.c_str(), "URI", "[Counts]", "1"), -1);
     EXPECT_EQ(WriteProfileString(path.c_str(), "URI", "  [x", "1 ]"), -1);
-    EXPECT_EQ(WriteProfileString(path.c_str(), "/a]b", "k", "1"), -1);
     EXPECT_EQ(ReadWholeFile(path), "[URI]\r\nfirst=1\r\nlast=2\r\n");
     EXPECT_EQ(Read(path, "URI", "last"), "2");
     // A bracket anywhere else is an ordinary character.
     ASSERT_EQ(WriteProfileString(path.c_str(), "[URI", "a[b]", "[1]"), 0);
     EXPECT_EQ(Read(path, "[URI", "a[b]"), "[1]");
+}
+
+TEST(Profile, SectionNameRunsToTheLastBracketOfItsLine)
+{
+    TempDir dir;
+    std::string path = dir.File("p.ini");
+    struct Case {
+        const char* section;
+        const char* header;
+    };
+    const Case cases[] = {{"/a?ids[]=1", "[/a?ids[]=1]"}, {"/a]b", "[/a]b]"}, {"/x]", "[/x]]"}, {"[y]", "[[y]]"}};
+    std::string expected;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.section);
+        ASSERT_EQ(WriteProfileString(path.c_str(), c.section, "Direct", "1"), 0);
+        ASSERT_EQ(WriteProfileString(path.c_str(), c.section, "direct", "2"), 0);
+        EXPECT_EQ(Read(path, c.section, "Direct"), "2");
+        expected += std::string(c.header) + "\r\nDirect=2\r\n";
+    }
+    EXPECT_EQ(ReadWholeFile(path), expected);
+    // Text after the last bracket of a section line is not part of the name.
+    WriteWholeFile(path, "[S] note\r\nk=1\r\n");
+    EXPECT_EQ(Read(path, "S", "k"), "1");
 }
 
 TEST(Profile, WriteIntoAMissingDirectoryFailsAndLeavesNothing)

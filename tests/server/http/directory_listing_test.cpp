@@ -320,6 +320,7 @@ TEST_F(DirectoryListingTest, MissingDirectoryGives500)
 
     EXPECT_EQ(response.header.rfind("HTTP/1.0 500 Internal Server Error\n", 0), 0u);
     EXPECT_EQ(ReadWholeFile(folder->File("ERROR.TXT")), "Error: File IO Error\r\n");
+    FlushActivityLogs();
     EXPECT_FALSE(testing::FileExists(folder->File("HTTPD Count Log.txt")));
 }
 

@@ -141,6 +141,7 @@ TEST_F(FileResponseTest, IfModifiedSinceDecidesBetween304And200)
         request.ifModifiedSince.Assign(row.ifModifiedSince);
 
         SendFileResponse(path.c_str(), nullptr, context, request);
+        FlushActivityLogs();  // what the log writer's next round writes
 
         if (row.sent) {
             EXPECT_EQ(Received(), Header("text/html", 5) + "hello");
@@ -206,6 +207,7 @@ TEST_F(FileResponseTest, FileThatCannotBeOpenedGives500)
     EXPECT_EQ(Received(), header + page);
     EXPECT_EQ(ReadWholeFile(folder->File("ERROR.TXT")), "Error: File IO Error\r\n");
     EXPECT_EQ(CommonLog(), ExpectedLogLine("500", static_cast<long long>(header.size() + page.size())));
+    FlushActivityLogs();
     EXPECT_FALSE(testing::FileExists(folder->File("HTTPD Count Log.txt")));
 }
 

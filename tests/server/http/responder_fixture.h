@@ -77,6 +77,7 @@ protected:
     std::string Profile(const char* file, const std::string& section, const std::string& key) const
     {
         char value[128];
+        FlushActivityLogs();  // what the log writer's next round writes
         ReadProfileString(folder->File(file).c_str(), section.c_str(), key.c_str(), "missing", value, sizeof value);
         return value;
     }

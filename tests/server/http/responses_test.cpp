@@ -168,6 +168,7 @@ TEST_F(StatusResponseTest, HeaderOnlyResponsesInTheirExactForm)
         EXPECT_EQ(Received(), row.expected);
         EXPECT_EQ(context.keepAlive, row.connection[0] != '\0' ? 1 : 0);
         EXPECT_EQ(CommonLog(), ExpectedLogLine(row.status, static_cast<int>(std::string(row.expected).size())));
+        FlushActivityLogs();
         EXPECT_FALSE(testing::FileExists(folder->File("HTTPD Count Log.txt")));
         EXPECT_FALSE(testing::FileExists(folder->File("HTTPD Reference Log.txt")));
     }
@@ -190,6 +191,7 @@ TEST_F(StatusResponseTest, ErrorWhoseHeaderCannotBeSentIsNotLogged)
     clientEnd = kInvalidSocket;
 
     SendErrorResponse(404, "File Not Found", context, request);
+    FlushActivityLogs();
 
     EXPECT_FALSE(testing::FileExists(folder->File("HTTPD Common Log.txt")));
     EXPECT_FALSE(testing::FileExists(folder->File("HTTPD Reference Log.txt")));

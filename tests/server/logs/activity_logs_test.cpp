@@ -10,8 +10,13 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "server/config/server_config.h"
@@ -22,6 +27,7 @@ namespace {
 
 using testing::FileExists;
 using testing::ReadWholeFile;
+using testing::WaitUntil;
 using testing::TempDir;
 using testing::WriteWholeFile;
 
@@ -67,6 +73,17 @@ std::vector<std::string> SplitCrLfLines(const std::string& text)
     return lines;
 }
 
+std::vector<std::string> NamesIn(const std::string& folder)
+{
+    std::vector<std::string> names;
+    DIR* directory = opendir(folder.c_str());
+    while (dirent* entry = readdir(directory))
+        if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+    closedir(directory);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 class ActivityLogs : public ::testing::Test {
 protected:
     void SetUp() override
@@ -95,8 +112,19 @@ protected:
     }
 
     std::string CommonLog() const { return ReadWholeFile(dir.File("HTTPD Common Log.txt")); }
-    std::string CountLog() const { return ReadWholeFile(dir.File("HTTPD Count Log.txt")); }
-    std::string ReferenceLog() const { return ReadWholeFile(dir.File("HTTPD Reference Log.txt")); }
+    // The count log as it is on disk now.
+    std::string CountLogOnDisk() const { return ReadWholeFile(dir.File("HTTPD Count Log.txt")); }
+    // The count and reference logs as the log writer's next round leaves them.
+    std::string CountLog() const
+    {
+        FlushActivityLogs();
+        return ReadWholeFile(dir.File("HTTPD Count Log.txt"));
+    }
+    std::string ReferenceLog() const
+    {
+        FlushActivityLogs();
+        return ReadWholeFile(dir.File("HTTPD Reference Log.txt"));
+    }
 
     TempDir dir;
 };
@@ -114,13 +142,13 @@ TEST_F(ActivityLogs, CommonLogLineIsExact)
               "192.0.2.7 - - [Sun, 06 Nov 1994 08:49:37 GMT] \"POST /cgi-bin/x\" 500 -1\r\n");
 }
 
-TEST_F(ActivityLogs, ControlCharactersCannotForgeLines)
+TEST_F(ActivityLogs, ControlCharactersAndQuotesCannotForgeLines)
 {
     Start(1, 0, 0, 0, 0, 0, 0);
     WriteCommonLogEntry(AddressOf("10.1.2.3"), 16, "eve\r\n10.0.0.1 - admin\x7f", kDate, "G\x01T",
                         "/x\r\n10.9.9.9 - - [forged] \"GET /\xc3\xa9\"", "404", 17);
     EXPECT_EQ(CommonLog(), "10.1.2.3 - eve__10.0.0.1_-_admin_ [Sun, 06 Nov 1994 08:49:37 GMT] \"G_T "
-                           "/x__10.9.9.9 - - [forged] \"GET /\xc3\xa9\"\" 404 17\r\n");
+                           "/x__10.9.9.9 - - [forged] _GET /\xc3\xa9_\" 404 17\r\n");
 }
 
 TEST_F(ActivityLogs, ConvertIpNamesTheClientWhenTheResolverCan)
@@ -211,16 +239,26 @@ TEST_F(ActivityLogs, ReferencesCountPerUriAndReferer)
                                   "http://example.com/links=1 " + kLaterDate + "\r\n");
 }
 
-TEST_F(ActivityLogs, KeysHoldingEqualsAddALineEachTime)
+TEST_F(ActivityLogs, KeysHoldingEqualsAreWrittenEncodedAndFoundAgain)
 {
     Start(0, 0, 1, 0, 0, 0, 1);
-    CountFileSent("/find?q=kelvo", kDate, 10);
-    CountFileSent("/find?q=kelvo", kDate, 10);
-    CountReference("/a.html", "http://example.com/?page=2", kDate);
-    CountReference("/a.html", "http://example.com/?page=2", kDate);
-    std::string entry = std::string("=1 ") + kDate + "\r\n";
-    EXPECT_EQ(CountLog(), "[Commands]\r\n/find?q=kelvo" + entry + "/find?q=kelvo" + entry);
-    EXPECT_EQ(ReferenceLog(), "[/a.html]\r\nhttp://example.com/?page=2" + entry + "http://example.com/?page=2" + entry);
+    CountFileSent("/find?q=kelvo&n=2", kDate, 10);
+    CountFileSent("/find?q=kelvo&n=2", kLaterDate, 10);
+    CountReference("/a.html?x=1", "http://example.com/?page=2", kDate);
+    CountReference("/a.html?x=1", "http://example.com/?page=2", kLaterDate);
+    std::string entry = std::string("=2 ") + kLaterDate + "\r\n";
+    EXPECT_EQ(CountLog(), "[Commands]\r\n/find?q%3Dkelvo&n%3D2" + entry);
+    // A section name may hold "=": only keys end at one.
+    EXPECT_EQ(ReferenceLog(), "[/a.html?x=1]\r\nhttp://example.com/?page%3D2" + entry);
+}
+
+TEST_F(ActivityLogs, UriHoldingBracketsIsCountedUnderItsOwnSection)
+{
+    Start(0, 0, 0, 0, 0, 0, 1);
+    CountReference("/list?ids[]=1", "", kDate);
+    CountReference("/list?ids[]=1", "", kLaterDate);
+    CountReference("/a]", "[bracketed referer", kDate);  // a key that would read as a section line
+    EXPECT_EQ(ReferenceLog(), std::string("[/list?ids[]=1]\r\nDirect=2 ") + kLaterDate + "\r\n");
 }
 
 TEST_F(ActivityLogs, ALogWhosePathWouldNotFitIsNotWritten)
@@ -237,6 +275,7 @@ TEST_F(ActivityLogs, ALogWhosePathWouldNotFitIsNotWritten)
     WriteCommonLogEntry(AddressOf("10.1.2.3"), 16, nullptr, kDate, "GET", "/", "200", 5);
     CountConnect();
     CountReference("/", nullptr, kDate);
+    FlushActivityLogs();
     EXPECT_EQ(ReadWholeFile(inner + "HTTPD Common Log.txt"), std::string("10.1.2.3 - - [") + kDate + "] \"GET /\" 200 5\r\n");
     EXPECT_EQ(ReadWholeFile(inner + "HTTPD Count Log.txt"), "[Totals]\r\nConnects=1\r\n");
     std::vector<std::string> names;
@@ -314,6 +353,115 @@ TEST_F(ActivityLogs, ConcurrentReferencesLoseNothing)
     EXPECT_NE(ReferenceLog().find("\r\nDirect=" + std::to_string(kHalf) + " " + kDate + "\r\n"), std::string::npos);
     EXPECT_NE(ReferenceLog().find("\r\nhttp://a/=" + std::to_string(kHalf) + " " + kDate + "\r\n"), std::string::npos);
     EXPECT_EQ(SplitCrLfLines(ReferenceLog()).size(), 3u);
+}
+
+TEST_F(ActivityLogs, CountsReachTheirFilesWithinAnIntervalWithoutAnyoneWaiting)
+{
+    WriteWholeFile(dir.File("HTTPD Count Log.txt"), "[Totals]\r\nFilesSentOK=10\r\n");
+    Start(0, 0, 1, 1, 0, 0, 1);
+    for (int i = 0; i < 5; ++i) {
+        CountFileSent("/a.html", kDate, 10);
+        CountReference("/a.html", "", kDate);
+    }
+    const std::string counts = std::string("[Totals]\r\nFilesSentOK=15\r\n[Commands]\r\n/a.html=5 ") + kDate + "\r\n";
+    EXPECT_TRUE(WaitUntil([&] { return CountLogOnDisk() == counts; }, 5 * kActivityLogWriteIntervalMs))
+        << CountLogOnDisk();
+    EXPECT_TRUE(WaitUntil([&] { return ReadWholeFile(dir.File("HTTPD Reference Log.txt")) == std::string("[/a.html]\r\nDirect=5 ") + kDate + "\r\n"; },
+                          5 * kActivityLogWriteIntervalMs));
+    // The shutdown writes what the writer had not.
+    CountFileSent("/b.html", kLaterDate, 10);
+    CloseActivityLogs();
+    EXPECT_EQ(CountLogOnDisk(), std::string("[Totals]\r\nFilesSentOK=16\r\n[Commands]\r\n/a.html=5 ") + kDate +
+                                    "\r\n/b.html=1 " + kLaterDate + "\r\n");
+}
+
+TEST_F(ActivityLogs, AnAdministratorsChangeIsKeptAndLaterCountsAddedToIt)
+{
+    Start(0, 0, 1, 1, 1, 0, 0);
+    CountConnect();
+    CountFileSent("/a.html", kDate, 10);
+    EXPECT_EQ(CountLog(), std::string("[Totals]\r\nConnects=1\r\nFilesSentOK=1\r\n[Commands]\r\n/a.html=1 ") + kDate +
+                              "\r\n");
+    // A reset while the server runs, then counts before the next write.
+    WriteWholeFile(dir.File("HTTPD Count Log.txt"), "; reset by hand\r\n[Commands]\r\n/a.html=100 then\r\n");
+    CountConnect();
+    CountFileSent("/a.html", kLaterDate, 10);
+    CountFileSent("/b.html", kLaterDate, 10);
+    EXPECT_EQ(CountLog(), std::string("; reset by hand\r\n[Commands]\r\n/a.html=101 ") + kLaterDate + "\r\n/b.html=1 " +
+                              kLaterDate + "\r\n[Totals]\r\nConnects=1\r\nFilesSentOK=2\r\n");
+    // A deleted file comes back with the counts since.
+    ASSERT_EQ(unlink(dir.File("HTTPD Count Log.txt").c_str()), 0);
+    CountFileSent("/b.html", kDate, 10);
+    EXPECT_EQ(CountLog(), std::string("[Commands]\r\n/b.html=1 ") + kDate + "\r\n[Totals]\r\nFilesSentOK=1\r\n");
+}
+
+TEST_F(ActivityLogs, AFullDiskTearsNoLineAndLosesNoSavedCount)
+{
+    // A file-size limit stands for the full disk: a write past it is cut
+    // short and the next one fails, as on a file system with no space left.
+    // It holds for the whole process, so the logs run in a child.
+    const std::string common = std::string("10.0.0.1 - - [") + kDate + "] \"GET /a.html\" 200 10\r\n";
+    // Larger than the limit below, so no new copy of it fits.
+    const std::string note = "; " + std::string(200, 'n') + "\r\n";
+    const std::string saved = note + "[Commands]\r\n/a.html=7 " + kDate + "\r\n";
+    WriteWholeFile(dir.File("HTTPD Common Log.txt"), common);
+    WriteWholeFile(dir.File("HTTPD Count Log.txt"), saved);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        Start(1, 0, 1, 0, 0, 0, 0);
+        rlimit limit{};
+        getrlimit(RLIMIT_FSIZE, &limit);
+        rlimit full = limit;
+        full.rlim_cur = common.size() + 10;
+        setrlimit(RLIMIT_FSIZE, &full);
+        CountFileSent("/a.html", kLaterDate, 10);
+        WriteCommonLogEntry(AddressOf("10.0.0.1"), 16, nullptr, kDate, "GET", "/a.html", "200", 10);
+        FlushActivityLogs();
+        int status = 0;
+        if (ReadWholeFile(dir.File("HTTPD Common Log.txt")) != common) status |= 1;
+        if (ReadWholeFile(dir.File("HTTPD Count Log.txt")) != saved) status |= 2;
+        // Space again: the next line is whole and the unwritten count arrives.
+        setrlimit(RLIMIT_FSIZE, &limit);
+        WriteCommonLogEntry(AddressOf("10.0.0.2"), 16, nullptr, kDate, "GET", "/a.html", "200", 10);
+        CloseActivityLogs();
+        _exit(status);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the common log kept a piece of a line";
+    EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "the count log lost its saved values";
+    EXPECT_EQ(CommonLog(), common + "10.0.0.2 - - [" + kDate + "] \"GET /a.html\" 200 10\r\n");
+    EXPECT_EQ(CountLogOnDisk(), note + "[Commands]\r\n/a.html=8 " + kLaterDate + "\r\n");
+    EXPECT_EQ(NamesIn(dir.path()), (std::vector<std::string>{"HTTPD Common Log.txt", "HTTPD Count Log.txt"}));
+}
+
+TEST_F(ActivityLogs, StaleTemporariesOfTheCountedLogsAreRemovedAtStart)
+{
+    const char* names[] = {"HTTPD Count Log.txt.a1B2c3", "HTTPD Reference Log.txt.ZZZZZZ", "HTTPD Count Log.txt.abc",
+                           "HTTPD Common Log.txt.aaaaaa", "notes.txt.aaaaaa", "HTTPD Count Log.txt.a-b-c-"};
+    for (const char* name : names) WriteWholeFile(dir.File(name), "x");
+    Start(0, 0, 0, 0, 0, 0, 0);
+    EXPECT_EQ(NamesIn(dir.path()), (std::vector<std::string>{"HTTPD Common Log.txt.aaaaaa", "HTTPD Count Log.txt.a-b-c-",
+                                                             "HTTPD Count Log.txt.abc", "notes.txt.aaaaaa"}));
+}
+
+TEST_F(ActivityLogs, EveryLogIsCreatedWithTheSameRights)
+{
+    mode_t previous = umask(027);
+    Start(1, 0, 1, 0, 0, 0, 1);
+    WriteCommonLogEntry(AddressOf("10.0.0.1"), 16, nullptr, kDate, "GET", "/", "200", 1);
+    CountFileSent("/", kDate, 1);
+    CountReference("/", nullptr, kDate);
+    FlushActivityLogs();
+    umask(previous);
+    for (const char* name : {"HTTPD Common Log.txt", "HTTPD Count Log.txt", "HTTPD Reference Log.txt"}) {
+        struct stat info{};
+        ASSERT_EQ(stat(dir.File(name).c_str(), &info), 0) << name;
+        EXPECT_EQ(info.st_mode & 0777, 0640u) << name;
+    }
 }
 
 }  // namespace

@@ -5,9 +5,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
+
+#include "tests/support/test_support.h"
 
 namespace kelvo {
 namespace {
@@ -66,7 +70,9 @@ protected:
         return std::string(name.view());
     }
     static constexpr std::uint64_t kLifetimeMs = 5000;
-    HostNameCache cache{FakeLookup, FakeClock, kLifetimeMs};
+    // Long enough that a look-up of the fake resolver always answers in time.
+    static constexpr std::uint64_t kGenerousWaitMs = 30000;
+    HostNameCache cache{FakeLookup, FakeClock, kLifetimeMs, kGenerousWaitMs};
 };
 
 TEST_F(HostNameCacheTest, AnAnswerIsReusedForItsLifetimeOnly)
@@ -116,6 +122,82 @@ TEST_F(HostNameCacheTest, ClearForgetsEveryAnswer)
     namesNow["10.0.0.2"] = "new.example";
     cache.Clear();
     EXPECT_EQ(Find("10.0.0.2"), "new.example");
+}
+
+// A resolver that does not answer until the test lets it.
+std::mutex resolverLock;
+std::condition_variable resolverReleased;
+bool resolverAnswers = false;
+int resolverCalls = 0;
+
+int StuckLookup(const Ipv4SocketAddress&, char* name, std::size_t capacity)
+{
+    std::unique_lock<std::mutex> guard(resolverLock);
+    ++resolverCalls;
+    resolverReleased.wait(guard, [] { return resolverAnswers; });
+    std::strncpy(name, "slow.example", capacity);
+    return 0;
+}
+
+void ReleaseResolver(bool answers)
+{
+    {
+        std::lock_guard<std::mutex> guard(resolverLock);
+        resolverAnswers = answers;
+    }
+    resolverReleased.notify_all();
+}
+
+TEST(HostNameCacheSlowResolver, HoldsAWorkerNoLongerThanTheWaitAndNeverTheCacheOwner)
+{
+    ReleaseResolver(false);
+    constexpr std::uint64_t kWaitMs = 50;
+    {
+        HostNameCache cache(StuckLookup, FakeClock, 5000, kWaitMs);
+        HostNameText name;
+        // The address is logged while the look-up runs on, and a second
+        // request does not wait for it again.
+        cache.Find(AddressOf("10.0.0.7"), name);
+        EXPECT_EQ(name.view(), "");
+        cache.Find(AddressOf("10.0.0.7"), name);
+        EXPECT_EQ(name.view(), "");
+        // Once it answers, the name is used.
+        ReleaseResolver(true);
+        EXPECT_TRUE(testing::WaitUntil([&] {
+            cache.Find(AddressOf("10.0.0.7"), name);
+            return name.view() == "slow.example";
+        }));
+        ReleaseResolver(false);
+        // Forgetting and destroying the cache never wait for a stuck look-up.
+        cache.Find(AddressOf("10.0.0.8"), name);
+        cache.Clear();
+        cache.Find(AddressOf("10.0.0.9"), name);
+    }
+    ReleaseResolver(true);  // the look-ups end after their cache is gone
+}
+
+TEST(HostNameCacheSlowResolver, LookupsRunningAtOnceAreBounded)
+{
+    ReleaseResolver(false);
+    resolverCalls = 0;
+    HostNameCache cache(StuckLookup, FakeClock, 5000, 0, 2);
+    HostNameText name;
+    for (int i = 1; i <= 5; ++i) cache.Find(AddressOf("10.0.1." + std::to_string(i)), name);
+    auto calls = [] {
+        std::lock_guard<std::mutex> guard(resolverLock);
+        return resolverCalls;
+    };
+    EXPECT_TRUE(testing::WaitUntil([&] { return calls() == 2; }));
+    cache.Find(AddressOf("10.0.1.6"), name);
+    EXPECT_EQ(calls(), 2);
+    ReleaseResolver(true);
+    // The first two were asked; the others are asked again when they come back.
+    for (int i = 1; i <= 5; ++i) {
+        EXPECT_TRUE(testing::WaitUntil([&] {
+            cache.Find(AddressOf("10.0.1." + std::to_string(i)), name);
+            return name.view() == "slow.example";
+        })) << i;
+    }
 }
 
 }  // namespace
