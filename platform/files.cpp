@@ -140,22 +140,44 @@ int WriteToFile(FileHandle file, const void* data, std::size_t length)
     return 0;
 }
 
-int AppendToFile(const char* path, const void* data, std::size_t length)
+int OpenFileForAppending(const char* path, FileHandle* file)
 {
     int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return -1;
+    *file = fd;
+    return 0;
+}
+
+int AppendToOpenFile(FileHandle file, const void* data, std::size_t length)
+{
     ssize_t n = -1;
     do {
-        n = write(fd, data, length);
+        n = write(file, data, length);
     } while (n < 0 && errno == EINTR);
-    int result = n == static_cast<ssize_t>(length) ? 0 : -1;
-    if (n > 0 && result != 0) {
+    if (n == static_cast<ssize_t>(length)) return 0;
+    if (n > 0) {
         // A short write (a full disk) would glue the next line onto this
         // piece: cut the file back to where the line began.
-        off_t end = lseek(fd, 0, SEEK_CUR);
-        if (end >= n && ftruncate(fd, end - n) != 0) result = -1;
+        off_t end = lseek(file, 0, SEEK_CUR);
+        if (end >= n) static_cast<void>(ftruncate(file, end - n));
     }
-    close(fd);
+    return -1;
+}
+
+bool IsFileAtPath(FileHandle file, const char* path)
+{
+    struct stat opened{};
+    struct stat named{};
+    return fstat(file, &opened) == 0 && stat(path, &named) == 0 && opened.st_dev == named.st_dev &&
+           opened.st_ino == named.st_ino;
+}
+
+int AppendToFile(const char* path, const void* data, std::size_t length)
+{
+    FileHandle file = kInvalidFile;
+    if (OpenFileForAppending(path, &file) != 0) return -1;
+    int result = AppendToOpenFile(file, data, length);
+    close(file);
     return result;
 }
 

@@ -62,6 +62,14 @@ int WriteToFile(FileHandle file, const void* data, std::size_t length);
 // creating it when missing (0644 less the umask); concurrent appenders never
 // interleave. All of the bytes or none: a short write is cut off again.
 int AppendToFile(const char* path, const void* data, std::size_t length);
+// Opens path for appending, creating it when missing (0644 less the umask).
+int OpenFileForAppending(const char* path, FileHandle* file);
+// Appends the bytes in one write; a short write (a full disk) is cut back,
+// so the file gets the whole of them or none.
+int AppendToOpenFile(FileHandle file, const void* data, std::size_t length);
+// True while path names the very file that file has open: not moved,
+// removed or replaced since it was opened.
+bool IsFileAtPath(FileHandle file, const char* path);
 int RemoveFile(const char* path);
 int RenameFile(const char* from, const char* to);
 // Creates the directory and its missing parents (mode 0755).

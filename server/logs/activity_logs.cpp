@@ -13,6 +13,7 @@
 #include "platform/profile.h"
 #include "platform/text.h"
 #include "platform/threads.h"
+#include "platform/time.h"
 #include "server/config/server_config.h"
 #include "server/logs/host_name_cache.h"
 
@@ -37,11 +38,20 @@ constexpr std::size_t kWriterStack = 256 * 1024;
 
 using LogPath = FixedText<kMaxPath>;
 
-// The common log: one append per line.
+// How long lines may go on reaching a common log that was moved or removed
+// before it is opened again by its name.
+constexpr std::uint64_t kCommonLogRecheckMs = 1000;
+
+// The common log: one write per line to a descriptor kept open, so a line
+// costs no open and close; whether the name still leads to it is looked at
+// once a second, so a rotated or removed log is followed.
 struct CommonLog {
     LogPath path;
     std::mutex lock;
+    FileHandle file = kInvalidFile;
+    std::uint64_t checkedMs = 0;
 };
+
 
 // An increment not yet in the file, kept so it can be added again to a file
 // someone else changed meanwhile.
@@ -82,6 +92,27 @@ std::atomic<std::int32_t> countLogCountFiles{0};
 std::atomic<std::int32_t> countLogCountConnects{0};
 std::atomic<std::int32_t> countLogCountKBytes{0};
 std::atomic<std::int32_t> referenceLogEnabled{0};
+
+// Under the common log's lock.
+void CloseCommonLogFile()
+{
+    if (commonLog.file != kInvalidFile) static_cast<void>(CloseFile(commonLog.file));
+    commonLog.file = kInvalidFile;
+}
+
+// Under the common log's lock: the file the log's name leads to now.
+bool HaveCommonLogFile()
+{
+    const std::uint64_t now = TickCountMs();
+    if (commonLog.file != kInvalidFile && now - commonLog.checkedMs < kCommonLogRecheckMs) return true;
+    if (commonLog.file != kInvalidFile && !IsFileAtPath(commonLog.file, commonLog.path.c_str())) CloseCommonLogFile();
+    if (commonLog.file == kInvalidFile && OpenFileForAppending(commonLog.path.c_str(), &commonLog.file) != 0) {
+        commonLog.file = kInvalidFile;
+        return false;
+    }
+    commonLog.checkedMs = now;
+    return true;
+}
 
 HostNameCache hostNames;
 
@@ -380,6 +411,7 @@ void InitActivityLogs()
     const ServerSettings& settings = Settings();
     {
         std::lock_guard<std::mutex> guard(commonLog.lock);
+        CloseCommonLogFile();
         FormLogPath(commonLog.path, directory, kCommonLogName);
     }
     RemoveStaleTemporaries(directory);
@@ -412,6 +444,7 @@ void CloseActivityLogs()
     CloseCountedLog(countLog);
     CloseCountedLog(referenceLog);
     std::lock_guard<std::mutex> guard(commonLog.lock);
+    CloseCommonLogFile();
     commonLog.path.Clear();
 }
 
@@ -453,7 +486,9 @@ void WriteCommonLogEntry(const Ipv4SocketAddress& clientAddress, int clientAddre
 
     // The whole line in one append, or none of it.
     std::lock_guard<std::mutex> guard(commonLog.lock);
-    if (!commonLog.path.empty()) AppendToFile(commonLog.path.c_str(), line.data(), line.size());
+    if (commonLog.path.empty() || !HaveCommonLogFile()) return;
+    // A failed write loses this line alone; the next one tries the name again.
+    if (AppendToOpenFile(commonLog.file, line.data(), line.size()) != 0) CloseCommonLogFile();
 }
 
 void CountConnect()

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cstdio>
 #include <dirent.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -140,6 +141,26 @@ TEST_F(ActivityLogs, CommonLogLineIsExact)
               "192.0.2.7 - John_Doe_ [Sun, 06 Nov 1994 08:49:37 GMT] \"GET /docs/index.html?q=1&r=2\" 200 1234\r\n"
               "192.0.2.7 - - [Sun, 06 Nov 1994 08:49:37 GMT] \"HEAD /\" 304 0\r\n"
               "192.0.2.7 - - [Sun, 06 Nov 1994 08:49:37 GMT] \"POST /cgi-bin/x\" 500 -1\r\n");
+}
+
+TEST_F(ActivityLogs, ACommonLogMovedAwayIsFollowedToANewFileAtItsName)
+{
+    Start(1, 0, 0, 0, 0, 0, 0);
+    const std::string line = std::string("10.0.0.1 - - [") + kDate + "] \"GET /\" 200 1\r\n";
+    WriteCommonLogEntry(AddressOf("10.0.0.1"), 16, nullptr, kDate, "GET", "/", "200", 1);
+    ASSERT_EQ(std::rename(dir.File("HTTPD Common Log.txt").c_str(), dir.File("rotated.txt").c_str()), 0);
+    int written = 1;
+    // Lines reach the moved file until the name is looked at again, then a
+    // new file at the name; none is lost or split between them.
+    EXPECT_TRUE(WaitUntil([&] {
+        WriteCommonLogEntry(AddressOf("10.0.0.1"), 16, nullptr, kDate, "GET", "/", "200", 1);
+        ++written;
+        return !CommonLog().empty();
+    }));
+    EXPECT_EQ(CommonLog(), line);
+    std::string all;
+    for (int i = 0; i < written; ++i) all += line;
+    EXPECT_EQ(ReadWholeFile(dir.File("rotated.txt")) + CommonLog(), all);
 }
 
 TEST_F(ActivityLogs, ControlCharactersAndQuotesCannotForgeLines)
