@@ -98,6 +98,11 @@ inline constexpr const char* kDefaultTempDirectory = kLinuxDefaultTempDirectory;
 inline constexpr const char* kDefaultLogPath = kLinuxDefaultLogPath;
 inline constexpr const char* kDefaultLocalDirectory = kLinuxDefaultLocalDirectory;
 
+// The longest password a user may have. Only its hash is stored, so it is
+// not bound by the "Password" value's capacity: the server's credential
+// buffers hold it, and the control panel and kelvoreg refuse a longer one.
+inline constexpr std::size_t kMaxPasswordLength = 127;
+
 // Longest texts accepted, without the NUL: the server's reads ...
 namespace server {
 inline constexpr std::size_t kPortNumber = 5;
