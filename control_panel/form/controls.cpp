@@ -96,6 +96,24 @@ void TextBox::SetText(std::string_view text)
     Changed();
 }
 
+void TextBox::SetPlaceholder(std::string_view text)
+{
+    if (placeholder_ == text) return;
+    placeholder_ = text;
+    Changed();
+}
+
+void TextBox::ReportEdit(std::string_view text)
+{
+    if (maxLength_ > 0 && text.size() > maxLength_) {
+        // Stop before a character that would not fit whole.
+        std::size_t length = maxLength_;
+        while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) --length;
+        text = text.substr(0, length);
+    }
+    text_ = text;
+}
+
 void TextBox::UserType(std::string_view text)
 {
     Owner().UserMovedFocus(*this);

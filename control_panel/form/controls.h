@@ -82,14 +82,25 @@ public:
     const std::string& Text() const { return text_; }
     void SetText(std::string_view text);
     bool Masked() const { return masked_; }
-    // The user typed: the box takes the text; no event of its own.
-    void ReportEdit(std::string_view text) { text_ = text; }
-    // A test's typing: focus into the box, then its text replaced.
+    // The most bytes the user may type, 0 for no limit: what the box's value
+    // can store, so what the user sees is what is kept.
+    std::size_t MaxLength() const { return maxLength_; }
+    void SetMaxLength(std::size_t length) { maxLength_ = length; }
+    // Shown greyed while the box is empty.
+    const std::string& Placeholder() const { return placeholder_; }
+    void SetPlaceholder(std::string_view text);
+    // The user typed: the box takes the text, within its maximum length; no
+    // event of its own.
+    void ReportEdit(std::string_view text);
+    // A test's typing: focus into the box, then its text replaced, as far as
+    // the box takes it.
     void UserType(std::string_view text);
 
 private:
     std::string text_;
+    std::string placeholder_;
     bool masked_;
+    std::size_t maxLength_ = 0;
 };
 
 class CheckBox : public Control {

@@ -134,6 +134,22 @@ Form1::Form1(form::MessageBoxes* boxes)
                                                Place{1440, 2880, 2055, 285}, ""))
 {
     window_.SetMessageBoxes(boxes);
+    // Each box takes no more than its value holds. The password box has no
+    // limit of its own: a longer password is refused with a message.
+    const std::pair<TextBox*, std::size_t> maxLengths[] = {
+        {&PortNumberText, capacity::kPortNumber},
+        {&NumThreadsText, capacity::kNumberOfThreads},
+        {&ErrorMsgPathText, capacity::kDirectory},
+        {&TempPathText, capacity::kDirectory},
+        {&LogPathText, capacity::kDirectory},
+        {&RemotePathText, capacity::kRemotePath},
+        {&LocalPathText, capacity::kLocalDirectory},
+        {&CurGroupNameText, capacity::kGroupName},
+        {&CurUserNameText, capacity::kUserName},
+        {&MIMEFileExtText, capacity::kMimeExtension},
+        {&MIMEDescriptionText, capacity::kMimeDescription},
+    };
+    for (const auto& [box, length] : maxLengths) box->SetMaxLength(length);
     GroupList.AddItem("GroupList");
     ApplyButton.SetEnabled(false);
     Picture1[0]->BringToFront();

@@ -17,6 +17,7 @@
 #include <QSignalBlocker>
 #include <QTabBar>
 #include <QTreeWidget>
+#include <QValidator>
 
 namespace kelvo::qt {
 
@@ -40,6 +41,23 @@ QIcon MakeIcon()
     painter.drawText(pixmap.rect(), Qt::AlignCenter, "K");
     return QIcon(pixmap);
 }
+
+// Refuses an edit whose text would not fit the box's value, counted in the
+// bytes it is stored as (a letter outside ASCII takes more than one).
+class StoredLengthValidator : public QValidator {
+public:
+    StoredLengthValidator(std::size_t maxLength, QObject* parent)
+        : QValidator(parent), maxLength_(maxLength)
+    {
+    }
+    State validate(QString& input, int&) const override
+    {
+        return static_cast<std::size_t>(input.toUtf8().size()) <= maxLength_ ? Acceptable : Invalid;
+    }
+
+private:
+    std::size_t maxLength_;
+};
 
 // The client area: the widest and lowest control, in twips.
 constexpr int kClientWidth = 5295;
@@ -187,6 +205,10 @@ QWidget* ControlPanelDialog::Create(form::Control& control, QWidget* parent)
         auto& box = static_cast<form::TextBox&>(control);
         auto* edit = new QLineEdit(parent);
         if (box.Masked()) edit->setEchoMode(QLineEdit::Password);
+        if (box.MaxLength() > 0) {
+            edit->setMaxLength(static_cast<int>(box.MaxLength()));
+            edit->setValidator(new StoredLengthValidator(box.MaxLength(), edit));
+        }
         widget = edit;
         break;
     }
@@ -335,8 +357,11 @@ void ControlPanelDialog::Refresh(form::Control& control)
         break;
     case form::ControlKind::kTextBox: {
         auto* edit = static_cast<QLineEdit*>(widget);
-        QString text = FromText(static_cast<form::TextBox&>(control).Text());
+        auto& box = static_cast<form::TextBox&>(control);
+        QString text = FromText(box.Text());
         if (edit->text() != text) edit->setText(text);
+        QString placeholder = FromText(box.Placeholder());
+        if (edit->placeholderText() != placeholder) edit->setPlaceholderText(placeholder);
         break;
     }
     case form::ControlKind::kCheckBox:

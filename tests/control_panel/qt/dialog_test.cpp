@@ -101,6 +101,45 @@ TEST_F(DialogTest, TypingAPortAndPressingApplyChangesTheHive)
     EXPECT_FALSE(panel->Copy().changed);
 }
 
+TEST_F(DialogTest, BoxesTakeNoMoreThanTheirValueStoresAndStoreWhatTheyShow)
+{
+    // Directories that exist, so the focus may pass through their boxes.
+    const std::string folder = temp.File("");
+    Import("[HKEY_LOCAL_MACHINE\\Software\\Dravent\\Kelvo Server\\HTTPD]\r\n"
+           "\"Error Message Path\"=\"" + folder + "\"\r\n\"Temp Directory\"=\"" + folder + "\"\r\n");
+    Open();
+    auto* port = Find<QLineEdit>("PortNumberText");
+    auto* threads = Find<QLineEdit>("NumThreadsText");
+    struct Row {
+        const char* port;
+        const char* threads;
+        const char* kept;
+    } rows[] = {
+        {"08080", "0010", "\"Port Number\"=\"08080\"\r\n\"Number of Threads\"=\"0010\""},
+        {"80abc", "8", "\"Port Number\"=\"80abc\"\r\n\"Number of Threads\"=\"8\""},
+        {"080801", "00100", "\"Port Number\"=\"08080\"\r\n\"Number of Threads\"=\"0010\""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.port);
+        TypeInto(port, row.port);
+        TypeInto(threads, row.threads);
+        Click(Find<QPushButton>("ApplyButton"));
+        EXPECT_NE(Export("HTTPD").find(row.kept), std::string::npos) << Export("HTTPD");
+        EXPECT_EQ(port->text().toStdString() + threads->text().toStdString(),
+                  std::string(panel->Copy().portNumber) + std::string(panel->Copy().numThreads));
+    }
+    // A letter outside ASCII counts the bytes it is stored as.
+    auto* extension = Find<QLineEdit>("MIMEFileExtText");
+    ClickTab(4);
+    Click(extension);
+    extension->selectAll();
+    QTest::keyClick(extension, Qt::Key_Backspace);
+    for (int i = 0; i < 5; ++i)
+        QTest::sendKeyEvent(QTest::Click, extension, Qt::Key_Eacute, QString::fromUtf8("\xC3\xA9"),
+                            Qt::NoModifier);
+    EXPECT_EQ(extension->text(), QString::fromUtf8("\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"));
+}
+
 TEST_F(DialogTest, ClosingWithAnEditAsksAndCancelKeepsTheWindow)
 {
     Open();
