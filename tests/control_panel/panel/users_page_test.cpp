@@ -132,8 +132,6 @@ TEST_F(UsersPageTest, RenameRefusalsSayWhyAndPutTheNameBack)
         {"group to user", false, "carol", "There is a user with this name, pick another name"},
         {"empty", true, "", "A user name cannot be empty"},
         {"backslash", true, "a\\b", "A user name cannot contain \"\\\""},
-        {"too long", true, std::string(40, 'u'), "A user name cannot be longer than 39 characters"},
-        {"group too long", false, std::string(40, 'g'), "A group name cannot be longer than 39 characters"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -154,6 +152,21 @@ TEST_F(UsersPageTest, RenameRefusalsSayWhyAndPutTheNameBack)
         EXPECT_EQ(box.Text(), row.user ? "bob" : "staff");
         EXPECT_FALSE(form.Copy().changed);
     }
+}
+
+TEST_F(UsersPageTest, NameBoxesTakeNoMoreThanANameHolds)
+{
+    Import(kUsersAndGroups);
+    Form1& form = Open();
+    SelectUser(form, "bob");
+    form.CurUserNameText.UserType(std::string(40, 'u'));
+    Leave(form);
+    SelectGroup(form, "staff");
+    form.CurGroupNameText.UserType(std::string(40, 'g'));
+    Leave(form);
+    EXPECT_TRUE(boxes.shown.empty());
+    EXPECT_EQ(form.UserList.Text(), std::string(39, 'u'));
+    EXPECT_EQ(form.GroupList.Text(), std::string(39, 'g'));
 }
 
 TEST_F(UsersPageTest, RenamingAUserRipplesIntoMembersTheComboAndTheMappings)
