@@ -65,6 +65,13 @@ TabStrip::TabStrip(Form& form, std::string name, Control* parent, Place place,
 {
 }
 
+void TabStrip::SetSelectedIndex(int index)
+{
+    if (index < 1 || index > static_cast<int>(tabs_.size()) || index == selected_) return;
+    selected_ = index;
+    Changed();
+}
+
 void TabStrip::ReportTabSelected(int index)
 {
     if (index < 1 || index > static_cast<int>(tabs_.size())) return;

@@ -67,6 +67,8 @@ public:
     const std::vector<Tab>& Tabs() const { return tabs_; }
     // Position of the selected tab, counted from 1.
     int SelectedIndex() const { return selected_; }
+    // Selects from code: no Click, the pages stay as they are.
+    void SetSelectedIndex(int index);
     void ReportTabSelected(int index);
     void UserSelectTab(int index);
 

@@ -208,6 +208,19 @@ void Form1::ShowError(std::string_view text)
     window_.ShowMessage(text, "Error", form::MessageButtons::kOk);
 }
 
+void Form1::FocusBack(form::Control& control)
+{
+    for (int i = 0; i < 5; ++i) {
+        bool onPage = false;
+        for (form::Control* c = &control; c != nullptr && !onPage; c = c->Parent())
+            onPage = c == Picture1[i];
+        if (!onPage || Picture1[i]->IsInFront()) continue;
+        TabStrip1.SetSelectedIndex(i + 1);
+        Picture1[i]->BringToFront();
+    }
+    window_.SetFocus(control);
+}
+
 const char* ScriptingCode(std::string_view scripting)
 {
     if (scripting == schema::kScriptingWinCgi) return "W";

@@ -113,6 +113,10 @@ private:
     void MarkChanged(bool WorkingCopy::*area);
     // Refusal with the title "Error".
     void ShowError(std::string_view text);
+    // Puts the focus back into a refused box, bringing its page (and tab) to
+    // the front first: focus in a page behind the others would be lost, and
+    // the box left again at once.
+    void FocusBack(form::Control& control);
 
     // Window (buttons, closing, tabs, column sorting).
     void ApplyButtonClick();

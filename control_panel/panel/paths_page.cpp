@@ -190,12 +190,12 @@ void Form1::LocalPathLostFocus()
     std::string refusal = LengthRefusal("A local path", text, capacity::kLocalDirectory);
     if (!refusal.empty()) {
         ShowError(refusal);
-        window_.SetFocus(LocalPathText);
+        FocusBack(LocalPathText);
         return;
     }
     if (exists != 0) {
         window_.ShowMessage("Directory does not exist");
-        window_.SetFocus(LocalPathText);
+        FocusBack(LocalPathText);
         return;
     }
     form::ListItem* item = ItemOfRemotePath();

@@ -87,6 +87,67 @@ TEST_F(DialogTest, RealTabFiresLostThenGotFocusAndAMessageBoxFiresNeither)
     ASSERT_TRUE(Pump([this] { return shownBoxes.size() == 2; }));
 }
 
+// A refused box that loses the focus to another tab brings its own page back
+// to the front with the focus in it; the message shows once, and again only
+// when the administrator leaves the box once more.
+TEST_F(DialogTest, ARefusedBoxBringsItsPageBackOnceAndKeepsTheTyping)
+{
+    Import("[HKEY_LOCAL_MACHINE\\Software\\Dravent\\Kelvo Server\\Logs]\r\n"
+           "\"Log Path\"=\"" + temp.File("logs/") + "\"\r\n");
+    struct Row {
+        const char* box;
+        int page;
+        const char* typed;
+        int otherTab;
+        const char* message;
+    } rows[] = {
+        {"PortNumberText", 0, "0", 1, "Port Number set to an illegal value (1-9999 expected, 80 default)"},
+        {"LogPathText", 1, "", 0, "Directory does not exist"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.box);
+        shownBoxes.clear();
+        Open();
+        auto* bar = Find<QTabBar>("TabStrip1");
+        auto* box = Find<QLineEdit>(row.box);
+        ClickTab(row.page);
+        if (row.typed[0] != '\0') TypeInto(box, row.typed);
+        else Click(box);
+        AnswerNextBox();
+        ClickTab(row.otherTab);
+        ASSERT_TRUE(Pump([this] { return !shownBoxes.empty(); }));
+        // The desktop makes the window active again; nothing comes back by itself.
+        Reactivate();
+        QTest::qWait(100);
+        Settle();
+        EXPECT_EQ(shownBoxes.size(), 1u);
+        EXPECT_EQ(shownBoxes[0].second, row.message);
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+        EXPECT_EQ(bar->currentIndex(), row.page);
+        EXPECT_EQ(panel->TabStrip1.SelectedIndex(), row.page + 1);
+        EXPECT_TRUE(Find(("Picture1_" + std::to_string(row.page)).c_str())->isVisible());
+        EXPECT_EQ(dialog->focusWidget(), box);
+        // What is typed now goes into the box in front.
+        QString before = box->text();
+        box->end(false);
+        QTest::keyClicks(box, "x");
+        EXPECT_EQ(box->text(), before + "x");
+        // Leaving again repeats the check.
+        AnswerNextBox();
+        ClickTab(row.otherTab);
+        ASSERT_TRUE(Pump([this] { return shownBoxes.size() == 2; }));
+        Reactivate();
+        Settle();
+        EXPECT_EQ(shownBoxes.size(), 2u);
+        // Closing works again: the edits are still there to be asked about.
+        AnswerNextBox(QMessageBox::No);
+        dialog->close();
+        Pump([this] { return !dialog->isVisible(); }, 2000);
+        dialog.reset();
+        panel.reset();
+    }
+}
+
 TEST_F(DialogTest, TypingAPortAndPressingApplyChangesTheHive)
 {
     Open();
