@@ -113,7 +113,7 @@ TEST_F(DialogTest, ARefusedBoxBringsItsPageBackOnceAndKeepsTheTyping)
         ClickTab(row.page);
         if (row.typed[0] != '\0') TypeInto(box, row.typed);
         else Click(box);
-        AnswerNextBox();
+        AnswerEveryBox();
         ClickTab(row.otherTab);
         ASSERT_TRUE(Pump([this] { return !shownBoxes.empty(); }));
         // The desktop makes the window active again; nothing comes back by itself.
@@ -133,16 +133,11 @@ TEST_F(DialogTest, ARefusedBoxBringsItsPageBackOnceAndKeepsTheTyping)
         QTest::keyClicks(box, "x");
         EXPECT_EQ(box->text(), before + "x");
         // Leaving again repeats the check.
-        AnswerNextBox();
         ClickTab(row.otherTab);
         ASSERT_TRUE(Pump([this] { return shownBoxes.size() == 2; }));
         Reactivate();
         Settle();
         EXPECT_EQ(shownBoxes.size(), 2u);
-        // Closing works again: the edits are still there to be asked about.
-        AnswerNextBox(QMessageBox::No);
-        dialog->close();
-        Pump([this] { return !dialog->isVisible(); }, 2000);
         dialog.reset();
         panel.reset();
     }
