@@ -129,6 +129,20 @@ void TextBox::UserType(std::string_view text)
     Changed();
 }
 
+void TextBox::ReportClearRequested()
+{
+    Owner().Post([this] {
+        if (ClearRequested) ClearRequested();
+    });
+}
+
+void TextBox::UserRequestClear()
+{
+    Owner().UserMovedFocus(*this);
+    ReportClearRequested();
+    Owner().ProcessPendingEvents();
+}
+
 CheckBox::CheckBox(Form& form, std::string name, Control* parent, Place place,
                    std::string caption, bool value)
     : Control(form, ControlKind::kCheckBox, std::move(name), parent, place, std::move(caption)),

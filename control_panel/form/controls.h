@@ -98,6 +98,14 @@ public:
     // the box takes it.
     void UserType(std::string_view text);
 
+    // The user asked to empty a box that is already empty (Delete or
+    // Backspace in it): a box standing for a value it does not show uses it
+    // to remove that value. Queued.
+    std::function<void()> ClearRequested;
+    void ReportClearRequested();
+    // A test's Delete key in the box: focus into it, then the request.
+    void UserRequestClear();
+
 private:
     std::string text_;
     std::string placeholder_;

@@ -13,6 +13,9 @@ namespace kelvo::panel {
 struct LoadContext;
 
 inline constexpr const char* kWindowTitle = "Kelvo! Server Control";
+// What the empty password box says about the stored password.
+inline constexpr const char* kPasswordSetPlaceholder = "(set)";
+inline constexpr const char* kNoPasswordPlaceholder = "(none)";
 
 class Form1 {
 public:
@@ -37,6 +40,8 @@ public:
 private:
     form::Form window_;
     WorkingCopy copy_;
+    // Delete was pressed in the empty password box: leaving it removes the password.
+    bool removePassword_ = false;
 
 public:
     // Window.
@@ -157,6 +162,8 @@ private:
     void GroupNameLostFocus();
     void UserNameLostFocus();
     void PasswordLostFocus();
+    void PasswordClearRequested();
+    void ShowPassword(const UserEntry* user);
     void RebuildMembers();
     void RenameInMappings(std::string_view old, std::string_view renamed);
     bool NameIsStorable(std::string_view name, std::size_t capacity);

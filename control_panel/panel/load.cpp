@@ -393,7 +393,7 @@ void Form1::FillUserControls()
     UserList.Clear();
     for (const UserEntry& user : copy_.users) UserList.AddItem(user.name);
     CurUserNameText.SetText("");
-    CurUserPasswordText.SetText("");
+    ShowPassword(nullptr);
     GroupList.Clear();
     for (const GroupEntry& group : copy_.groups) GroupList.AddItem(group.name);
     CurGroupNameText.SetText("");

@@ -7,6 +7,7 @@
 #include <QFrame>
 #include <QGroupBox>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -270,6 +271,7 @@ void ControlPanelDialog::Bind(form::Control& control, QWidget* widget)
         auto& box = static_cast<form::TextBox&>(control);
         connect(static_cast<QLineEdit*>(widget), &QLineEdit::textEdited, this,
                 [&box](const QString& text) { box.ReportEdit(ToText(text)); });
+        widget->installEventFilter(this);
         break;
     }
     case form::ControlKind::kCheckBox: {
@@ -462,6 +464,20 @@ void ControlPanelDialog::PostDelivery()
             panel_.Window().DeliverPostedEvents();
         },
         Qt::QueuedConnection);
+}
+
+bool ControlPanelDialog::eventFilter(QObject* watched, QEvent* event)
+{
+    // Delete or Backspace in an empty box asks to empty it all the same.
+    if (event->type() == QEvent::KeyPress) {
+        auto* edit = qobject_cast<QLineEdit*>(watched);
+        int key = static_cast<QKeyEvent*>(event)->key();
+        form::Control* control = controls_.value(edit, nullptr);
+        if (edit != nullptr && edit->text().isEmpty() && (key == Qt::Key_Delete || key == Qt::Key_Backspace) &&
+            control != nullptr && control->Kind() == form::ControlKind::kTextBox)
+            static_cast<form::TextBox*>(control)->ReportClearRequested();
+    }
+    return QDialog::eventFilter(watched, event);
 }
 
 void ControlPanelDialog::closeEvent(QCloseEvent* event)

@@ -39,6 +39,7 @@ public:
     int Pixels(int twips) const;
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void reject() override;
 

@@ -171,6 +171,18 @@ TEST_F(PagesTest, UsersByKeyboardAndMouse)
                                     Key("Groups\\staff") + "\"Number of Members\"=\"1\"\r\n\r\n" +
                                     Key("Groups\\staff\\Members") + "\r\n" +
                                     Key("Groups\\staff\\Members\\demo") + "\r\n");
+
+    // The stored password never shows; Delete in the empty box removes it.
+    ClickRow(users, 0);
+    EXPECT_EQ(password->text(), "");
+    EXPECT_EQ(password->placeholderText(), "(set)");
+    Click(password);
+    QTest::keyClick(password, Qt::Key_Delete);
+    Settle();
+    EXPECT_EQ(password->placeholderText(), "(none)");
+    PressTab();
+    Apply();
+    EXPECT_EQ(Export("Users\\demo"), "REGEDIT4\r\n\r\n" + Key("Users\\demo") + "\"Password\"=\"\"\r\n\r\n");
 }
 
 TEST_F(PagesTest, MimeByKeyboardAndMouse)
