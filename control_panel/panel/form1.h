@@ -40,6 +40,9 @@ public:
 private:
     form::Form window_;
     WorkingCopy copy_;
+    // The working copy as last loaded or saved: saving writes only what
+    // differs from it.
+    WorkingCopy loaded_;
     // Delete was pressed in the empty password box: leaving it removes the password.
     bool removePassword_ = false;
 
