@@ -1,6 +1,7 @@
 #include "control_panel/qt/control_panel_dialog.h"
 
 #include <QApplication>
+#include <algorithm>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -66,6 +67,8 @@ constexpr int kClientHeight = 4920;
 constexpr int kWindowLeft = 1665;
 constexpr int kWindowTop = 2160;
 constexpr int kFontTwips = 150;
+// Between a label's text and the box right of it.
+constexpr int kCaptionGapTwips = 45;
 
 }  // namespace
 
@@ -161,6 +164,46 @@ void ControlPanelDialog::Build()
         Bind(*control, widget);
     }
     for (int i = 0; i < 5; ++i) WidgetOf(*panel_.Picture1[i])->raise();
+    FitCaptions();
+}
+
+void ControlPanelDialog::FitCaptions()
+{
+    // The places were measured for another font: a caption whose text needs
+    // more room in the font in use is widened as far as it needs, but never
+    // over a neighbour or past its container; one that still lacks room has
+    // its letters set closer. Positions never change.
+    for (const auto& control : panel_.Window().Controls()) {
+        form::ControlKind kind = control->Kind();
+        if (kind != form::ControlKind::kLabel && kind != form::ControlKind::kCheckBox &&
+            kind != form::ControlKind::kOptionButton)
+            continue;
+        QWidget* widget = WidgetOf(*control);
+        if (widget == nullptr) continue;
+        QRect rect = widget->geometry();
+        int limit = widget->parentWidget() != nullptr ? widget->parentWidget()->width() : width();
+        for (const auto& other : panel_.Window().Controls()) {
+            QWidget* neighbour = WidgetOf(*other);
+            if (other.get() == control.get() || neighbour == nullptr ||
+                neighbour->parentWidget() != widget->parentWidget())
+                continue;
+            QRect place = neighbour->geometry();
+            bool beside = place.top() < rect.bottom() && place.bottom() > rect.top();
+            if (beside && place.left() > rect.left()) limit = std::min(limit, place.left());
+        }
+        int room = limit - rect.left();
+        // A label keeps a gap to the box it names.
+        int gap = kind == form::ControlKind::kLabel ? Pixels(kCaptionGapTwips) : 0;
+        auto needed = [&] { return widget->sizeHint().width() + gap; };
+        if (needed() > rect.width()) rect.setWidth(std::min(needed(), room));
+        QFont font = widget->font();
+        for (qreal spacing : {-0.5, -1.0}) {
+            if (needed() <= rect.width()) break;
+            font.setLetterSpacing(QFont::AbsoluteSpacing, spacing);
+            widget->setFont(font);
+        }
+        widget->setGeometry(rect);
+    }
 }
 
 QWidget* ControlPanelDialog::Create(form::Control& control, QWidget* parent)

@@ -45,6 +45,7 @@ protected:
 
 private:
     void Build();
+    void FitCaptions();
     QWidget* Create(form::Control& control, QWidget* parent);
     void Bind(form::Control& control, QWidget* widget);
     void Refresh(form::Control& control);

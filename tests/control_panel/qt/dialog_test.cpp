@@ -45,6 +45,42 @@ TEST_F(DialogTest, BuildsTheFixedWindowWithItsFivePages)
     EXPECT_EQ(Find<QComboBox>("AuthLocationCombo")->currentText(), "Anywhere");
 }
 
+// Every caption shows its whole text in the font in use, at its own place,
+// and covers no other control.
+TEST_F(DialogTest, CaptionsFitTheirTextWithoutCoveringANeighbour)
+{
+    Open();
+    int checked = 0;
+    for (const auto& control : panel->Window().Controls()) {
+        form::ControlKind kind = control->Kind();
+        if (kind != form::ControlKind::kLabel && kind != form::ControlKind::kCheckBox &&
+            kind != form::ControlKind::kOptionButton)
+            continue;
+        SCOPED_TRACE(control->Name());
+        QWidget* widget = dialog->WidgetOf(*control);
+        ASSERT_NE(widget, nullptr);
+        const form::Place& place = control->GetPlace();
+        EXPECT_EQ(widget->pos(), QPoint(dialog->Pixels(place.left), dialog->Pixels(place.top)));
+        EXPECT_GE(widget->width(), dialog->Pixels(place.width));
+        EXPECT_LE(widget->sizeHint().width(), widget->width());
+        if (kind == form::ControlKind::kLabel)
+            EXPECT_LT(widget->fontMetrics().horizontalAdvance(QString::fromStdString(control->Caption())),
+                      widget->width());
+        for (const auto& other : panel->Window().Controls()) {
+            QWidget* neighbour = dialog->WidgetOf(*other);
+            if (other.get() == control.get() || neighbour == nullptr ||
+                neighbour->parentWidget() != widget->parentWidget())
+                continue;
+            // Only where the layout itself lets two places touch may they.
+            QRect laidOut(widget->pos(), QSize(dialog->Pixels(place.width), dialog->Pixels(place.height)));
+            if (!laidOut.intersects(neighbour->geometry()))
+                EXPECT_FALSE(widget->geometry().intersects(neighbour->geometry())) << other->Name();
+        }
+        ++checked;
+    }
+    EXPECT_EQ(checked, 17 + 7 + 1 + 4);
+}
+
 TEST_F(DialogTest, RealTabFiresLostThenGotFocusAndAMessageBoxFiresNeither)
 {
     Open();
