@@ -175,6 +175,9 @@ const Entry* FindStored(const std::vector<Entry>& entries, const std::string& st
 // and of the others only the values that changed. The count is written only
 // when entries came or went, as the number of sub-keys the table then holds.
 // storedAs receives the sub-key name of each entry after the save.
+// writeValues(key, entry, old, write) tells whether any of the entry's
+// values differ from old (all do when old is null) and, when write is set,
+// writes those into key.
 template <class Entry, class NameOf, class WriteValues>
 void SaveTable(RegistryKey root, const char* tableName, const char* countName, const char* countTrace,
                const std::vector<Entry>& now, const std::vector<Entry>& before, NameOf nameOf,
@@ -190,11 +193,18 @@ void SaveTable(RegistryKey root, const char* tableName, const char* countName, c
     // Renamed entries leave their old names first, so one may take a name
     // another gives up.
     std::vector<const Entry*> previous(now.size(), nullptr);
+    std::vector<bool> skipped(now.size(), false);
     std::vector<KeyImage> images(now.size());
     for (std::size_t i = 0; i < now.size(); ++i) {
         const Entry* old = FindStored(before, now[i].stored);
-        // A sub-key another tool removed meanwhile is written whole again.
-        if (old == nullptr || !KeyExists(table, now[i].stored)) continue;
+        if (old == nullptr) continue;
+        if (!KeyExists(table, now[i].stored)) {
+            // Another tool removed it meanwhile: its removal stands unless the
+            // administrator changed the entry, which is then written whole.
+            bool changed = nameOf(now[i]) != nameOf(*old) || writeValues(nullptr, now[i], old, false);
+            skipped[i] = !changed;
+            continue;
+        }
         previous[i] = old;
         if (nameOf(now[i]) == nameOf(*old)) continue;
         RegistryKey key = nullptr;
@@ -207,17 +217,32 @@ void SaveTable(RegistryKey root, const char* tableName, const char* countName, c
     }
     storedAs.assign(now.size(), std::string());
     for (std::size_t i = 0; i < now.size(); ++i) {
+        if (skipped[i]) {
+            storedAs[i] = now[i].stored;
+            continue;
+        }
         const Entry* old = previous[i];
         bool renamed = old != nullptr && nameOf(now[i]) != nameOf(*old);
         storedAs[i] = old != nullptr && !renamed ? now[i].stored : std::string(nameOf(now[i]));
         if (old == nullptr) membership = true;
         RegistryKey key = Create(table, storedAs[i]);
         if (renamed) PutImage(key, images[i]);
-        writeValues(key, now[i], old);
+        writeValues(key, now[i], old, true);
         Close(key);
     }
     if (membership && table != nullptr) WriteCount(table, countName, CountSubKeys(table), countTrace);
     Close(table);
+}
+
+// One value of an entry: differs when there is no old entry or its value
+// differs; written then when write is set.
+template <class Value, class WriteIt>
+bool Differs(const Value& now, const Value* old, bool write, bool& any, WriteIt writeIt)
+{
+    if (old != nullptr && now == *old) return false;
+    any = true;
+    if (write) writeIt();
+    return true;
 }
 
 void SavePaths(RegistryKey root, const WorkingCopy& copy, const WorkingCopy& loaded,
@@ -227,22 +252,26 @@ void SavePaths(RegistryKey root, const WorkingCopy& copy, const WorkingCopy& loa
         root, schema::kMappingsName, schema::kNumberOfDirectories,
         "Error setting Number of Directories value", copy.paths, loaded.paths,
         [](const PathEntry& entry) { return entry.remote.view(); },
-        [](RegistryKey key, const PathEntry& entry, const PathEntry* old) {
-            const PathEntry none;
-            const PathEntry& was = old != nullptr ? *old : none;
-            bool all = old == nullptr;
-            if (all || entry.local != was.local)
+        [](RegistryKey key, const PathEntry& entry, const PathEntry* old, bool write) {
+            bool any = false;
+            Differs(entry.local, old != nullptr ? &old->local : nullptr, write, any, [&] {
                 Write(key, schema::kLocalDirectory, entry.local, "Error setting Local Directory value");
-            if (all || entry.authUser != was.authUser)
+            });
+            Differs(entry.authUser, old != nullptr ? &old->authUser : nullptr, write, any, [&] {
                 Write(key, schema::kAuthorizedUser, entry.authUser, "Error setting Authorized User value");
-            if (all || entry.allowDirList != was.allowDirList)
+            });
+            Differs(entry.allowDirList, old != nullptr ? &old->allowDirList : nullptr, write, any, [&] {
                 WriteFlag(key, schema::kAllowDirectoryListings, entry.allowDirList,
                           "Error setting Allow Directory Listings value");
-            if (all || entry.scripting != was.scripting)
+            });
+            Differs(entry.scripting, old != nullptr ? &old->scripting : nullptr, write, any, [&] {
                 Write(key, schema::kScripting, entry.scripting, "Error setting Scripting value");
-            if (all || entry.authLocation != was.authLocation)
+            });
+            Differs(entry.authLocation, old != nullptr ? &old->authLocation : nullptr, write, any, [&] {
                 Write(key, schema::kAuthorizedLocation, entry.authLocation,
                       "Error setting Authorized Location value");
+            });
+            return any;
         },
         storedAs);
 }
@@ -253,23 +282,29 @@ void SaveUsers(RegistryKey root, const WorkingCopy& copy, const WorkingCopy& loa
     SaveTable(
         root, schema::kUsersName, schema::kNumberOfUsers, "Error setting Number of Users value",
         copy.users, loaded.users, [](const UserEntry& entry) { return entry.name.view(); },
-        [](RegistryKey key, const UserEntry& entry, const UserEntry* old) {
-            if (old == nullptr || entry.password != old->password)
+        [](RegistryKey key, const UserEntry& entry, const UserEntry* old, bool write) {
+            bool any = false;
+            Differs(entry.password, old != nullptr ? &old->password : nullptr, write, any, [&] {
                 Write(key, schema::kPassword, entry.password, "Error setting Password value");
+            });
+            return any;
         },
         usersStoredAs);
     SaveTable(
         root, schema::kGroupsName, schema::kNumberOfGroups, "Error setting Number of Groups value",
         copy.groups, loaded.groups, [](const GroupEntry& entry) { return entry.name.view(); },
-        [](RegistryKey key, const GroupEntry& entry, const GroupEntry* old) {
-            if (old != nullptr && entry.members == old->members) return;
-            WriteCount(key, schema::kNumberOfMembers, entry.members.size(),
-                       "Error setting Number of Members value");
-            // Created even without members: the server reads it in every group.
-            if (key != nullptr) DeleteRegistryKey(key, schema::kMembersName);
-            RegistryKey members = Create(key, schema::kMembersName);
-            for (const auto& member : entry.members) Close(Create(members, member));
-            Close(members);
+        [](RegistryKey key, const GroupEntry& entry, const GroupEntry* old, bool write) {
+            bool any = false;
+            Differs(entry.members, old != nullptr ? &old->members : nullptr, write, any, [&] {
+                WriteCount(key, schema::kNumberOfMembers, entry.members.size(),
+                           "Error setting Number of Members value");
+                // Created even without members: the server reads it in every group.
+                if (key != nullptr) DeleteRegistryKey(key, schema::kMembersName);
+                RegistryKey members = Create(key, schema::kMembersName);
+                for (const auto& member : entry.members) Close(Create(members, member));
+                Close(members);
+            });
+            return any;
         },
         groupsStoredAs);
 }
@@ -280,10 +315,13 @@ void SaveMimeTypes(RegistryKey root, const WorkingCopy& copy, const WorkingCopy&
     SaveTable(
         root, schema::kMimeName, schema::kNumberOfTypes, "Error setting Number of Types value",
         copy.mimeTypes, loaded.mimeTypes, [](const MimeEntry& entry) { return entry.extension.view(); },
-        [](RegistryKey key, const MimeEntry& entry, const MimeEntry* old) {
-            if (old == nullptr || entry.description != old->description)
+        [](RegistryKey key, const MimeEntry& entry, const MimeEntry* old, bool write) {
+            bool any = false;
+            Differs(entry.description, old != nullptr ? &old->description : nullptr, write, any, [&] {
                 Write(key, schema::kMimeDescription, entry.description,
                       "Error setting MIME Description value");
+            });
+            return any;
         },
         storedAs);
 }

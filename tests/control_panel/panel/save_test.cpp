@@ -315,12 +315,20 @@ TEST_F(SaveTest, AnotherToolsChangesToWhatThePanelDidNotTouchSurvive)
     otherTool("MIME\\HTML", "MIME Description", "text/html; charset=utf-8");
     otherTool("Directory Mappings", "Number of Directories", "1");
     otherTool("Directory Mappings\\/other/", "Local Directory", "/srv/other/");
+    for (const char* removed : {"MIME\\AU", "MIME\\GIF"}) {
+        RegistryKey root = nullptr;
+        ASSERT_EQ(OpenRegistryKey(LocalMachineKey(), schema::kRootKey, kRegistryReadWrite, &root), 0);
+        ASSERT_EQ(DeleteRegistryKey(root, removed), 0);
+        CloseRegistryKey(root);
+    }
 
     form.PortNumberText.UserType("8081");
     form.NumThreadsText.UserType("6");
     form.Window().UserFocus(form.PortNumberText);
     form.MIMEListView.UserClickItem(ItemIndex(form.MIMEListView, "TXT"));
     form.MIMEDescriptionText.UserType("text/x-plain");
+    form.MIMEListView.UserClickItem(ItemIndex(form.MIMEListView, "GIF"));
+    form.MIMEDescriptionText.UserType("image/x-gif");
     form.NewPathButton.UserClick();
     form.ApplyButton.UserClick();
 
@@ -330,6 +338,10 @@ TEST_F(SaveTest, AnotherToolsChangesToWhatThePanelDidNotTouchSurvive)
     EXPECT_NE(httpd.find("\"Number of Threads\"=\"6\""), std::string::npos);
     EXPECT_NE(Export("MIME\\HTML").find("text/html; charset=utf-8"), std::string::npos);
     EXPECT_NE(Export("MIME\\TXT").find("text/x-plain"), std::string::npos);
+    // A type removed meanwhile stays removed, unless the panel edited it.
+    EXPECT_EQ(Export("MIME\\AU"), "<key not found>");
+    EXPECT_NE(Export("MIME\\GIF").find("\"MIME Description\"=\"image/x-gif\""), std::string::npos);
+    EXPECT_NE(Export("MIME").find("\"Number of Types\"=\"11\""), std::string::npos);
     std::string mappings = Export("Directory Mappings");
     EXPECT_NE(mappings.find("\"Number of Directories\"=\"2\""), std::string::npos) << mappings;
     EXPECT_NE(mappings.find("/other/]"), std::string::npos);
