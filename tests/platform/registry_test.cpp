@@ -178,6 +178,18 @@ TEST_F(RegistryTest, ValuesKeepTheirTypeAndExactBytes)
     EXPECT_EQ(Query(root, nullptr), std::string("root default\0", 13));
     CloseRegistryKey(root);
     CloseRegistryKey(httpd);
+
+    // Written back through the store, each keeps its type and bytes.
+    RegistryKey copy = Create("Copy");
+    for (const Row& row : rows)
+        ASSERT_EQ(SetRegistryValue(copy, row.name, row.type, row.bytes.data(), row.bytes.size()), 0) << row.name;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::uint32_t type = 99;
+        EXPECT_EQ(Query(copy, row.name, &type), row.bytes);
+        EXPECT_EQ(type, row.type);
+    }
+    CloseRegistryKey(copy);
 }
 
 TEST_F(RegistryTest, NamesIgnoreCaseAndKeepTheCaseTheyWereCreatedWith)
