@@ -98,6 +98,11 @@ inline constexpr const char* kDefaultTempDirectory = kLinuxDefaultTempDirectory;
 inline constexpr const char* kDefaultLogPath = kLinuxDefaultLogPath;
 inline constexpr const char* kDefaultLocalDirectory = kLinuxDefaultLocalDirectory;
 
+// The longest password a user may have. Only its hash is stored, so it is
+// not bound by the "Password" value's capacity: the server's credential
+// buffers hold it, and the control panel and kelvoreg refuse a longer one.
+inline constexpr std::size_t kMaxPasswordLength = 127;
+
 // Longest texts accepted, without the NUL: the server's reads ...
 namespace server {
 inline constexpr std::size_t kPortNumber = 5;
@@ -118,10 +123,11 @@ inline constexpr std::size_t kAuthorizedUser = 99;
 inline constexpr std::size_t kAuthorizedLocation = 99;
 }  // namespace server
 
-// ... and the control panel's.
+// ... and the control panel's. Port and thread count are kept as typed, so
+// the panel holds as much of them as the server reads ("80abc", "0010").
 namespace panel {
-inline constexpr std::size_t kPortNumber = 4;
-inline constexpr std::size_t kNumberOfThreads = 3;
+inline constexpr std::size_t kPortNumber = server::kPortNumber;
+inline constexpr std::size_t kNumberOfThreads = server::kNumberOfThreads;
 inline constexpr std::size_t kDirectory = 299;
 inline constexpr std::size_t kFlag = 4;
 inline constexpr std::size_t kCount = 3;

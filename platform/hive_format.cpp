@@ -416,6 +416,11 @@ int ParseRegFile(std::string_view bytes, RegFileUse use, const std::string& file
                  std::vector<RegChange>* changes, std::string* error)
 {
     changes->clear();
+    // An empty file is an empty hive: what touch leaves is no error. Many
+    // Windows editors put a UTF-8 byte-order mark before the header.
+    constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
+    if (bytes.starts_with(kUtf8Mark)) bytes.remove_prefix(kUtf8Mark.size());
+    if (use == kRegFileHive && bytes.empty()) return 0;
     std::string converted;
     if (bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE') {
         if (ConvertUtf16(bytes.substr(2), &converted) != 0) {

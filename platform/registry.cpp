@@ -404,15 +404,22 @@ int QueryRegistryValue(RegistryKey key, const char* name, void* data, std::size_
 
 int SetRegistryText(RegistryKey key, const char* name, const char* text)
 {
-    if (key == nullptr || text == nullptr) return Fail("invalid argument");
+    if (text == nullptr) return Fail("invalid argument");
+    return SetRegistryValue(key, name, kRegSz, text, std::strlen(text) + 1);
+}
+
+int SetRegistryValue(RegistryKey key, const char* name, std::uint32_t type, const void* data,
+                     std::size_t size)
+{
+    if (key == nullptr || (data == nullptr && size > 0)) return Fail("invalid argument");
     std::string valueName = name != nullptr ? name : "";
     if (!IsValidValueName(valueName)) return Fail("invalid value name");
     if (!key->writable) return Fail("key opened for reading only");
-    std::string data(text, std::strlen(text) + 1);
+    std::string bytes = size > 0 ? std::string(static_cast<const char*>(data), size) : std::string();
     return ChangeHive([&](HiveKey& root) {
         HiveKey* found = FindKeyByPath(root, key->path);
         if (found == nullptr) return Fail("key not found");
-        StoreValue(*found, valueName, kRegSz, data);
+        StoreValue(*found, valueName, type, bytes);
         return 0;
     });
 }

@@ -43,6 +43,9 @@ int QueryRegistryValue(RegistryKey key, const char* name, void* data, std::size_
 int EnumRegistryValue(RegistryKey key, std::uint32_t index, std::string* name);
 // Stores a REG_SZ: the text's bytes and one NUL.
 int SetRegistryText(RegistryKey key, const char* name, const char* text);
+// Stores a value of any type with exactly these bytes.
+int SetRegistryValue(RegistryKey key, const char* name, std::uint32_t type, const void* data,
+                     std::size_t size);
 // Removes the key below parent with all its sub-keys; fails when missing.
 int DeleteRegistryKey(RegistryKey parent, const char* path);
 int CloseRegistryKey(RegistryKey key);

@@ -65,6 +65,13 @@ TabStrip::TabStrip(Form& form, std::string name, Control* parent, Place place,
 {
 }
 
+void TabStrip::SetSelectedIndex(int index)
+{
+    if (index < 1 || index > static_cast<int>(tabs_.size()) || index == selected_) return;
+    selected_ = index;
+    Changed();
+}
+
 void TabStrip::ReportTabSelected(int index)
 {
     if (index < 1 || index > static_cast<int>(tabs_.size())) return;
@@ -96,12 +103,44 @@ void TextBox::SetText(std::string_view text)
     Changed();
 }
 
+void TextBox::SetPlaceholder(std::string_view text)
+{
+    if (placeholder_ == text) return;
+    placeholder_ = text;
+    Changed();
+}
+
+void TextBox::ReportEdit(std::string_view text)
+{
+    if (maxLength_ > 0 && text.size() > maxLength_) {
+        // Stop before a character that would not fit whole.
+        std::size_t length = maxLength_;
+        while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) --length;
+        text = text.substr(0, length);
+    }
+    text_ = text;
+}
+
 void TextBox::UserType(std::string_view text)
 {
     Owner().UserMovedFocus(*this);
     Owner().ProcessPendingEvents();
     ReportEdit(text);
     Changed();
+}
+
+void TextBox::ReportClearRequested()
+{
+    Owner().Post([this] {
+        if (ClearRequested) ClearRequested();
+    });
+}
+
+void TextBox::UserRequestClear()
+{
+    Owner().UserMovedFocus(*this);
+    ReportClearRequested();
+    Owner().ProcessPendingEvents();
 }
 
 CheckBox::CheckBox(Form& form, std::string name, Control* parent, Place place,

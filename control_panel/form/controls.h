@@ -67,6 +67,8 @@ public:
     const std::vector<Tab>& Tabs() const { return tabs_; }
     // Position of the selected tab, counted from 1.
     int SelectedIndex() const { return selected_; }
+    // Selects from code: no Click, the pages stay as they are.
+    void SetSelectedIndex(int index);
     void ReportTabSelected(int index);
     void UserSelectTab(int index);
 
@@ -82,14 +84,33 @@ public:
     const std::string& Text() const { return text_; }
     void SetText(std::string_view text);
     bool Masked() const { return masked_; }
-    // The user typed: the box takes the text; no event of its own.
-    void ReportEdit(std::string_view text) { text_ = text; }
-    // A test's typing: focus into the box, then its text replaced.
+    // The most bytes the user may type, 0 for no limit: what the box's value
+    // can store, so what the user sees is what is kept.
+    std::size_t MaxLength() const { return maxLength_; }
+    void SetMaxLength(std::size_t length) { maxLength_ = length; }
+    // Shown greyed while the box is empty.
+    const std::string& Placeholder() const { return placeholder_; }
+    void SetPlaceholder(std::string_view text);
+    // The user typed: the box takes the text, within its maximum length; no
+    // event of its own.
+    void ReportEdit(std::string_view text);
+    // A test's typing: focus into the box, then its text replaced, as far as
+    // the box takes it.
     void UserType(std::string_view text);
+
+    // The user asked to empty a box that is already empty (Delete or
+    // Backspace in it): a box standing for a value it does not show uses it
+    // to remove that value. Queued.
+    std::function<void()> ClearRequested;
+    void ReportClearRequested();
+    // A test's Delete key in the box: focus into it, then the request.
+    void UserRequestClear();
 
 private:
     std::string text_;
+    std::string placeholder_;
     bool masked_;
+    std::size_t maxLength_ = 0;
 };
 
 class CheckBox : public Control {

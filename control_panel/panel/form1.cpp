@@ -134,6 +134,22 @@ Form1::Form1(form::MessageBoxes* boxes)
                                                Place{1440, 2880, 2055, 285}, ""))
 {
     window_.SetMessageBoxes(boxes);
+    // Each box takes no more than its value holds. The password box has no
+    // limit of its own: a longer password is refused with a message.
+    const std::pair<TextBox*, std::size_t> maxLengths[] = {
+        {&PortNumberText, capacity::kPortNumber},
+        {&NumThreadsText, capacity::kNumberOfThreads},
+        {&ErrorMsgPathText, capacity::kDirectory},
+        {&TempPathText, capacity::kDirectory},
+        {&LogPathText, capacity::kDirectory},
+        {&RemotePathText, capacity::kRemotePath},
+        {&LocalPathText, capacity::kLocalDirectory},
+        {&CurGroupNameText, capacity::kGroupName},
+        {&CurUserNameText, capacity::kUserName},
+        {&MIMEFileExtText, capacity::kMimeExtension},
+        {&MIMEDescriptionText, capacity::kMimeDescription},
+    };
+    for (const auto& [box, length] : maxLengths) box->SetMaxLength(length);
     GroupList.AddItem("GroupList");
     ApplyButton.SetEnabled(false);
     Picture1[0]->BringToFront();
@@ -190,6 +206,19 @@ void Form1::MarkChanged(bool WorkingCopy::*area)
 void Form1::ShowError(std::string_view text)
 {
     window_.ShowMessage(text, "Error", form::MessageButtons::kOk);
+}
+
+void Form1::FocusBack(form::Control& control)
+{
+    for (int i = 0; i < 5; ++i) {
+        bool onPage = false;
+        for (form::Control* c = &control; c != nullptr && !onPage; c = c->Parent())
+            onPage = c == Picture1[i];
+        if (!onPage || Picture1[i]->IsInFront()) continue;
+        TabStrip1.SetSelectedIndex(i + 1);
+        Picture1[i]->BringToFront();
+    }
+    window_.SetFocus(control);
 }
 
 const char* ScriptingCode(std::string_view scripting)

@@ -13,6 +13,9 @@ namespace kelvo::panel {
 struct LoadContext;
 
 inline constexpr const char* kWindowTitle = "Kelvo! Server Control";
+// What the empty password box says about the stored password.
+inline constexpr const char* kPasswordSetPlaceholder = "(set)";
+inline constexpr const char* kNoPasswordPlaceholder = "(none)";
 
 class Form1 {
 public:
@@ -37,6 +40,11 @@ public:
 private:
     form::Form window_;
     WorkingCopy copy_;
+    // The working copy as last loaded or saved: saving writes only what
+    // differs from it.
+    WorkingCopy loaded_;
+    // Delete was pressed in the empty password box: leaving it removes the password.
+    bool removePassword_ = false;
 
 public:
     // Window.
@@ -113,6 +121,10 @@ private:
     void MarkChanged(bool WorkingCopy::*area);
     // Refusal with the title "Error".
     void ShowError(std::string_view text);
+    // Puts the focus back into a refused box, bringing its page (and tab) to
+    // the front first: focus in a page behind the others would be lost, and
+    // the box left again at once.
+    void FocusBack(form::Control& control);
 
     // Window (buttons, closing, tabs, column sorting).
     void ApplyButtonClick();
@@ -153,6 +165,8 @@ private:
     void GroupNameLostFocus();
     void UserNameLostFocus();
     void PasswordLostFocus();
+    void PasswordClearRequested();
+    void ShowPassword(const UserEntry* user);
     void RebuildMembers();
     void RenameInMappings(std::string_view old, std::string_view renamed);
     bool NameIsStorable(std::string_view name, std::size_t capacity);

@@ -58,7 +58,7 @@ void Form1::PortNumberLostFocus()
     long long port = LeadingNumber(PortNumberText.Text());
     if (port <= 0 || port > 9999) {
         window_.ShowMessage(kPortMessage);
-        window_.SetFocus(PortNumberText);
+        FocusBack(PortNumberText);
         return;
     }
     // Kept as typed, as far as the stored value holds; the box shows what is kept.
@@ -72,7 +72,7 @@ void Form1::NumThreadsLostFocus()
     long long threads = LeadingNumber(NumThreadsText.Text());
     if (threads <= 0 || threads > 100) {
         window_.ShowMessage(kThreadsMessage);
-        window_.SetFocus(NumThreadsText);
+        FocusBack(NumThreadsText);
         return;
     }
     copy_.numThreads.Assign(NumThreadsText.Text());
@@ -88,7 +88,7 @@ void Form1::DirectoryLostFocus(form::TextBox& box, Text<capacity::kDirectory>& v
     box.SetText(text);
     if (exists != 0) {
         window_.ShowMessage(kNoDirectoryMessage);
-        window_.SetFocus(box);
+        FocusBack(box);
         return;
     }
     value.Assign(text);

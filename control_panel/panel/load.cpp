@@ -209,6 +209,7 @@ int Form1::Load()
     CloseKey(context.root);
     if (CommitRegistryTransaction() != 0) Trace("Error writing the defaults");
     copy_.ClearChangeFlags();
+    loaded_ = copy_;
     ApplyButton.SetEnabled(false);
     return 0;
 }
@@ -313,6 +314,7 @@ void Form1::LoadMappings(LoadContext&)
         RemoveTrailingBlanks(entry.authLocation);
         CloseKey(key);
         RemoveTrailingBlanks(entry.remote);
+        entry.stored = fullName;
         copy_.paths.push_back(entry);
     }
     CloseKey(mappings);
@@ -350,6 +352,7 @@ void Form1::LoadUsersAndGroups(LoadContext&)
         RemoveTrailingBlanks(entry.password);
         CloseKey(key);
         RemoveTrailingBlanks(entry.name);
+        entry.stored = fullName;
         copy_.users.push_back(entry);
     }
     CloseKey(users);
@@ -383,6 +386,7 @@ void Form1::LoadUsersAndGroups(LoadContext&)
         }
         CloseKey(key);
         RemoveTrailingBlanks(entry.name);
+        entry.stored = fullName;
         copy_.groups.push_back(entry);
     }
     CloseKey(groups);
@@ -393,7 +397,7 @@ void Form1::FillUserControls()
     UserList.Clear();
     for (const UserEntry& user : copy_.users) UserList.AddItem(user.name);
     CurUserNameText.SetText("");
-    CurUserPasswordText.SetText("");
+    ShowPassword(nullptr);
     GroupList.Clear();
     for (const GroupEntry& group : copy_.groups) GroupList.AddItem(group.name);
     CurGroupNameText.SetText("");
@@ -434,6 +438,7 @@ void Form1::LoadMimeTypes(LoadContext&)
         RemoveTrailingBlanks(entry.description);
         CloseKey(key);
         RemoveTrailingBlanks(entry.extension);
+        entry.stored = fullName;
         copy_.mimeTypes.push_back(entry);
     }
     CloseKey(mime);

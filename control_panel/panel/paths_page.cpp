@@ -4,6 +4,7 @@
 
 #include "control_panel/panel/directory_check.h"
 #include "control_panel/panel/form1.h"
+#include "control_panel/panel/trace.h"
 #include "control_panel/panel/names.h"
 
 namespace kelvo::panel {
@@ -38,7 +39,8 @@ void Form1::WirePathsPage()
     ISAPIScriptsOption.GotFocus = [this] { ScriptingGotFocus("I", schema::kScriptingIsapi); };
     AllowDirListCheck.Tag = "0";
     AllowDirListCheck.GotFocus = [this] {
-        window_.ShowMessage("Got Focus");
+        // A developer's marker of the focus rule, never a box for administrators.
+        Trace("Got Focus");
         AllowDirListCheck.Tag = "1";
     };
     AllowDirListCheck.LostFocus = [this] { AllowDirListCheck.Tag = "0"; };
@@ -188,12 +190,12 @@ void Form1::LocalPathLostFocus()
     std::string refusal = LengthRefusal("A local path", text, capacity::kLocalDirectory);
     if (!refusal.empty()) {
         ShowError(refusal);
-        window_.SetFocus(LocalPathText);
+        FocusBack(LocalPathText);
         return;
     }
     if (exists != 0) {
         window_.ShowMessage("Directory does not exist");
-        window_.SetFocus(LocalPathText);
+        FocusBack(LocalPathText);
         return;
     }
     form::ListItem* item = ItemOfRemotePath();

@@ -1,5 +1,8 @@
 // Writing the changed areas of the working copy back to the registry.
+#include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "control_panel/panel/form1.h"
 #include "control_panel/panel/trace.h"
@@ -41,106 +44,292 @@ void Close(RegistryKey key)
     if (key != nullptr) CloseRegistryKey(key);
 }
 
-// Deletes a table's key with everything below it and creates it anew.
-RegistryKey Recreate(RegistryKey root, const char* name)
+// Writes a value only when the administrator changed it: what another tool
+// changed meanwhile in a value the panel did not touch survives, and a value
+// the panel holds cut is never written back cut.
+template <class Value>
+void WriteChanged(RegistryKey key, const char* name, const Value& now, const Value& before,
+                  const char* trace)
 {
-    DeleteRegistryKey(root, name);
-    return Create(root, name);
+    if (now != before) Write(key, name, now, trace);
 }
 
-void SaveGeneral(RegistryKey root, const WorkingCopy& copy)
+void WriteChangedFlag(RegistryKey key, const char* name, bool now, bool before, const char* trace)
+{
+    if (now != before) WriteFlag(key, name, now, trace);
+}
+
+void SaveGeneral(RegistryKey root, const WorkingCopy& copy, const WorkingCopy& loaded)
 {
     RegistryKey httpd = Create(root, schema::kHttpdName);
-    Write(httpd, schema::kPortNumber, copy.portNumber, nullptr);
-    Write(httpd, schema::kNumberOfThreads, copy.numThreads, nullptr);
-    Write(httpd, schema::kErrorMessagePath, copy.errorMsgPath, nullptr);
-    Write(httpd, schema::kTempDirectory, copy.tempPath, nullptr);
+    WriteChanged(httpd, schema::kPortNumber, copy.portNumber, loaded.portNumber, nullptr);
+    WriteChanged(httpd, schema::kNumberOfThreads, copy.numThreads, loaded.numThreads, nullptr);
+    WriteChanged(httpd, schema::kErrorMessagePath, copy.errorMsgPath, loaded.errorMsgPath, nullptr);
+    WriteChanged(httpd, schema::kTempDirectory, copy.tempPath, loaded.tempPath, nullptr);
     Close(httpd);
 }
 
-void SaveLogs(RegistryKey root, const WorkingCopy& copy)
+void SaveLogs(RegistryKey root, const WorkingCopy& copy, const WorkingCopy& loaded)
 {
     RegistryKey logs = Create(root, schema::kLogsName);
-    Write(logs, schema::kLogPath, copy.logPath, nullptr);
+    WriteChanged(logs, schema::kLogPath, copy.logPath, loaded.logPath, nullptr);
     RegistryKey common = Create(logs, schema::kCommonLogName);
-    WriteFlag(common, schema::kEnabled, copy.comLogEnabled, "Error setting Common, Enabled value");
-    WriteFlag(common, schema::kConvertIp, copy.comLogConvertIp,
-              "Error setting Common, ConvertIP value");
+    WriteChangedFlag(common, schema::kEnabled, copy.comLogEnabled, loaded.comLogEnabled,
+                     "Error setting Common, Enabled value");
+    WriteChangedFlag(common, schema::kConvertIp, copy.comLogConvertIp, loaded.comLogConvertIp,
+                     "Error setting Common, ConvertIP value");
     Close(common);
     RegistryKey count = Create(logs, schema::kCountLogName);
-    WriteFlag(count, schema::kEnabled, copy.cntLogEnabled, "Error setting Count, Enabled value");
-    WriteFlag(count, schema::kCountFiles, copy.cntLogCountFiles,
-              "Error setting Count, CountFiles value");
-    WriteFlag(count, schema::kCountConnects, copy.cntLogCountConnects,
-              "Error setting Count, CountConnects value");
-    WriteFlag(count, schema::kCountKBytes, copy.cntLogCountKBytes,
-              "Error setting Count, CountKBytes value");
+    WriteChangedFlag(count, schema::kEnabled, copy.cntLogEnabled, loaded.cntLogEnabled,
+                     "Error setting Count, Enabled value");
+    WriteChangedFlag(count, schema::kCountFiles, copy.cntLogCountFiles, loaded.cntLogCountFiles,
+                     "Error setting Count, CountFiles value");
+    WriteChangedFlag(count, schema::kCountConnects, copy.cntLogCountConnects,
+                     loaded.cntLogCountConnects, "Error setting Count, CountConnects value");
+    WriteChangedFlag(count, schema::kCountKBytes, copy.cntLogCountKBytes, loaded.cntLogCountKBytes,
+                     "Error setting Count, CountKBytes value");
     Close(count);
     RegistryKey reference = Create(logs, schema::kReferenceLogName);
-    WriteFlag(reference, schema::kEnabled, copy.refLogEnabled,
-              "Error setting Reference, Enabled value");
+    WriteChangedFlag(reference, schema::kEnabled, copy.refLogEnabled, loaded.refLogEnabled,
+                     "Error setting Reference, Enabled value");
     Close(reference);
     Close(logs);
 }
 
-void SavePaths(RegistryKey root, const WorkingCopy& copy)
+// A key with its values and sub-keys as stored, to move it under a new name
+// with nothing lost (values of any type, values the panel does not know).
+struct KeyImage {
+    struct Value {
+        std::string name;
+        std::uint32_t type = 0;
+        std::string bytes;
+    };
+    std::vector<Value> values;
+    std::vector<std::pair<std::string, KeyImage>> subKeys;
+};
+
+// Room for any name or value the store holds.
+constexpr std::size_t kLongestStored = 65536;
+
+void TakeImage(RegistryKey key, KeyImage& image)
 {
-    RegistryKey mappings = Recreate(root, schema::kMappingsName);
-    WriteCount(mappings, schema::kNumberOfDirectories, copy.paths.size(),
-               "Error setting Number of Directories value");
-    for (const PathEntry& entry : copy.paths) {
-        RegistryKey key = Create(mappings, entry.remote);
-        Write(key, schema::kLocalDirectory, entry.local, "Error setting Local Directory value");
-        Write(key, schema::kAuthorizedUser, entry.authUser, "Error setting Authorized User value");
-        WriteFlag(key, schema::kAllowDirectoryListings, entry.allowDirList,
-                  "Error setting Allow Directory Listings value");
-        Write(key, schema::kScripting, entry.scripting, "Error setting Scripting value");
-        Write(key, schema::kAuthorizedLocation, entry.authLocation,
-              "Error setting Authorized Location value");
-        Close(key);
+    std::string name;
+    for (std::uint32_t i = 0; EnumRegistryValue(key, i, &name) == 0; ++i) {
+        KeyImage::Value value;
+        value.name = name;
+        std::size_t size = 0;
+        if (QueryRegistryValue(key, name.c_str(), nullptr, 0, &size, &value.type) != 0) continue;
+        value.bytes.assign(size, '\0');
+        if (QueryRegistryValue(key, name.c_str(), value.bytes.data(), size, &size, nullptr) != 0) continue;
+        image.values.push_back(std::move(value));
     }
-    Close(mappings);
+    std::string buffer(kLongestStored, '\0');
+    for (std::uint32_t i = 0; EnumRegistryKey(key, i, buffer.data(), buffer.size()) == 0; ++i) {
+        std::string subName(buffer.c_str());
+        RegistryKey sub = nullptr;
+        if (OpenRegistryKey(key, subName.c_str(), kRegistryRead, &sub) != 0) continue;
+        image.subKeys.emplace_back(subName, KeyImage{});
+        TakeImage(sub, image.subKeys.back().second);
+        Close(sub);
+    }
 }
 
-void SaveUsers(RegistryKey root, const WorkingCopy& copy)
+void PutImage(RegistryKey key, const KeyImage& image)
 {
-    DeleteRegistryKey(root, schema::kUsersName);
-    DeleteRegistryKey(root, schema::kGroupsName);
-    RegistryKey users = Create(root, schema::kUsersName);
-    WriteCount(users, schema::kNumberOfUsers, copy.users.size(), "Error setting Number of Users value");
-    for (const UserEntry& user : copy.users) {
-        RegistryKey key = Create(users, user.name);
-        Write(key, schema::kPassword, user.password, "Error setting Password value");
-        Close(key);
+    for (const KeyImage::Value& value : image.values)
+        SetRegistryValue(key, value.name.c_str(), value.type, value.bytes.data(), value.bytes.size());
+    for (const auto& [name, sub] : image.subKeys) {
+        RegistryKey child = Create(key, name);
+        if (child != nullptr) PutImage(child, sub);
+        Close(child);
     }
-    Close(users);
-    RegistryKey groups = Create(root, schema::kGroupsName);
-    WriteCount(groups, schema::kNumberOfGroups, copy.groups.size(),
-               "Error setting Number of Groups value");
-    for (const GroupEntry& group : copy.groups) {
-        RegistryKey key = Create(groups, group.name);
-        WriteCount(key, schema::kNumberOfMembers, group.members.size(),
-                   "Error setting Number of Members value");
-        // Created even without members: the server reads it in every group.
-        RegistryKey members = Create(key, schema::kMembersName);
-        for (const auto& member : group.members) Close(Create(members, member));
-        Close(members);
-        Close(key);
-    }
-    Close(groups);
 }
 
-void SaveMimeTypes(RegistryKey root, const WorkingCopy& copy)
+bool KeyExists(RegistryKey parent, const std::string& name)
 {
-    RegistryKey mime = Recreate(root, schema::kMimeName);
-    WriteCount(mime, schema::kNumberOfTypes, copy.mimeTypes.size(),
-               "Error setting Number of Types value");
-    for (const MimeEntry& type : copy.mimeTypes) {
-        RegistryKey key = Create(mime, type.extension);
-        Write(key, schema::kMimeDescription, type.description, "Error setting MIME Description value");
+    RegistryKey key = nullptr;
+    if (parent == nullptr || OpenRegistryKey(parent, name.c_str(), kRegistryRead, &key) != 0) return false;
+    Close(key);
+    return true;
+}
+
+std::uint32_t CountSubKeys(RegistryKey key)
+{
+    std::string buffer(kLongestStored, '\0');
+    std::uint32_t count = 0;
+    while (EnumRegistryKey(key, count, buffer.data(), buffer.size()) == 0) ++count;
+    return count;
+}
+
+template <class Entry>
+const Entry* FindStored(const std::vector<Entry>& entries, const std::string& stored)
+{
+    if (stored.empty()) return nullptr;
+    for (const Entry& entry : entries)
+        if (entry.stored == stored) return &entry;
+    return nullptr;
+}
+
+// Saves one table by its differences from what was loaded: removed entries'
+// sub-keys are deleted, renamed ones moved whole, new ones written whole,
+// and of the others only the values that changed. The count is written only
+// when entries came or went, as the number of sub-keys the table then holds.
+// storedAs receives the sub-key name of each entry after the save.
+// writeValues(key, entry, old, write) tells whether any of the entry's
+// values differ from old (all do when old is null) and, when write is set,
+// writes those into key.
+template <class Entry, class NameOf, class WriteValues>
+void SaveTable(RegistryKey root, const char* tableName, const char* countName, const char* countTrace,
+               const std::vector<Entry>& now, const std::vector<Entry>& before, NameOf nameOf,
+               WriteValues writeValues, std::vector<std::string>& storedAs)
+{
+    RegistryKey table = Create(root, tableName);
+    bool membership = false;
+    for (const Entry& old : before)
+        if (FindStored(now, old.stored) == nullptr) {
+            DeleteRegistryKey(table, old.stored.c_str());
+            membership = true;
+        }
+    // Renamed entries leave their old names first, so one may take a name
+    // another gives up.
+    std::vector<const Entry*> previous(now.size(), nullptr);
+    std::vector<bool> skipped(now.size(), false);
+    std::vector<KeyImage> images(now.size());
+    for (std::size_t i = 0; i < now.size(); ++i) {
+        const Entry* old = FindStored(before, now[i].stored);
+        if (old == nullptr) continue;
+        if (!KeyExists(table, now[i].stored)) {
+            // Another tool removed it meanwhile: its removal stands unless the
+            // administrator changed the entry, which is then written whole.
+            bool changed = nameOf(now[i]) != nameOf(*old) || writeValues(nullptr, now[i], old, false);
+            skipped[i] = !changed;
+            continue;
+        }
+        previous[i] = old;
+        if (nameOf(now[i]) == nameOf(*old)) continue;
+        RegistryKey key = nullptr;
+        if (OpenRegistryKey(table, now[i].stored.c_str(), kRegistryRead, &key) == 0) {
+            TakeImage(key, images[i]);
+            Close(key);
+        }
+        DeleteRegistryKey(table, now[i].stored.c_str());
+        membership = true;
+    }
+    storedAs.assign(now.size(), std::string());
+    for (std::size_t i = 0; i < now.size(); ++i) {
+        if (skipped[i]) {
+            storedAs[i] = now[i].stored;
+            continue;
+        }
+        const Entry* old = previous[i];
+        bool renamed = old != nullptr && nameOf(now[i]) != nameOf(*old);
+        storedAs[i] = old != nullptr && !renamed ? now[i].stored : std::string(nameOf(now[i]));
+        if (old == nullptr) membership = true;
+        RegistryKey key = Create(table, storedAs[i]);
+        if (renamed) PutImage(key, images[i]);
+        writeValues(key, now[i], old, true);
         Close(key);
     }
-    Close(mime);
+    if (membership && table != nullptr) WriteCount(table, countName, CountSubKeys(table), countTrace);
+    Close(table);
+}
+
+// One value of an entry: differs when there is no old entry or its value
+// differs; written then when write is set.
+template <class Value, class WriteIt>
+bool Differs(const Value& now, const Value* old, bool write, bool& any, WriteIt writeIt)
+{
+    if (old != nullptr && now == *old) return false;
+    any = true;
+    if (write) writeIt();
+    return true;
+}
+
+void SavePaths(RegistryKey root, const WorkingCopy& copy, const WorkingCopy& loaded,
+               std::vector<std::string>& storedAs)
+{
+    SaveTable(
+        root, schema::kMappingsName, schema::kNumberOfDirectories,
+        "Error setting Number of Directories value", copy.paths, loaded.paths,
+        [](const PathEntry& entry) { return entry.remote.view(); },
+        [](RegistryKey key, const PathEntry& entry, const PathEntry* old, bool write) {
+            bool any = false;
+            Differs(entry.local, old != nullptr ? &old->local : nullptr, write, any, [&] {
+                Write(key, schema::kLocalDirectory, entry.local, "Error setting Local Directory value");
+            });
+            Differs(entry.authUser, old != nullptr ? &old->authUser : nullptr, write, any, [&] {
+                Write(key, schema::kAuthorizedUser, entry.authUser, "Error setting Authorized User value");
+            });
+            Differs(entry.allowDirList, old != nullptr ? &old->allowDirList : nullptr, write, any, [&] {
+                WriteFlag(key, schema::kAllowDirectoryListings, entry.allowDirList,
+                          "Error setting Allow Directory Listings value");
+            });
+            Differs(entry.scripting, old != nullptr ? &old->scripting : nullptr, write, any, [&] {
+                Write(key, schema::kScripting, entry.scripting, "Error setting Scripting value");
+            });
+            Differs(entry.authLocation, old != nullptr ? &old->authLocation : nullptr, write, any, [&] {
+                Write(key, schema::kAuthorizedLocation, entry.authLocation,
+                      "Error setting Authorized Location value");
+            });
+            return any;
+        },
+        storedAs);
+}
+
+void SaveUsers(RegistryKey root, const WorkingCopy& copy, const WorkingCopy& loaded,
+               std::vector<std::string>& usersStoredAs, std::vector<std::string>& groupsStoredAs)
+{
+    SaveTable(
+        root, schema::kUsersName, schema::kNumberOfUsers, "Error setting Number of Users value",
+        copy.users, loaded.users, [](const UserEntry& entry) { return entry.name.view(); },
+        [](RegistryKey key, const UserEntry& entry, const UserEntry* old, bool write) {
+            bool any = false;
+            Differs(entry.password, old != nullptr ? &old->password : nullptr, write, any, [&] {
+                Write(key, schema::kPassword, entry.password, "Error setting Password value");
+            });
+            return any;
+        },
+        usersStoredAs);
+    SaveTable(
+        root, schema::kGroupsName, schema::kNumberOfGroups, "Error setting Number of Groups value",
+        copy.groups, loaded.groups, [](const GroupEntry& entry) { return entry.name.view(); },
+        [](RegistryKey key, const GroupEntry& entry, const GroupEntry* old, bool write) {
+            bool any = false;
+            Differs(entry.members, old != nullptr ? &old->members : nullptr, write, any, [&] {
+                WriteCount(key, schema::kNumberOfMembers, entry.members.size(),
+                           "Error setting Number of Members value");
+                // Created even without members: the server reads it in every group.
+                if (key != nullptr) DeleteRegistryKey(key, schema::kMembersName);
+                RegistryKey members = Create(key, schema::kMembersName);
+                for (const auto& member : entry.members) Close(Create(members, member));
+                Close(members);
+            });
+            return any;
+        },
+        groupsStoredAs);
+}
+
+void SaveMimeTypes(RegistryKey root, const WorkingCopy& copy, const WorkingCopy& loaded,
+                   std::vector<std::string>& storedAs)
+{
+    SaveTable(
+        root, schema::kMimeName, schema::kNumberOfTypes, "Error setting Number of Types value",
+        copy.mimeTypes, loaded.mimeTypes, [](const MimeEntry& entry) { return entry.extension.view(); },
+        [](RegistryKey key, const MimeEntry& entry, const MimeEntry* old, bool write) {
+            bool any = false;
+            Differs(entry.description, old != nullptr ? &old->description : nullptr, write, any, [&] {
+                Write(key, schema::kMimeDescription, entry.description,
+                      "Error setting MIME Description value");
+            });
+            return any;
+        },
+        storedAs);
+}
+
+template <class Entry>
+void Restore(std::vector<Entry>& entries, const std::vector<std::string>& storedAs)
+{
+    for (std::size_t i = 0; i < entries.size() && i < storedAs.size(); ++i) entries[i].stored = storedAs[i];
 }
 
 }  // namespace
@@ -148,19 +337,22 @@ void SaveMimeTypes(RegistryKey root, const WorkingCopy& copy)
 int Form1::SaveChanges()
 {
     if (!copy_.changed) return 0;
-    // One transaction: a failure never leaves a table deleted and not rewritten.
+    // One transaction: the hive is read again under its lock, so what is
+    // written is applied to what other tools wrote meanwhile, and a failure
+    // never leaves half a table.
     if (BeginRegistryTransaction() != 0) {
         std::string text = "The changes could not be saved: ";
         text += LastRegistryError();
         ShowError(text);
         return -1;
     }
+    std::vector<std::string> paths, users, groups, mimeTypes;
     RegistryKey root = Create(LocalMachineKey(), schema::kRootKey);
-    if (copy_.generalChanged) SaveGeneral(root, copy_);
-    if (copy_.logsChanged) SaveLogs(root, copy_);
-    if (copy_.pathsChanged) SavePaths(root, copy_);
-    if (copy_.usersChanged) SaveUsers(root, copy_);
-    if (copy_.mimeChanged) SaveMimeTypes(root, copy_);
+    if (copy_.generalChanged) SaveGeneral(root, copy_, loaded_);
+    if (copy_.logsChanged) SaveLogs(root, copy_, loaded_);
+    if (copy_.pathsChanged) SavePaths(root, copy_, loaded_, paths);
+    if (copy_.usersChanged) SaveUsers(root, copy_, loaded_, users, groups);
+    if (copy_.mimeChanged) SaveMimeTypes(root, copy_, loaded_, mimeTypes);
     Close(root);
     if (CommitRegistryTransaction() != 0) {
         std::string text = "The changes could not be saved: ";
@@ -168,7 +360,14 @@ int Form1::SaveChanges()
         ShowError(text);
         return -1;
     }
+    if (copy_.pathsChanged) Restore(copy_.paths, paths);
+    if (copy_.usersChanged) {
+        Restore(copy_.users, users);
+        Restore(copy_.groups, groups);
+    }
+    if (copy_.mimeChanged) Restore(copy_.mimeTypes, mimeTypes);
     copy_.ClearChangeFlags();
+    loaded_ = copy_;
     return 0;
 }
 

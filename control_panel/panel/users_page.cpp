@@ -95,8 +95,12 @@ void Form1::WireUsersPage()
     CurGroupNameText.LostFocus = [this] { GroupNameLostFocus(); };
     CurUserNameText.GotFocus = [this] { CurUserNameText.Tag = CurUserNameText.Text(); };
     CurUserNameText.LostFocus = [this] { UserNameLostFocus(); };
-    CurUserPasswordText.GotFocus = [this] { CurUserPasswordText.Tag = CurUserNameText.Text(); };
+    CurUserPasswordText.GotFocus = [this] {
+        CurUserPasswordText.Tag = CurUserNameText.Text();
+        removePassword_ = false;
+    };
     CurUserPasswordText.LostFocus = [this] { PasswordLostFocus(); };
+    CurUserPasswordText.ClearRequested = [this] { PasswordClearRequested(); };
 }
 
 void Form1::RenameInMappings(std::string_view old, std::string_view renamed)
@@ -115,18 +119,29 @@ void Form1::RenameInMappings(std::string_view old, std::string_view renamed)
     if (changed) copy_.pathsChanged = true;
 }
 
+void Form1::ShowPassword(const UserEntry* user)
+{
+    // The stored password is never shown, not even masked: the box stays
+    // empty and its placeholder says whether one is set.
+    CurUserPasswordText.SetText("");
+    const char* placeholder = "";
+    if (user != nullptr) placeholder = user->password.empty() ? kNoPasswordPlaceholder : kPasswordSetPlaceholder;
+    CurUserPasswordText.SetPlaceholder(placeholder);
+    removePassword_ = false;
+}
+
 void Form1::UserListClick()
 {
     if (UserList.ListIndex() < 0) {
         CurUserNameText.SetText("");
-        CurUserPasswordText.SetText("");
+        ShowPassword(nullptr);
         return;
     }
     std::string name = UserList.Text();
     for (const UserEntry& user : copy_.users)
         if (user.name == name) {
             CurUserNameText.SetText(user.name);
-            CurUserPasswordText.SetText(user.password);
+            ShowPassword(&user);
             return;
         }
 }
@@ -201,7 +216,7 @@ void Form1::DeleteUserClick()
     MarkChanged(&WorkingCopy::usersChanged);
     UserList.RemoveItem(index);
     CurUserNameText.SetText("");
-    CurUserPasswordText.SetText("");
+    ShowPassword(nullptr);
     RemoveEntries(AuthUserCombo, name);
     for (auto it = copy_.users.begin(); it != copy_.users.end(); ++it)
         if (it->name == name) {
@@ -314,28 +329,50 @@ void Form1::UserNameLostFocus()
     RenameInMappings(old, renamed);
 }
 
+void Form1::PasswordClearRequested()
+{
+    // Delete in the empty box: the password goes when the box is left.
+    if (CurUserPasswordText.Tag.empty() || UserList.ListIndex() < 0) return;
+    CurUserPasswordText.SetText("");
+    CurUserPasswordText.SetPlaceholder(kNoPasswordPlaceholder);
+    removePassword_ = true;
+}
+
 void Form1::PasswordLostFocus()
 {
     const std::string& name = CurUserPasswordText.Tag;
-    if (name.empty()) return;
+    if (name.empty() || UserList.ListIndex() < 0) return;
     UserEntry* user = FindByName(copy_.users, name);
-    std::string stored = user != nullptr ? std::string(user->password.view()) : std::string();
-    if (CurUserPasswordText.Text() == stored || UserList.ListIndex() < 0) return;
-    // Only the hash is kept; an empty box leaves no password, which admits nobody.
-    Text<capacity::kPassword> hashed;
-    if (!CurUserPasswordText.Text().empty()) {
-        std::string hash(kPasswordHashCapacity, '\0');
-        if (HashPassword(CurUserPasswordText.Text(), hash.data(), hash.size()) != 0) {
-            ShowError("The password could not be stored");
-            CurUserPasswordText.SetText(stored);
+    std::string typed = CurUserPasswordText.Text();
+    bool remove = removePassword_;
+    removePassword_ = false;
+    if (typed.empty()) {
+        // Left empty: the stored password stays, unless its removal was asked for.
+        if (!remove || user == nullptr || user->password.empty()) {
+            ShowPassword(user);
             return;
         }
-        hashed.Assign(std::string_view(hash.c_str()));
+        MarkChanged(&WorkingCopy::usersChanged);
+        user->password.Clear();
+        ShowPassword(user);
+        return;
+    }
+    if (typed.size() > schema::kMaxPasswordLength) {
+        ShowError("A password cannot be longer than " + std::to_string(schema::kMaxPasswordLength) +
+                  " characters");
+        ShowPassword(user);
+        return;
+    }
+    // Only the hash is kept.
+    std::string hash(kPasswordHashCapacity, '\0');
+    if (HashPassword(typed, hash.data(), hash.size()) != 0) {
+        ShowError("The password could not be stored");
+        ShowPassword(user);
+        return;
     }
     MarkChanged(&WorkingCopy::usersChanged);
-    if (user == nullptr) return;
-    user->password = hashed;
-    CurUserPasswordText.SetText(hashed);
+    if (user != nullptr) user->password.Assign(std::string_view(hash.c_str()));
+    ShowPassword(user);
 }
 
 }  // namespace kelvo::panel

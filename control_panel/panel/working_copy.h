@@ -1,6 +1,7 @@
 #pragma once
 // The configuration as the control panel holds it while its window is open:
 // the stored texts, the log flags, the four tables and the change flags.
+#include <string>
 #include <vector>
 
 #include "common/registry_schema.h"
@@ -17,6 +18,9 @@ using Text = FixedText<Length + 1>;
 inline constexpr int kMaxTableEntries = 999;
 
 struct PathEntry {
+    // The name of the sub-key the entry was loaded from or last saved as,
+    // exactly as stored; empty for an entry not saved yet.
+    std::string stored;
     Text<capacity::kRemotePath> remote;
     Text<capacity::kLocalDirectory> local;
     bool allowDirList = false;
@@ -26,16 +30,25 @@ struct PathEntry {
 };
 
 struct UserEntry {
+    // The name of the sub-key the entry was loaded from or last saved as,
+    // exactly as stored; empty for an entry not saved yet.
+    std::string stored;
     Text<capacity::kUserName> name;
     Text<capacity::kPassword> password;
 };
 
 struct GroupEntry {
+    // The name of the sub-key the entry was loaded from or last saved as,
+    // exactly as stored; empty for an entry not saved yet.
+    std::string stored;
     Text<capacity::kGroupName> name;
     std::vector<Text<capacity::kMemberName>> members;
 };
 
 struct MimeEntry {
+    // The name of the sub-key the entry was loaded from or last saved as,
+    // exactly as stored; empty for an entry not saved yet.
+    std::string stored;
     Text<capacity::kMimeExtension> extension;
     Text<capacity::kMimeDescription> description;
 };

@@ -1,12 +1,14 @@
 #include "control_panel/qt/control_panel_dialog.h"
 
 #include <QApplication>
+#include <algorithm>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFrame>
 #include <QGroupBox>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -17,6 +19,7 @@
 #include <QSignalBlocker>
 #include <QTabBar>
 #include <QTreeWidget>
+#include <QValidator>
 
 namespace kelvo::qt {
 
@@ -41,12 +44,31 @@ QIcon MakeIcon()
     return QIcon(pixmap);
 }
 
+// Refuses an edit whose text would not fit the box's value, counted in the
+// bytes it is stored as (a letter outside ASCII takes more than one).
+class StoredLengthValidator : public QValidator {
+public:
+    StoredLengthValidator(std::size_t maxLength, QObject* parent)
+        : QValidator(parent), maxLength_(maxLength)
+    {
+    }
+    State validate(QString& input, int&) const override
+    {
+        return static_cast<std::size_t>(input.toUtf8().size()) <= maxLength_ ? Acceptable : Invalid;
+    }
+
+private:
+    std::size_t maxLength_;
+};
+
 // The client area: the widest and lowest control, in twips.
 constexpr int kClientWidth = 5295;
 constexpr int kClientHeight = 4920;
 constexpr int kWindowLeft = 1665;
 constexpr int kWindowTop = 2160;
 constexpr int kFontTwips = 150;
+// Between a label's text and the box right of it.
+constexpr int kCaptionGapTwips = 45;
 
 }  // namespace
 
@@ -142,6 +164,46 @@ void ControlPanelDialog::Build()
         Bind(*control, widget);
     }
     for (int i = 0; i < 5; ++i) WidgetOf(*panel_.Picture1[i])->raise();
+    FitCaptions();
+}
+
+void ControlPanelDialog::FitCaptions()
+{
+    // The places were measured for another font: a caption whose text needs
+    // more room in the font in use is widened as far as it needs, but never
+    // over a neighbour or past its container; one that still lacks room has
+    // its letters set closer. Positions never change.
+    for (const auto& control : panel_.Window().Controls()) {
+        form::ControlKind kind = control->Kind();
+        if (kind != form::ControlKind::kLabel && kind != form::ControlKind::kCheckBox &&
+            kind != form::ControlKind::kOptionButton)
+            continue;
+        QWidget* widget = WidgetOf(*control);
+        if (widget == nullptr) continue;
+        QRect rect = widget->geometry();
+        int limit = widget->parentWidget() != nullptr ? widget->parentWidget()->width() : width();
+        for (const auto& other : panel_.Window().Controls()) {
+            QWidget* neighbour = WidgetOf(*other);
+            if (other.get() == control.get() || neighbour == nullptr ||
+                neighbour->parentWidget() != widget->parentWidget())
+                continue;
+            QRect place = neighbour->geometry();
+            bool beside = place.top() < rect.bottom() && place.bottom() > rect.top();
+            if (beside && place.left() > rect.left()) limit = std::min(limit, place.left());
+        }
+        int room = limit - rect.left();
+        // A label keeps a gap to the box it names.
+        int gap = kind == form::ControlKind::kLabel ? Pixels(kCaptionGapTwips) : 0;
+        auto needed = [&] { return widget->sizeHint().width() + gap; };
+        if (needed() > rect.width()) rect.setWidth(std::min(needed(), room));
+        QFont font = widget->font();
+        for (qreal spacing : {-0.5, -1.0}) {
+            if (needed() <= rect.width()) break;
+            font.setLetterSpacing(QFont::AbsoluteSpacing, spacing);
+            widget->setFont(font);
+        }
+        widget->setGeometry(rect);
+    }
 }
 
 QWidget* ControlPanelDialog::Create(form::Control& control, QWidget* parent)
@@ -187,6 +249,10 @@ QWidget* ControlPanelDialog::Create(form::Control& control, QWidget* parent)
         auto& box = static_cast<form::TextBox&>(control);
         auto* edit = new QLineEdit(parent);
         if (box.Masked()) edit->setEchoMode(QLineEdit::Password);
+        if (box.MaxLength() > 0) {
+            edit->setMaxLength(static_cast<int>(box.MaxLength()));
+            edit->setValidator(new StoredLengthValidator(box.MaxLength(), edit));
+        }
         widget = edit;
         break;
     }
@@ -248,6 +314,7 @@ void ControlPanelDialog::Bind(form::Control& control, QWidget* widget)
         auto& box = static_cast<form::TextBox&>(control);
         connect(static_cast<QLineEdit*>(widget), &QLineEdit::textEdited, this,
                 [&box](const QString& text) { box.ReportEdit(ToText(text)); });
+        widget->installEventFilter(this);
         break;
     }
     case form::ControlKind::kCheckBox: {
@@ -335,8 +402,11 @@ void ControlPanelDialog::Refresh(form::Control& control)
         break;
     case form::ControlKind::kTextBox: {
         auto* edit = static_cast<QLineEdit*>(widget);
-        QString text = FromText(static_cast<form::TextBox&>(control).Text());
+        auto& box = static_cast<form::TextBox&>(control);
+        QString text = FromText(box.Text());
         if (edit->text() != text) edit->setText(text);
+        QString placeholder = FromText(box.Placeholder());
+        if (edit->placeholderText() != placeholder) edit->setPlaceholderText(placeholder);
         break;
     }
     case form::ControlKind::kCheckBox:
@@ -437,6 +507,20 @@ void ControlPanelDialog::PostDelivery()
             panel_.Window().DeliverPostedEvents();
         },
         Qt::QueuedConnection);
+}
+
+bool ControlPanelDialog::eventFilter(QObject* watched, QEvent* event)
+{
+    // Delete or Backspace in an empty box asks to empty it all the same.
+    if (event->type() == QEvent::KeyPress) {
+        auto* edit = qobject_cast<QLineEdit*>(watched);
+        int key = static_cast<QKeyEvent*>(event)->key();
+        form::Control* control = controls_.value(edit, nullptr);
+        if (edit != nullptr && edit->text().isEmpty() && (key == Qt::Key_Delete || key == Qt::Key_Backspace) &&
+            control != nullptr && control->Kind() == form::ControlKind::kTextBox)
+            static_cast<form::TextBox*>(control)->ReportClearRequested();
+    }
+    return QDialog::eventFilter(watched, event);
 }
 
 void ControlPanelDialog::closeEvent(QCloseEvent* event)

@@ -39,11 +39,13 @@ public:
     int Pixels(int twips) const;
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void reject() override;
 
 private:
     void Build();
+    void FitCaptions();
     QWidget* Create(form::Control& control, QWidget* parent);
     void Bind(form::Control& control, QWidget* widget);
     void Refresh(form::Control& control);

@@ -4,16 +4,20 @@
 #include <cstddef>
 #include <string_view>
 
+#include "common/registry_schema.h"
 #include "platform/text.h"
 
 namespace kelvo {
 
 // Working capacities of one check, NUL included. Credentials that do not fit
-// are refused: no configured name or password comes near them.
+// are refused: they hold the longest password a user may have, so no valid
+// login is turned away.
 inline constexpr std::size_t kSchemeCapacity = 20;
-inline constexpr std::size_t kDecodedCredentialsCapacity = 100;
-inline constexpr std::size_t kCredentialPasswordCapacity = 52;
 inline constexpr std::size_t kCredentialUserNameCapacity = 54;  // RequestInfo.userName
+inline constexpr std::size_t kCredentialPasswordCapacity = schema::kMaxPasswordLength + 1;
+// The longest name, ":" and the longest password.
+inline constexpr std::size_t kDecodedCredentialsCapacity =
+    (kCredentialUserNameCapacity - 1) + 1 + (kCredentialPasswordCapacity - 1) + 1;
 
 using CredentialUserName = FixedText<kCredentialUserNameCapacity>;
 using CredentialPassword = FixedText<kCredentialPasswordCapacity>;

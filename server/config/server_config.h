@@ -68,7 +68,9 @@ struct DirectoryMapping {
 
 // Capacities include the NUL.
 struct CredentialSlot {
-    FixedText<200> credentials;    // the whole accepted Authorization value
+    // The whole accepted Authorization value: "Basic " and the Base64 of the
+    // longest credentials (244 characters) fit.
+    FixedText<256> credentials;
     FixedText<50> authorizedName;  // the mapping's authorized user or group
     FixedText<50> userName;        // the user it authenticated
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
@@ -177,6 +178,18 @@ TEST_F(RegistryTest, ValuesKeepTheirTypeAndExactBytes)
     EXPECT_EQ(Query(root, nullptr), std::string("root default\0", 13));
     CloseRegistryKey(root);
     CloseRegistryKey(httpd);
+
+    // Written back through the store, each keeps its type and bytes.
+    RegistryKey copy = Create("Copy");
+    for (const Row& row : rows)
+        ASSERT_EQ(SetRegistryValue(copy, row.name, row.type, row.bytes.data(), row.bytes.size()), 0) << row.name;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::uint32_t type = 99;
+        EXPECT_EQ(Query(copy, row.name, &type), row.bytes);
+        EXPECT_EQ(type, row.type);
+    }
+    CloseRegistryKey(copy);
 }
 
 TEST_F(RegistryTest, NamesIgnoreCaseAndKeepTheCaseTheyWereCreatedWith)
@@ -284,6 +297,38 @@ TEST_F(RegistryTest, MissingHiveReadsEmptyAndTheFirstWriteCreatesItsFolder)
     EXPECT_EQ(ReadWholeFile(hive), "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software]\r\n\r\n");
     EXPECT_FALSE(FileExists(hive + ".tmp"));
     CloseRegistryKey(key);
+}
+
+// What touch leaves, and what Windows editors save (a UTF-8 byte-order mark
+// before the header), are hives like any other; the store writes neither form.
+TEST_F(RegistryTest, EmptyFileIsAnEmptyHiveAndAByteOrderMarkIsAccepted)
+{
+    struct Row {
+        const char* name;
+        std::string text;
+        std::string port;  // the value's bytes, its NUL included
+    };
+    const Row rows[] = {
+        {"empty file", "", "<missing>"},
+        {"byte-order mark", "\xEF\xBB\xBFREGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\HTTPD]\r\n\"Port\"=\"81\"\r\n",
+         std::string("81", 3)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        WriteHive(row.text);
+        RegistryKey root = Open("");
+        char name[16];
+        EXPECT_EQ(EnumRegistryKey(root, 0, name, sizeof name) == 0, row.text.size() > 0);
+        CloseRegistryKey(root);
+        RegistryKey httpd = Create("HTTPD");
+        EXPECT_EQ(Query(httpd, "Port"), row.port);
+        ASSERT_EQ(SetRegistryText(httpd, "Threads", "4"), 0) << LastRegistryError();
+        CloseRegistryKey(httpd);
+        std::string written = ReadWholeFile(hive);
+        EXPECT_TRUE(written.starts_with("REGEDIT4\r\n")) << written;
+        EXPECT_NE(written.find("\"Threads\"=\"4\""), std::string::npos);
+        std::remove(hive.c_str());
+    }
 }
 
 TEST_F(RegistryTest, HandleOfAKeyDeletedMeanwhileFails)
@@ -395,7 +440,7 @@ TEST_F(RegistryTest, MalformedHiveIsRefusedWithItsLineAndLeftUntouched)
         const char* reason;
     };
     const Row rows[] = {
-        {"empty file", "", 1, "missing REGEDIT4 header"},
+        {"blank line only", "\r\n", 1, "missing REGEDIT4 header"},
         {"other header", "REGEDIT5\r\n\r\n", 1, "missing REGEDIT4 header"},
         {"value before any key", header + "\"a\"=\"b\"\r\n", 3, "value outside a key"},
         {"unclosed key", header + "[HKEY_LOCAL_MACHINE\\A\r\n", 3, "malformed key line"},

@@ -192,5 +192,31 @@ TEST_F(KelvoregTest, HashPasswordPrintsAVerifiableHash)
     EXPECT_FALSE(VerifyPasswordHash(hash, "Open Sesame\n"));
 }
 
+TEST_F(KelvoregTest, HashPasswordRefusesAPasswordLongerThanALoginHolds)
+{
+    const std::string longest(127, 'p');
+    struct Row {
+        const char* name;
+        std::string input;
+        int status;
+    } rows[] = {
+        {"127 characters", longest + "\n", 0},
+        {"127 characters and CR LF", longest + "\r\n", 0},
+        {"128 characters", longest + "p\n", 1},
+        {"much longer", std::string(100000, 'p'), 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Outcome outcome = Run({"hash-password"}, row.input);
+        EXPECT_EQ(outcome.status, row.status);
+        if (row.status == 0) {
+            EXPECT_TRUE(VerifyPasswordHash(outcome.out.substr(0, outcome.out.size() - 1), longest));
+        } else {
+            EXPECT_EQ(outcome.err, "kelvoreg: password too long: at most 127 characters\n");
+            EXPECT_EQ(outcome.out, "");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kelvo

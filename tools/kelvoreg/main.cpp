@@ -1,5 +1,6 @@
 // kelvoreg: the registry store from the command line, for scripts and for
 // machines without a display.
+#include "common/registry_schema.h"
 #include "platform/password.h"
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -17,7 +18,6 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 // Room for any sub-key name the store holds.
 constexpr std::size_t kKeyNameCapacity = 65536;
-constexpr std::size_t kMaxPasswordLength = 4096;
 
 constexpr const char* kUsage =
     "usage: kelvoreg query KEY [VALUE]\n"
@@ -157,12 +157,21 @@ int Export(std::string_view argument, const std::string& path)
 
 int HashFromInput()
 {
+    // One character more than the longest password is kept: a CR before the
+    // line end, or the sign that the password is too long.
+    constexpr std::size_t kKept = schema::kMaxPasswordLength + 1;
     std::string password;
+    bool tooLong = false;
     for (int c = std::getchar(); c != EOF && c != '\n'; c = std::getchar()) {
-        if (password.size() == kMaxPasswordLength) return Complain("password too long");
-        password.push_back(static_cast<char>(c));
+        if (password.size() == kKept) tooLong = true;
+        else password.push_back(static_cast<char>(c));
     }
-    if (!password.empty() && password.back() == '\r') password.pop_back();
+    if (!tooLong && !password.empty() && password.back() == '\r') password.pop_back();
+    if (tooLong || password.size() > schema::kMaxPasswordLength) {
+        password.assign(password.size(), '\0');
+        return Complain("password too long: at most " + std::to_string(schema::kMaxPasswordLength) +
+                        " characters");
+    }
     if (password.empty()) return Complain("empty password on standard input");
     FixedText<kPasswordHashCapacity> hash;
     int result = HashPassword(password, hash.buffer(), hash.kCapacity);

@@ -45,7 +45,7 @@ TEST_F(GeneralPageTest, PortIsCheckedByItsLeadingNumberAndKeptAsTyped)
 {
     const NumberRow rows[] = {
         {"8080", true, "8080"}, {"9999", true, "9999"}, {"1", true, "1"},
-        {"80abc", true, "80ab"}, {" 81", true, " 81"}, {"0", false, ""},
+        {"80abc", true, "80abc"}, {"080801", true, "08080"}, {" 81", true, " 81"}, {"0", false, ""},
         {"10000", false, ""}, {"abc", false, ""}, {"", false, ""}, {"-5", false, ""},
     };
     for (const NumberRow& row : rows) {

@@ -236,13 +236,13 @@ TEST_F(LoadTest, CountsAboveWhatIsPresentOrAboveCapacityLoadWhatIsThere)
 TEST_F(LoadTest, ValuesLongerThanTheirCapacityAreShownCutAndLeftStored)
 {
     std::string longPath = "/" + std::string(320, 'p') + "/";
-    Import("[HKEY_LOCAL_MACHINE\\Software\\Dravent\\Kelvo Server\\HTTPD]\r\n\"Port Number\"=\"80808\"\r\n"
+    Import("[HKEY_LOCAL_MACHINE\\Software\\Dravent\\Kelvo Server\\HTTPD]\r\n\"Port Number\"=\"808080\"\r\n"
            "\"Temp Directory\"=\"" + longPath + "\"\r\n");
     Form1& form = Open();
-    EXPECT_EQ(form.PortNumberText.Text(), "8080");
+    EXPECT_EQ(form.PortNumberText.Text(), "80808");
     EXPECT_EQ(form.Copy().tempPath, longPath.substr(0, 299));
     std::string httpd = Export("HTTPD");
-    EXPECT_NE(httpd.find("\"Port Number\"=\"80808\""), std::string::npos);
+    EXPECT_NE(httpd.find("\"Port Number\"=\"808080\""), std::string::npos);
     EXPECT_NE(httpd.find(longPath), std::string::npos);
     EXPECT_FALSE(TraceLines().empty());
 }

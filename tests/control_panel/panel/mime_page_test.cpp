@@ -80,7 +80,8 @@ TEST_F(MimePageTest, ExtensionEditsAndTheirRefusals)
         {"HTM", " PNG ", "", ""},
         {"GIF", "", "An extension cannot be empty", "Error"},
         {"GIF", "a\\b", "An extension cannot contain \"\\\"", "Error"},
-        {"GIF", "ABCDEFGHIJ", "An extension cannot be longer than 9 characters", "Error"},
+        // The box takes no more than an extension holds.
+        {"GIF", "ABCDEFGHIJ", "", ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.typed);
@@ -94,7 +95,7 @@ TEST_F(MimePageTest, ExtensionEditsAndTheirRefusals)
         form.MIMEFileExtText.UserType(row.typed);
         Leave(form);
         if (row.message.empty()) {
-            std::string renamed = TrimBlanks(row.typed);
+            std::string renamed = TrimBlanks(row.typed).substr(0, 9);
             EXPECT_TRUE(boxes.shown.empty());
             EXPECT_EQ(IndexOf(form.MIMEListView, row.from), -1);
             ASSERT_NE(IndexOf(form.MIMEListView, renamed), -1);
@@ -123,13 +124,14 @@ TEST_F(MimePageTest, DescriptionEditsApplyOnlyWhenChanged)
     EXPECT_TRUE(form.ApplyButton.Enabled());
     EXPECT_EQ(form.MIMEDescriptionText.Text(), "text/x-plain");
     EXPECT_EQ(form.MIMEListView.Item(IndexOf(form.MIMEListView, "TXT")).SubItem(1), "text/x-plain");
+    // The box takes no more than a description holds.
     form.MIMEDescriptionText.UserType(std::string(100, 'd'));
     Leave(form);
-    ASSERT_EQ(boxes.shown.size(), 1u);
-    EXPECT_EQ(boxes.shown[0].text, "A description cannot be longer than 99 characters");
-    EXPECT_EQ(form.MIMEDescriptionText.Text(), "text/x-plain");
+    EXPECT_TRUE(boxes.shown.empty());
+    EXPECT_EQ(form.MIMEDescriptionText.Text(), std::string(99, 'd'));
     form.ApplyButton.UserClick();
-    EXPECT_NE(Export("MIME\\TXT").find("\"MIME Description\"=\"text/x-plain\""), std::string::npos);
+    EXPECT_NE(Export("MIME\\TXT").find("\"MIME Description\"=\"" + std::string(99, 'd') + "\""),
+              std::string::npos);
     EXPECT_NE(Export("MIME").find("\"Number of Types\"=\"12\""), std::string::npos);
 }
 

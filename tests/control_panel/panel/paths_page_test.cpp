@@ -213,10 +213,12 @@ TEST_F(PathsPageTest, FieldsOfTheShownMappingApplyOnlyUserEdits)
     EXPECT_EQ(form.PathListView.Item(0).SubItem(3), "C");
     EXPECT_EQ(form.Copy().paths[0].scripting, "CGI");
 
-    // The listing box greets its focus with a box, then records the click.
+    // The listing box notes its focus in the trace, not in a box, then
+    // records the click.
+    TraceLines().clear();
     form.AllowDirListCheck.UserClick();
-    EXPECT_EQ(Shown(), std::vector<std::string>{"Got Focus"});
-    EXPECT_EQ(boxes.shown[0].title, "Kelvo! Server Control");
+    EXPECT_TRUE(Shown().empty());
+    EXPECT_EQ(TraceLines(), std::vector<std::string>{"Got Focus"});
     EXPECT_FALSE(form.Copy().paths[0].allowDirList);
     EXPECT_EQ(form.PathListView.Item(0).SubItem(2), "N");
 
@@ -238,7 +240,7 @@ TEST_F(PathsPageTest, FieldsOfTheShownMappingApplyOnlyUserEdits)
     EXPECT_EQ(form.AuthUserCombo.Text(), "Anyone");
     EXPECT_EQ(form.Copy().paths[1].authUser, "Anyone");
     EXPECT_TRUE(form.Copy().paths[1].allowDirList);
-    EXPECT_EQ(boxes.shown.size(), 1u);
+    EXPECT_TRUE(boxes.shown.empty());
 
     form.ApplyButton.UserClick();
     EXPECT_EQ(Export("Directory Mappings\\/NEW1/"),

@@ -244,5 +244,109 @@ TEST_F(SaveTest, OpeningAndClosingWithoutAnEditWritesOnlyTheDefaults)
     EXPECT_TRUE(boxes.shown.empty());
 }
 
+int ItemIndex(const form::ListView& view, const std::string& text)
+{
+    for (int i = 0; i < view.Count(); ++i)
+        if (view.Item(i).text == text) return i;
+    return -1;
+}
+
+// Values the panel holds cut, or did not edit, are written back exactly as
+// stored or not at all; a renamed entry keeps what it held.
+TEST_F(SaveTest, ValuesNotEditedStayExactlyAsStored)
+{
+    const std::string description(120, 'd');
+    Import("[HKEY_LOCAL_MACHINE\\Software\\Dravent\\Kelvo Server\\HTTPD]\r\n\"Port Number\"=\"12345\"\r\n"
+           "[HKEY_LOCAL_MACHINE\\Software\\Dravent\\Kelvo Server\\MIME]\r\n\"Number of Types\"=\"3\"\r\n"
+           "[HKEY_LOCAL_MACHINE\\Software\\Dravent\\Kelvo Server\\MIME\\PROPERTIES1]\r\n"
+           "\"MIME Description\"=\"" + description + "\"\r\n\"Extra\"=dword:00000007\r\n"
+           "[HKEY_LOCAL_MACHINE\\Software\\Dravent\\Kelvo Server\\MIME\\PROPS2]\r\n"
+           "\"MIME Description\"=\"" + description + "\"\r\n"
+           "[HKEY_LOCAL_MACHINE\\Software\\Dravent\\Kelvo Server\\MIME\\TXT]\r\n"
+           "\"MIME Description\"=\"text/plain\"\r\n");
+    Form1& form = Open();
+    EXPECT_EQ(form.PortNumberText.Text(), "12345");
+    form.NumThreadsText.UserType("8");
+    // Edit TXT, and rename the type whose description the panel holds cut.
+    form.MIMEListView.UserClickItem(ItemIndex(form.MIMEListView, "TXT"));
+    form.MIMEDescriptionText.UserType("text/x-plain");
+    form.MIMEListView.UserClickItem(ItemIndex(form.MIMEListView, "PROPS2"));
+    form.MIMEFileExtText.UserType("PROPS3");
+    form.Window().UserFocus(form.MIMEListView);
+    EXPECT_EQ(form.MIMEListView.Item(ItemIndex(form.MIMEListView, "PROPERTIE")).SubItem(1),
+              std::string(99, 'd'));
+    form.ApplyButton.UserClick();
+    EXPECT_TRUE(boxes.shown.empty());
+
+    EXPECT_EQ(Export("HTTPD"), "REGEDIT4\r\n\r\n" + Key("HTTPD") +
+                                   "\"Port Number\"=\"12345\"\r\n\"Number of Threads\"=\"8\"\r\n"
+                                   "\"Error Message Path\"=\"/var/lib/kelvo/error/\"\r\n"
+                                   "\"Temp Directory\"=\"/var/lib/kelvo/temp/\"\r\n\r\n");
+    EXPECT_EQ(Export("MIME"), "REGEDIT4\r\n\r\n" + Key("MIME") + "\"Number of Types\"=\"3\"\r\n\r\n" +
+                                  Key("MIME\\PROPERTIES1") + "\"MIME Description\"=\"" + description +
+                                  "\"\r\n\"Extra\"=dword:00000007\r\n\r\n" + Key("MIME\\PROPS3") +
+                                  "\"MIME Description\"=\"" + description + "\"\r\n\r\n" + Key("MIME\\TXT") +
+                                  "\"MIME Description\"=\"text/x-plain\"\r\n\r\n");
+    // What is stored now is the starting point of the next save.
+    form.MIMEListView.UserClickItem(ItemIndex(form.MIMEListView, "PROPS3"));
+    form.MIMEFileExtText.UserType("PROPS");
+    form.Window().UserFocus(form.MIMEListView);
+    form.ApplyButton.UserClick();
+    EXPECT_EQ(Export("MIME\\PROPS3"), "<key not found>");
+    EXPECT_NE(Export("MIME\\PROPS").find(description), std::string::npos);
+}
+
+// Another tool (kelvoreg) writes while the panel is open: saving applies only
+// the panel's own edits to the hive as it is then, so the other tool's change
+// to anything the panel did not touch survives. Where both changed the same
+// value, the panel's save comes last and its value stands.
+TEST_F(SaveTest, AnotherToolsChangesToWhatThePanelDidNotTouchSurvive)
+{
+    kelvo::testing::MakeDirectory(temp.File("www"));
+    Form1& form = Open();
+    auto otherTool = [](const char* path, const char* name, const char* text) {
+        RegistryKey key = nullptr;
+        ASSERT_EQ(CreateRegistryKey(LocalMachineKey(), (std::string(schema::kRootKey) + "\\" + path).c_str(), &key), 0);
+        ASSERT_EQ(SetRegistryText(key, name, text), 0);
+        CloseRegistryKey(key);
+    };
+    otherTool("HTTPD", "Temp Directory", "/srv/tmp/");
+    otherTool("HTTPD", "Number of Threads", "12");
+    otherTool("MIME\\HTML", "MIME Description", "text/html; charset=utf-8");
+    otherTool("Directory Mappings", "Number of Directories", "1");
+    otherTool("Directory Mappings\\/other/", "Local Directory", "/srv/other/");
+    for (const char* removed : {"MIME\\AU", "MIME\\GIF"}) {
+        RegistryKey root = nullptr;
+        ASSERT_EQ(OpenRegistryKey(LocalMachineKey(), schema::kRootKey, kRegistryReadWrite, &root), 0);
+        ASSERT_EQ(DeleteRegistryKey(root, removed), 0);
+        CloseRegistryKey(root);
+    }
+
+    form.PortNumberText.UserType("8081");
+    form.NumThreadsText.UserType("6");
+    form.Window().UserFocus(form.PortNumberText);
+    form.MIMEListView.UserClickItem(ItemIndex(form.MIMEListView, "TXT"));
+    form.MIMEDescriptionText.UserType("text/x-plain");
+    form.MIMEListView.UserClickItem(ItemIndex(form.MIMEListView, "GIF"));
+    form.MIMEDescriptionText.UserType("image/x-gif");
+    form.NewPathButton.UserClick();
+    form.ApplyButton.UserClick();
+
+    std::string httpd = Export("HTTPD");
+    EXPECT_NE(httpd.find("\"Temp Directory\"=\"/srv/tmp/\""), std::string::npos) << httpd;
+    EXPECT_NE(httpd.find("\"Port Number\"=\"8081\""), std::string::npos);
+    EXPECT_NE(httpd.find("\"Number of Threads\"=\"6\""), std::string::npos);
+    EXPECT_NE(Export("MIME\\HTML").find("text/html; charset=utf-8"), std::string::npos);
+    EXPECT_NE(Export("MIME\\TXT").find("text/x-plain"), std::string::npos);
+    // A type removed meanwhile stays removed, unless the panel edited it.
+    EXPECT_EQ(Export("MIME\\AU"), "<key not found>");
+    EXPECT_NE(Export("MIME\\GIF").find("\"MIME Description\"=\"image/x-gif\""), std::string::npos);
+    EXPECT_NE(Export("MIME").find("\"Number of Types\"=\"11\""), std::string::npos);
+    std::string mappings = Export("Directory Mappings");
+    EXPECT_NE(mappings.find("\"Number of Directories\"=\"2\""), std::string::npos) << mappings;
+    EXPECT_NE(mappings.find("/other/]"), std::string::npos);
+    EXPECT_NE(mappings.find("/NEW1/]"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kelvo::panel::testing

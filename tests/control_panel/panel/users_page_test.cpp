@@ -132,8 +132,6 @@ TEST_F(UsersPageTest, RenameRefusalsSayWhyAndPutTheNameBack)
         {"group to user", false, "carol", "There is a user with this name, pick another name"},
         {"empty", true, "", "A user name cannot be empty"},
         {"backslash", true, "a\\b", "A user name cannot contain \"\\\""},
-        {"too long", true, std::string(40, 'u'), "A user name cannot be longer than 39 characters"},
-        {"group too long", false, std::string(40, 'g'), "A group name cannot be longer than 39 characters"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -156,13 +154,28 @@ TEST_F(UsersPageTest, RenameRefusalsSayWhyAndPutTheNameBack)
     }
 }
 
+TEST_F(UsersPageTest, NameBoxesTakeNoMoreThanANameHolds)
+{
+    Import(kUsersAndGroups);
+    Form1& form = Open();
+    SelectUser(form, "bob");
+    form.CurUserNameText.UserType(std::string(40, 'u'));
+    Leave(form);
+    SelectGroup(form, "staff");
+    form.CurGroupNameText.UserType(std::string(40, 'g'));
+    Leave(form);
+    EXPECT_TRUE(boxes.shown.empty());
+    EXPECT_EQ(form.UserList.Text(), std::string(39, 'u'));
+    EXPECT_EQ(form.GroupList.Text(), std::string(39, 'g'));
+}
+
 TEST_F(UsersPageTest, RenamingAUserRipplesIntoMembersTheComboAndTheMappings)
 {
     Import(kUsersAndGroups);
     Form1& form = Open();
     SelectGroup(form, "staff");
     SelectUser(form, "bob");
-    EXPECT_EQ(form.CurUserPasswordText.Text(), "$argon2id$old");
+    EXPECT_EQ(form.CurUserPasswordText.Placeholder(), "(set)");
     form.CurUserNameText.UserType("robert");
     Leave(form);
     EXPECT_TRUE(boxes.shown.empty());
@@ -215,11 +228,24 @@ TEST_F(UsersPageTest, MembersFollowTheSortedListAndSaveInThatOrder)
     EXPECT_EQ(groups.find("Members\\bob]"), std::string::npos);
 }
 
-TEST_F(UsersPageTest, TypedPasswordIsStoredHashedAndAnUnchangedBoxChangesNothing)
+// The box never shows a stored password: it is empty, with a placeholder
+// saying whether one is set. Typing replaces the password, leaving the box
+// empty keeps it, and Delete in the empty box removes it.
+TEST_F(UsersPageTest, PasswordBoxNeverShowsTheStoredPasswordAndRemovingItIsExplicit)
 {
     Import(kUsersAndGroups);
     Form1& form = Open();
+    EXPECT_EQ(form.CurUserPasswordText.Placeholder(), "");
+    SelectUser(form, "bob");
+    EXPECT_EQ(form.CurUserPasswordText.Text(), "");
+    EXPECT_EQ(form.CurUserPasswordText.Placeholder(), "(set)");
+    form.Window().UserFocus(form.CurUserPasswordText);
+    Leave(form);
+    EXPECT_FALSE(form.ApplyButton.Enabled());
+    EXPECT_EQ(form.Copy().users[1].password, "$argon2id$old");
+
     SelectUser(form, "alice");
+    EXPECT_EQ(form.CurUserPasswordText.Placeholder(), "(none)");
     form.CurUserPasswordText.UserType("");
     Leave(form);
     EXPECT_FALSE(form.ApplyButton.Enabled());
@@ -229,20 +255,45 @@ TEST_F(UsersPageTest, TypedPasswordIsStoredHashedAndAnUnchangedBoxChangesNothing
     std::string stored(form.Copy().users[0].password.view());
     EXPECT_TRUE(IsPasswordHash(stored));
     EXPECT_TRUE(VerifyPasswordHash(stored, "secret"));
-    EXPECT_EQ(form.CurUserPasswordText.Text(), stored);
+    EXPECT_EQ(form.CurUserPasswordText.Text(), "");
+    EXPECT_EQ(form.CurUserPasswordText.Placeholder(), "(set)");
     EXPECT_TRUE(form.CurUserPasswordText.Masked());
     form.ApplyButton.UserClick();
-    // Leaving the box holding the hash changes nothing.
-    form.Window().UserFocus(form.CurUserPasswordText);
-    Leave(form);
-    EXPECT_FALSE(form.ApplyButton.Enabled());
-    EXPECT_EQ(std::string(form.Copy().users[0].password.view()), stored);
     EXPECT_NE(Export("Users\\alice").find(stored), std::string::npos);
 
+    // Typing and erasing again is no removal.
+    form.CurUserPasswordText.UserType("x");
+    form.CurUserPasswordText.ReportEdit("");
+    Leave(form);
+    EXPECT_FALSE(form.ApplyButton.Enabled());
+    // Delete in the empty box says so at once and removes the password on leaving.
+    form.CurUserPasswordText.UserRequestClear();
+    EXPECT_EQ(form.CurUserPasswordText.Placeholder(), "(none)");
+    Leave(form);
+    EXPECT_TRUE(form.ApplyButton.Enabled());
+    EXPECT_EQ(form.Copy().users[0].password, "");
+    form.ApplyButton.UserClick();
+    EXPECT_NE(Export("Users\\alice").find("\"Password\"=\"\""), std::string::npos);
+
+    // A password longer than a login can carry is refused with a message.
+    boxes.shown.clear();
+    form.CurUserPasswordText.UserType(std::string(128, 'p'));
+    Leave(form);
+    ASSERT_EQ(boxes.shown.size(), 1u);
+    EXPECT_EQ(boxes.shown[0].text, "A password cannot be longer than 127 characters");
+    EXPECT_EQ(boxes.shown[0].title, "Error");
+    EXPECT_FALSE(form.ApplyButton.Enabled());
+    form.CurUserPasswordText.UserType(std::string(127, 'p'));
+    Leave(form);
+    EXPECT_TRUE(VerifyPasswordHash(form.Copy().users[0].password.view(), std::string(127, 'p')));
+
     // Without a user selected the box is never applied.
+    form.ApplyButton.UserClick();
     SelectUser(form, "bob");
     form.UserList.UserSelect(-1);
     form.CurUserPasswordText.UserType("x");
+    Leave(form);
+    form.CurUserPasswordText.UserRequestClear();
     Leave(form);
     EXPECT_FALSE(form.ApplyButton.Enabled());
 }

@@ -45,6 +45,42 @@ TEST_F(DialogTest, BuildsTheFixedWindowWithItsFivePages)
     EXPECT_EQ(Find<QComboBox>("AuthLocationCombo")->currentText(), "Anywhere");
 }
 
+// Every caption shows its whole text in the font in use, at its own place,
+// and covers no other control.
+TEST_F(DialogTest, CaptionsFitTheirTextWithoutCoveringANeighbour)
+{
+    Open();
+    int checked = 0;
+    for (const auto& control : panel->Window().Controls()) {
+        form::ControlKind kind = control->Kind();
+        if (kind != form::ControlKind::kLabel && kind != form::ControlKind::kCheckBox &&
+            kind != form::ControlKind::kOptionButton)
+            continue;
+        SCOPED_TRACE(control->Name());
+        QWidget* widget = dialog->WidgetOf(*control);
+        ASSERT_NE(widget, nullptr);
+        const form::Place& place = control->GetPlace();
+        EXPECT_EQ(widget->pos(), QPoint(dialog->Pixels(place.left), dialog->Pixels(place.top)));
+        EXPECT_GE(widget->width(), dialog->Pixels(place.width));
+        EXPECT_LE(widget->sizeHint().width(), widget->width());
+        if (kind == form::ControlKind::kLabel)
+            EXPECT_LT(widget->fontMetrics().horizontalAdvance(QString::fromStdString(control->Caption())),
+                      widget->width());
+        for (const auto& other : panel->Window().Controls()) {
+            QWidget* neighbour = dialog->WidgetOf(*other);
+            if (other.get() == control.get() || neighbour == nullptr ||
+                neighbour->parentWidget() != widget->parentWidget())
+                continue;
+            // Only where the layout itself lets two places touch may they.
+            QRect laidOut(widget->pos(), QSize(dialog->Pixels(place.width), dialog->Pixels(place.height)));
+            if (!laidOut.intersects(neighbour->geometry()))
+                EXPECT_FALSE(widget->geometry().intersects(neighbour->geometry())) << other->Name();
+        }
+        ++checked;
+    }
+    EXPECT_EQ(checked, 17 + 7 + 1 + 4);
+}
+
 TEST_F(DialogTest, RealTabFiresLostThenGotFocusAndAMessageBoxFiresNeither)
 {
     Open();
@@ -87,6 +123,62 @@ TEST_F(DialogTest, RealTabFiresLostThenGotFocusAndAMessageBoxFiresNeither)
     ASSERT_TRUE(Pump([this] { return shownBoxes.size() == 2; }));
 }
 
+// A refused box that loses the focus to another tab brings its own page back
+// to the front with the focus in it; the message shows once, and again only
+// when the administrator leaves the box once more.
+TEST_F(DialogTest, ARefusedBoxBringsItsPageBackOnceAndKeepsTheTyping)
+{
+    Import("[HKEY_LOCAL_MACHINE\\Software\\Dravent\\Kelvo Server\\Logs]\r\n"
+           "\"Log Path\"=\"" + temp.File("logs/") + "\"\r\n");
+    struct Row {
+        const char* box;
+        int page;
+        const char* typed;
+        int otherTab;
+        const char* message;
+    } rows[] = {
+        {"PortNumberText", 0, "0", 1, "Port Number set to an illegal value (1-9999 expected, 80 default)"},
+        {"LogPathText", 1, "", 0, "Directory does not exist"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.box);
+        shownBoxes.clear();
+        Open();
+        auto* bar = Find<QTabBar>("TabStrip1");
+        auto* box = Find<QLineEdit>(row.box);
+        ClickTab(row.page);
+        if (row.typed[0] != '\0') TypeInto(box, row.typed);
+        else Click(box);
+        AnswerEveryBox();
+        ClickTab(row.otherTab);
+        ASSERT_TRUE(Pump([this] { return !shownBoxes.empty(); }));
+        // The desktop makes the window active again; nothing comes back by itself.
+        Reactivate();
+        QTest::qWait(100);
+        Settle();
+        EXPECT_EQ(shownBoxes.size(), 1u);
+        EXPECT_EQ(shownBoxes[0].second, row.message);
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+        EXPECT_EQ(bar->currentIndex(), row.page);
+        EXPECT_EQ(panel->TabStrip1.SelectedIndex(), row.page + 1);
+        EXPECT_TRUE(Find(("Picture1_" + std::to_string(row.page)).c_str())->isVisible());
+        EXPECT_EQ(dialog->focusWidget(), box);
+        // What is typed now goes into the box in front.
+        QString before = box->text();
+        box->end(false);
+        QTest::keyClicks(box, "x");
+        EXPECT_EQ(box->text(), before + "x");
+        // Leaving again repeats the check.
+        ClickTab(row.otherTab);
+        ASSERT_TRUE(Pump([this] { return shownBoxes.size() == 2; }));
+        Reactivate();
+        Settle();
+        EXPECT_EQ(shownBoxes.size(), 2u);
+        dialog.reset();
+        panel.reset();
+    }
+}
+
 TEST_F(DialogTest, TypingAPortAndPressingApplyChangesTheHive)
 {
     Open();
@@ -99,6 +191,45 @@ TEST_F(DialogTest, TypingAPortAndPressingApplyChangesTheHive)
     EXPECT_NE(Export("HTTPD").find("\"Port Number\"=\"8080\""), std::string::npos);
     EXPECT_FALSE(apply->isEnabled());
     EXPECT_FALSE(panel->Copy().changed);
+}
+
+TEST_F(DialogTest, BoxesTakeNoMoreThanTheirValueStoresAndStoreWhatTheyShow)
+{
+    // Directories that exist, so the focus may pass through their boxes.
+    const std::string folder = temp.File("");
+    Import("[HKEY_LOCAL_MACHINE\\Software\\Dravent\\Kelvo Server\\HTTPD]\r\n"
+           "\"Error Message Path\"=\"" + folder + "\"\r\n\"Temp Directory\"=\"" + folder + "\"\r\n");
+    Open();
+    auto* port = Find<QLineEdit>("PortNumberText");
+    auto* threads = Find<QLineEdit>("NumThreadsText");
+    struct Row {
+        const char* port;
+        const char* threads;
+        const char* kept;
+    } rows[] = {
+        {"08080", "0010", "\"Port Number\"=\"08080\"\r\n\"Number of Threads\"=\"0010\""},
+        {"80abc", "8", "\"Port Number\"=\"80abc\"\r\n\"Number of Threads\"=\"8\""},
+        {"080801", "00100", "\"Port Number\"=\"08080\"\r\n\"Number of Threads\"=\"0010\""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.port);
+        TypeInto(port, row.port);
+        TypeInto(threads, row.threads);
+        Click(Find<QPushButton>("ApplyButton"));
+        EXPECT_NE(Export("HTTPD").find(row.kept), std::string::npos) << Export("HTTPD");
+        EXPECT_EQ(port->text().toStdString() + threads->text().toStdString(),
+                  std::string(panel->Copy().portNumber) + std::string(panel->Copy().numThreads));
+    }
+    // A letter outside ASCII counts the bytes it is stored as.
+    auto* extension = Find<QLineEdit>("MIMEFileExtText");
+    ClickTab(4);
+    Click(extension);
+    extension->selectAll();
+    QTest::keyClick(extension, Qt::Key_Backspace);
+    for (int i = 0; i < 5; ++i)
+        QTest::sendKeyEvent(QTest::Click, extension, Qt::Key_Eacute, QString::fromUtf8("\xC3\xA9"),
+                            Qt::NoModifier);
+    EXPECT_EQ(extension->text(), QString::fromUtf8("\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"));
 }
 
 TEST_F(DialogTest, ClosingWithAnEditAsksAndCancelKeepsTheWindow)

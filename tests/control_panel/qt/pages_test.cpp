@@ -103,11 +103,11 @@ TEST_F(PagesTest, PathsByKeyboardAndMouse)
     EXPECT_EQ(dialog->focusWidget(), local);
     TypeInto(local, QString::fromStdString(temp.File("www")));
     Click(Find<QRadioButton>("CGIScriptsOption"));
-    AnswerNextBox();
+    // The listing box takes the focus and the click without a box.
     Click(Find<QCheckBox>("AllowDirListCheck"));
-    ASSERT_TRUE(Pump([this] { return shownBoxes.size() == 2; }));
-    Settle();
-    EXPECT_EQ(shownBoxes[1].second, "Got Focus");
+    EXPECT_EQ(shownBoxes.size(), 1u);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_FALSE(panel->Copy().paths[0].allowDirList);
     auto* location = Find<QComboBox>("AuthLocationCombo");
     Click(location);
     if (QWidget* popup = QApplication::activePopupWidget()) QTest::keyClick(popup, Qt::Key_Escape);
@@ -171,6 +171,18 @@ TEST_F(PagesTest, UsersByKeyboardAndMouse)
                                     Key("Groups\\staff") + "\"Number of Members\"=\"1\"\r\n\r\n" +
                                     Key("Groups\\staff\\Members") + "\r\n" +
                                     Key("Groups\\staff\\Members\\demo") + "\r\n");
+
+    // The stored password never shows; Delete in the empty box removes it.
+    ClickRow(users, 0);
+    EXPECT_EQ(password->text(), "");
+    EXPECT_EQ(password->placeholderText(), "(set)");
+    Click(password);
+    QTest::keyClick(password, Qt::Key_Delete);
+    Settle();
+    EXPECT_EQ(password->placeholderText(), "(none)");
+    PressTab();
+    Apply();
+    EXPECT_EQ(Export("Users\\demo"), "REGEDIT4\r\n\r\n" + Key("Users\\demo") + "\"Password\"=\"\"\r\n\r\n");
 }
 
 TEST_F(PagesTest, MimeByKeyboardAndMouse)

@@ -163,6 +163,22 @@ protected:
         timer->start();
     }
 
+    // Answers every message box with OK as it shows, recording each: a box
+    // that keeps coming back fails the test instead of holding it.
+    void AnswerEveryBox()
+    {
+        auto* timer = new QTimer(dialog.get());
+        timer->setInterval(5);
+        QObject::connect(timer, &QTimer::timeout, timer, [this] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box == nullptr || box->property("answered").toBool()) return;
+            box->setProperty("answered", true);
+            shownBoxes.push_back({box->windowTitle().toStdString(), box->text().toStdString()});
+            box->button(QMessageBox::Ok)->click();
+        });
+        timer->start();
+    }
+
     QtMessageBoxes boxes;
     std::unique_ptr<panel::Form1> panel;
     std::unique_ptr<ControlPanelDialog> dialog;

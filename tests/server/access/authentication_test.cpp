@@ -127,12 +127,12 @@ TEST_F(AuthenticationTest, DecodesSchemesAndSplitsAtTheFirstColon)
         {"scheme alone", "Basic", true, "", ""},
         {"scheme with a suffix", "Basicx " + EncodeBase64("alice:wonder"), false, "", ""},
         {"scheme too long for its word", std::string(20, 'B') + " " + EncodeBase64("a:b"), false, "", ""},
-        {"longest decoded text", Basic(std::string(47, 'n') + ":" + std::string(51, 'p')), true,
-         std::string(47, 'n'), std::string(51, 'p')},
-        {"decoded text one too long", Basic(std::string(48, 'n') + ":" + std::string(51, 'p')), false, "", ""},
+        {"longest decoded text", Basic(std::string(53, 'n') + ":" + std::string(127, 'p')), true,
+         std::string(53, 'n'), std::string(127, 'p')},
+        {"decoded text one too long", Basic(std::string(53, 'n') + ":" + std::string(128, 'p')), false, "", ""},
         {"longest user name", Basic(std::string(53, 'n') + ":x"), true, std::string(53, 'n'), "x"},
         {"user name one too long", Basic(std::string(54, 'n') + ":x"), false, "", ""},
-        {"password one too long keeps the name", Basic("bob:" + std::string(52, 'p')), false, "bob", ""},
+        {"password one too long keeps the name", Basic("bob:" + std::string(128, 'p')), false, "bob", ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -275,10 +275,35 @@ TEST_F(AuthenticationTest, TheOldestOfElevenLoginsIsEvicted)
     EXPECT_FALSE(FindCachedCredentials(logins[1], "everyone", userName));
 }
 
+TEST_F(AuthenticationTest, TheLongestPasswordLogsInAndIsCached)
+{
+    const std::string longest(127, 'p');
+    AddUser("alice", StoredHash(longest));
+    const std::string longestName(39, 'a');
+    AddUser(longestName, StoredHash(longest));
+    struct Row {
+        const char* name;
+        std::string user;
+        std::string password;
+        bool accepted;
+    } rows[] = {
+        {"127 characters", "alice", longest, true},
+        {"longest name and password", longestName, longest, true},
+        {"128 characters", "alice", longest + "p", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string authorization = Basic(row.user + ":" + row.password);
+        CredentialUserName userName;
+        EXPECT_EQ(AuthorizeRequest(authorization, row.user, userName), row.accepted);
+        EXPECT_EQ(FindCachedCredentials(authorization, row.user, userName), row.accepted);
+    }
+}
+
 TEST_F(AuthenticationTest, ValuesTooLongForASlotAreAcceptedButNotCached)
 {
     AddUser("alice", "wonder");
-    std::string longValue = "Basic" + std::string(200, ' ') + EncodeBase64("alice:wonder");
+    std::string longValue = "Basic" + std::string(256, ' ') + EncodeBase64("alice:wonder");
     CredentialUserName userName;
     EXPECT_TRUE(AuthorizeRequest(longValue, "alice", userName));
     EXPECT_EQ(userName.view(), "alice");
