@@ -63,9 +63,10 @@ TEST_F(DialogTest, CaptionsFitTheirTextWithoutCoveringANeighbour)
         EXPECT_EQ(widget->pos(), QPoint(dialog->Pixels(place.left), dialog->Pixels(place.top)));
         EXPECT_GE(widget->width(), dialog->Pixels(place.width));
         EXPECT_LE(widget->sizeHint().width(), widget->width());
-        if (kind == form::ControlKind::kLabel)
+        if (kind == form::ControlKind::kLabel) {
             EXPECT_LT(widget->fontMetrics().horizontalAdvance(QString::fromStdString(control->Caption())),
                       widget->width());
+        }
         for (const auto& other : panel->Window().Controls()) {
             QWidget* neighbour = dialog->WidgetOf(*other);
             if (other.get() == control.get() || neighbour == nullptr ||
@@ -73,8 +74,9 @@ TEST_F(DialogTest, CaptionsFitTheirTextWithoutCoveringANeighbour)
                 continue;
             // Only where the layout itself lets two places touch may they.
             QRect laidOut(widget->pos(), QSize(dialog->Pixels(place.width), dialog->Pixels(place.height)));
-            if (!laidOut.intersects(neighbour->geometry()))
+            if (!laidOut.intersects(neighbour->geometry())) {
                 EXPECT_FALSE(widget->geometry().intersects(neighbour->geometry())) << other->Name();
+            }
         }
         ++checked;
     }
