@@ -34,7 +34,7 @@ void ServeRequests(ConnectionContext& context, RequestInfo& request)
             context.keepAlive = 0;
             break;
         case kParseBadVersion:
-            SendErrorResponse(400, "HTTP Version not supported", context, request);
+            SendErrorResponse(kStatusBadVersion, context, request);
             RequestServed();
             break;
         case kParseSimpleRequest:
@@ -47,12 +47,12 @@ void ServeRequests(ConnectionContext& context, RequestInfo& request)
             RequestServed();
             break;
         case kParseBadRequest:
-            SendErrorResponse(400, "Bad Request", context, request);
+            SendErrorResponse(kStatusBadRequest, context, request);
             RequestServed();
             context.keepAlive = 0;
             break;
         case kParseNotImplemented:
-            SendErrorResponse(501, "Not Implemented", context, request);
+            SendErrorResponse(kStatusNotImplemented, context, request);
             RequestServed();
             context.keepAlive = 0;
             break;

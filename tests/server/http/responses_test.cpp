@@ -44,7 +44,7 @@ protected:
 
 TEST_F(StatusResponseTest, BuiltInPageWithoutErrorFile)
 {
-    SendErrorResponse(404, "File Not Found", context, request);
+    SendErrorResponse(kStatusFileNotFound, context, request);
 
     EXPECT_EQ(Received(), std::string(k404Header) + kBuiltIn404);
     EXPECT_EQ(std::string(k404Header).size(), 87u);
@@ -63,7 +63,7 @@ TEST_F(StatusResponseTest, ErrorFileIsSentByteForByte)
     WriteWholeFile(folder->File("errors/404.HTML"), page);
     request.referer.Assign("http://elsewhere/");
 
-    SendErrorResponse(404, "File Not Found", context, request);
+    SendErrorResponse(kStatusFileNotFound, context, request);
 
     std::string header = "HTTP/1.0 404 File Not Found\nServer: Kelvo\nContent-Type: text/html\nContent-Length: 16\n\n";
     EXPECT_EQ(Received(), header + page);
@@ -75,7 +75,7 @@ TEST_F(StatusResponseTest, EmptyErrorFileGivesEmptyBody)
 {
     WriteWholeFile(folder->File("errors/403.HTML"), "");
 
-    SendErrorResponse(403, "Forbidden", context, request);
+    SendErrorResponse(kStatusForbidden, context, request);
 
     std::string header = "HTTP/1.0 403 Forbidden\nServer: Kelvo\nContent-Type: text/html\nContent-Length: 0\n\n";
     EXPECT_EQ(Received(), header);
@@ -95,7 +95,7 @@ TEST_F(StatusResponseTest, HeadGetsHeaderWithBodyLengthAndLogsBoth)
         if (row.pageFile != nullptr) WriteWholeFile(folder->File("errors/404.HTML"), row.pageFile);
         request.method.Assign("HEAD");
 
-        SendErrorResponse(404, "File Not Found", context, request);
+        SendErrorResponse(kStatusFileNotFound, context, request);
 
         std::string body = row.pageFile != nullptr ? row.pageFile : kBuiltIn404;
         std::string header = "HTTP/1.0 404 File Not Found\nServer: Kelvo\nContent-Type: text/html\nContent-Length: " +
@@ -118,7 +118,7 @@ TEST_F(StatusResponseTest, KeepAliveOnlyForTheExactWord)
         SetUp();
         request.connection.Assign(row.connection);
 
-        SendErrorResponse(404, "File Not Found", context, request);
+        SendErrorResponse(kStatusFileNotFound, context, request);
 
         std::string keepAliveLines = row.keepAlive ? "Connection: Keep-Alive\nKeep-Alive: timeout=180\n" : "";
         std::string header = "HTTP/1.0 404 File Not Found\nServer: Kelvo\n" + keepAliveLines +
@@ -189,7 +189,7 @@ TEST_F(StatusResponseTest, ErrorWhoseHeaderCannotBeSentIsNotLogged)
     CloseSocket(clientEnd);
     clientEnd = kInvalidSocket;
 
-    SendErrorResponse(404, "File Not Found", context, request);
+    SendErrorResponse(kStatusFileNotFound, context, request);
 
     EXPECT_FALSE(testing::FileExists(folder->File("HTTPD Common Log.txt")));
     EXPECT_FALSE(testing::FileExists(folder->File("HTTPD Reference Log.txt")));
