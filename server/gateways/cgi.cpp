@@ -35,8 +35,6 @@ std::vector<ProcessHandle> runningScripts;
 // script said comes first.
 constexpr std::size_t kHeadEndLength = kServerFieldLine.size() + 4;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
 std::string_view ValueAfter(std::string_view line, std::size_t nameLength)
 {
     std::size_t start = nameLength;

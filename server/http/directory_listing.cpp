@@ -176,13 +176,13 @@ void BuildSizeText(FixedText<32>& sizeText, bool isDirectory, std::uint64_t size
         sizeText.Assign("*Directory");
     } else if (size < 1024) {
         sizeText.Assign(" ");
-        AppendSpaces(sizeText, 8 - CountDigits(size));
+        AppendSpaces(sizeText, static_cast<std::size_t>(8 - CountDigits(size)));  // at most 4 digits here
         sizeText.AppendNumber(static_cast<long long>(size));
     } else {
         std::uint64_t kilobytes = size / 1024;
         int digits = CountDigits(kilobytes);
         sizeText.Assign(" ");
-        AppendSpaces(sizeText, digits < 7 ? 7 - digits : 0);
+        AppendSpaces(sizeText, digits < 7 ? static_cast<std::size_t>(7 - digits) : 0);
         sizeText.AppendNumber(static_cast<long long>(kilobytes));
         sizeText.Append('K');
     }
