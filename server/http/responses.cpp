@@ -22,6 +22,10 @@ constexpr bool RowsFollowTheirIds()
 }
 static_assert(RowsFollowTheirIds(), "StatusOf indexes the table by id");
 
+// The two keep-alive header lines, each ended by LF.
+constexpr std::string_view kKeepAliveLines = "Connection: Keep-Alive\nKeep-Alive: timeout=180\n";
+constexpr const char* kHeaderTooLong = "Response header too long";
+
 constexpr std::string_view kBuiltInPageStart = "<HTML><HEAD><TITLE>Server Error</TITLE></HEAD><BODY><H1>\n";
 constexpr std::string_view kBuiltInPageEnd = "\n</H1></BODY></HTML>";
 
@@ -59,6 +63,11 @@ void OpenErrorPage(const StatusCodeText& code, OwnedFile& page, std::uint64_t& s
     if (GetFileSize(page.get(), &size) != 0) page.Close();
 }
 
+bool WantsKeepAlive(const RequestInfo& request)
+{
+    return EqualsIgnoringCase(request.connection, "Keep-Alive");
+}
+
 }  // namespace
 
 StatusCodeText CodeTextOf(StatusId id)
@@ -66,11 +75,6 @@ StatusCodeText CodeTextOf(StatusId id)
     StatusCodeText text;
     text.AppendNumber(StatusOf(id).code);
     return text;
-}
-
-bool WantsKeepAlive(const RequestInfo& request)
-{
-    return EqualsIgnoringCase(request.connection, "Keep-Alive");
 }
 
 bool DecideKeepAlive(ConnectionContext& context, const RequestInfo& request)

@@ -71,16 +71,12 @@ StatusCodeText CodeTextOf(StatusId id);
 // What opens every head the server builds, and what ends a script's.
 inline constexpr std::string_view kStatusLinePrefix = "HTTP/1.0 ";
 inline constexpr std::string_view kServerFieldLine = "Server: Kelvo";
-// The two keep-alive header lines, each ended by LF.
-inline constexpr std::string_view kKeepAliveLines = "Connection: Keep-Alive\nKeep-Alive: timeout=180\n";
-inline constexpr const char* kHeaderTooLong = "Response header too long";
 
 // --- the connection after an answer ---
 
-// True when the request asked for exactly "Keep-Alive" (ignoring case).
-bool WantsKeepAlive(const RequestInfo& request);
 // The one decision, taken when an answer's head is built: the connection
-// stays open after this answer exactly when the client asked for it. Sets
+// stays open after this answer exactly when the client asked for it, by a
+// Connection value of exactly "Keep-Alive" (ignoring case). Sets
 // the connection's flag and returns it, for the head to announce.
 bool DecideKeepAlive(ConnectionContext& context, const RequestInfo& request);
 // Nothing may follow what was sent: a body cut short, a script's output,
