@@ -365,7 +365,7 @@ void SendDirectoryListing(const char* localDirectoryPath, const char* mappingDir
     }
     if (!writer.Flush()) return;
 
-    LogAnswer(context, request, kStatusOk, head.Size() + pageLength, kCountAsFile, logDate);
+    LogAnswer(context, request, kStatusOk, head.Size() + pageLength, kCountAsFile, &logDate);
 }
 
 }  // namespace kelvo

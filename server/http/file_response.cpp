@@ -74,7 +74,7 @@ void SendFileResponse(const char* localPath, const char* mappingDirectory, Conne
         return;
     }
     file.Close();
-    LogAnswer(context, request, kStatusOk, size, kCountAsFile, logDate);
+    LogAnswer(context, request, kStatusOk, size, kCountAsFile, &logDate);
 }
 
 }  // namespace kelvo

@@ -47,9 +47,7 @@ void SendHeadOnly(const ResponseHead& head, ConnectionContext& context, const Re
 {
     if (!head.Fits()) return RefuseUnsendableHead(context, request);
     (void)SendHeadText(context, head, kHeadAlone);  // a failed send still counts as answered
-    HttpDateText date;
-    FormatCurrentDate(date);
-    LogAnswer(context, request, head.Status(), head.Size(), kLogEntryOnly, date);
+    LogAnswer(context, request, head.Status(), head.Size(), kLogEntryOnly);
 }
 
 // The error page file of the code, with its size; empty when there is none
@@ -142,8 +140,13 @@ std::int32_t LogByteCount(std::uint64_t bytes)
 }
 
 void LogAnswer(const ConnectionContext& context, const RequestInfo& request, std::string_view statusCode,
-               std::uint64_t byteCount, AnswerCounts counts, const HttpDateText& date)
+               std::uint64_t byteCount, AnswerCounts counts, const HttpDateText* begunAt)
 {
+    HttpDateText date;
+    if (begunAt != nullptr)
+        date = *begunAt;
+    else
+        FormatCurrentDate(date);
     StatusCodeText status(statusCode);
     const std::int32_t bytes = LogByteCount(byteCount);
     WriteCommonLogEntry(context.clientAddress, context.clientAddressLength, request.userName.c_str(), date.c_str(),
@@ -152,18 +155,10 @@ void LogAnswer(const ConnectionContext& context, const RequestInfo& request, std
     if (counts != kLogEntryOnly) CountReference(request.uri.c_str(), request.referer.c_str(), date.c_str());
 }
 
-void LogAnswer(const ConnectionContext& context, const RequestInfo& request, std::string_view statusCode,
-               std::uint64_t byteCount, AnswerCounts counts)
-{
-    HttpDateText date;
-    FormatCurrentDate(date);
-    LogAnswer(context, request, statusCode, byteCount, counts, date);
-}
-
 void LogAnswer(const ConnectionContext& context, const RequestInfo& request, StatusId status,
-               std::uint64_t byteCount, AnswerCounts counts, const HttpDateText& date)
+               std::uint64_t byteCount, AnswerCounts counts, const HttpDateText* begunAt)
 {
-    LogAnswer(context, request, CodeTextOf(status).view(), byteCount, counts, date);
+    LogAnswer(context, request, CodeTextOf(status).view(), byteCount, counts, begunAt);
 }
 
 bool IsHeadRequest(const RequestInfo& request)
@@ -209,7 +204,7 @@ void SendErrorResponse(StatusId status, ConnectionContext& context, const Reques
         }
     }
     pageFile.Close();
-    LogAnswer(context, request, code.view(), head.Size() + bodyLength, kCountReference);
+    LogAnswer(context, request, status, head.Size() + bodyLength, kCountReference);
 }
 
 void SendRedirect(const char* location, ConnectionContext& context, const RequestInfo& request)

@@ -142,14 +142,13 @@ enum AnswerCounts {
 };
 // Byte counts of the logs are signed 32-bit: larger sizes are logged as the largest.
 std::int32_t LogByteCount(std::uint64_t bytes);
-// Writes the answer to the activity logs, dated now or at the date given
-// (an answer dated when it began).
+// Writes the answer to the activity logs, dated when it began when given
+// (an answer that may take long), else now. statusCode is what the logs
+// show: a script's own status word, or the code of a status of the table.
 void LogAnswer(const ConnectionContext& context, const RequestInfo& request, std::string_view statusCode,
-               std::uint64_t byteCount, AnswerCounts counts, const HttpDateText& date);
-void LogAnswer(const ConnectionContext& context, const RequestInfo& request, std::string_view statusCode,
-               std::uint64_t byteCount, AnswerCounts counts);
+               std::uint64_t byteCount, AnswerCounts counts, const HttpDateText* begunAt = nullptr);
 void LogAnswer(const ConnectionContext& context, const RequestInfo& request, StatusId status,
-               std::uint64_t byteCount, AnswerCounts counts, const HttpDateText& date);
+               std::uint64_t byteCount, AnswerCounts counts, const HttpDateText* begunAt = nullptr);
 
 // --- answers ---
 

@@ -274,7 +274,7 @@ TEST_F(StatusResponseTest, LogAnswerWritesTheLogsItsCountsName)
         HttpDateText date;
         FormatCurrentDate(date);
 
-        LogAnswer(context, request, kStatusFileNotFound, row.bytes, row.counts, date);
+        LogAnswer(context, request, kStatusFileNotFound, row.bytes, row.counts, &date);
 
         EXPECT_EQ(LoggedDate(), date.view());
         EXPECT_EQ(CommonLog(), ExpectedLogLine("404", row.logged));
