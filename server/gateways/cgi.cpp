@@ -173,7 +173,8 @@ void HandleOutput(CgiOutput& output, std::size_t count)
 
 // Reads at most limit bytes and handles them: the number read, 0 at the end
 // of the output, -1 when nothing is waiting yet.
-long ReadOutput(const OwnedPipeEnd& readEnd, CgiOutput& output, std::size_t limit = std::numeric_limits<std::size_t>::max())
+long ReadOutput(const OwnedPipeEnd& readEnd, CgiOutput& output,
+               std::size_t limit = std::numeric_limits<std::size_t>::max())
 {
     std::size_t capacity = 0;
     char* target = ReadTarget(output, &capacity);

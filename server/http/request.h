@@ -128,7 +128,8 @@ int CopyWord(FixedText<N>& destination, std::string_view line, int start, bool* 
 {
     if (start > static_cast<int>(line.size())) start = static_cast<int>(line.size());
     int end = FindWordEnd(line, start);
-    bool whole = destination.Assign(line.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+    const auto first = static_cast<std::size_t>(start);
+    bool whole = destination.Assign(line.substr(first, static_cast<std::size_t>(end) - first));
     if (fits != nullptr) *fits = whole;
     return SkipBlanks(line, end);
 }
