@@ -80,7 +80,7 @@ inline constexpr std::string_view kServerFieldLine = "Server: Kelvo";
 // the connection's flag and returns it, for the head to announce.
 bool DecideKeepAlive(ConnectionContext& context, const RequestInfo& request);
 // Nothing may follow what was sent: a body cut short, a script's output,
-// a client gone before its body ended.
+// a client gone before its body ended, a request not read to its end.
 void EndConnection(ConnectionContext& context);
 
 // --- the one builder of response heads ---

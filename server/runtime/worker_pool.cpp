@@ -31,7 +31,7 @@ void ServeRequests(ConnectionContext& context, RequestInfo& request)
         ParseResult result = ParseRequest(context, request);
         switch (result) {
         case kParseDropped:
-            context.keepAlive = 0;
+            EndConnection(context);
             break;
         case kParseBadVersion:
             SendErrorResponse(kStatusBadVersion, context, request);
@@ -40,7 +40,7 @@ void ServeRequests(ConnectionContext& context, RequestInfo& request)
         case kParseSimpleRequest:
             AnswerSimpleRequest(context, request);
             RequestServed();
-            context.keepAlive = 0;
+            EndConnection(context);
             break;
         case kParseFullRequest:
             RouteRequest(context, request);
@@ -49,15 +49,15 @@ void ServeRequests(ConnectionContext& context, RequestInfo& request)
         case kParseBadRequest:
             SendErrorResponse(kStatusBadRequest, context, request);
             RequestServed();
-            context.keepAlive = 0;
+            EndConnection(context);
             break;
         case kParseNotImplemented:
             SendErrorResponse(kStatusNotImplemented, context, request);
             RequestServed();
-            context.keepAlive = 0;
+            EndConnection(context);
             break;
         }
-        if (FinishRequestBody(context, request) != 0) context.keepAlive = 0;
+        if (FinishRequestBody(context, request) != 0) EndConnection(context);
         if (context.keepAlive != 1) return;
     }
 }
