@@ -142,9 +142,9 @@ enum AnswerCounts {
 };
 // Byte counts of the logs are signed 32-bit: larger sizes are logged as the largest.
 std::int32_t LogByteCount(std::uint64_t bytes);
-// Writes the answer to the activity logs, dated when it began when given
-// (an answer that may take long), else now. statusCode is what the logs
-// show: a script's own status word, or the code of a status of the table.
+// Writes the answer to the activity logs, dated begunAt when given (an
+// answer that may take long is dated when it began), else now. statusCode
+// is what the logs show: a script's own status word, or a table status's code.
 void LogAnswer(const ConnectionContext& context, const RequestInfo& request, std::string_view statusCode,
                std::uint64_t byteCount, AnswerCounts counts, const HttpDateText* begunAt = nullptr);
 void LogAnswer(const ConnectionContext& context, const RequestInfo& request, StatusId status,

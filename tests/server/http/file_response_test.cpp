@@ -252,5 +252,18 @@ TEST_F(FileResponseTest, FileTimeBeyondTheCalendarDropsTheRequestAndEndsTheConne
     EXPECT_FALSE(testing::FileExists(folder->File("HTTPD Common Log.txt")));
 }
 
+TEST_F(FileResponseTest, ContentTypeThatWouldBreakItsLineGets500)
+{
+    MimeTypes()[0].contentType.Assign("text/html\r\nSet-Cookie: stolen=1");
+    std::string path = MakeFile("page.html", "hello");
+
+    SendFileResponse(path.c_str(), nullptr, context, request);
+
+    std::string received = Received();
+    EXPECT_EQ(received.rfind("HTTP/1.0 500 Internal Server Error\n", 0), 0u);
+    EXPECT_EQ(received.find("Set-Cookie"), std::string::npos);
+    EXPECT_NE(ReadWholeFile(folder->File("ERROR.TXT")).find("Error: Response header too long\r\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kelvo
