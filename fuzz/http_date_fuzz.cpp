@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     int result = kelvo::ParseHttpDate(owned.get(), &date);
     FUZZ_CHECK(result == 0 || result == -1);
     if (result != 0) {
-        FUZZ_CHECK(kelvo::IsModifiedSince(date, owned.get()) == 1);
+        FUZZ_CHECK(kelvo::IsModifiedSince(date, owned.get()));
         return 0;
     }
     FUZZ_CHECK(date.wMilliseconds == 0);
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(date.wHour <= 23);
     FUZZ_CHECK(date.wMinute <= 59);
     FUZZ_CHECK(date.wSecond <= 59);
-    FUZZ_CHECK(kelvo::IsModifiedSince(date, owned.get()) == 0);
+    FUZZ_CHECK(!kelvo::IsModifiedSince(date, owned.get()));
 
     // Two-digit years are not range-checked, so only a year the written
     // form accepts can come back.

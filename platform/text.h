@@ -12,6 +12,12 @@ inline char ToUpperAscii(char c)
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
+// A space or a tab: what separates words on a line.
+inline bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
 // Equal ignoring ASCII letter case, over the whole of both texts.
 bool EqualsIgnoringCase(std::string_view a, std::string_view b);
 // True when text begins with prefix, ignoring ASCII letter case.

@@ -87,7 +87,7 @@ bool IsClientAdmitted(const DirectoryMapping& mapping, const ConnectionContext& 
 
 bool IsRequestAuthorized(const DirectoryMapping& mapping, RequestInfo& request)
 {
-    if (EqualsIgnoringCase(mapping.authorizedUser, "Anyone")) return true;
+    if (EqualsIgnoringCase(mapping.authorizedUser, schema::kAnyone)) return true;
     if (request.authorization.empty()) return false;
     return AuthorizeRequest(request.authorization, mapping.authorizedUser, request.userName);
 }

@@ -17,7 +17,6 @@ enum AccessDecision {
     kAccessGranted = 0,
     kAccessAuthenticationRequired = 1,
     kAccessForbidden = 2,
-    kAccessNotImplemented = 3,
     kAccessBadRequest = 4,  // a "%" without two hex digits after it, or one that decodes to NUL
 };
 

@@ -1,6 +1,7 @@
 #include "server/config/server_config.h"
 
 #include "platform/files.h"
+#include "platform/owners.h"
 #include "platform/sockets.h"
 #include "server/runtime/diagnostics.h"
 
@@ -15,7 +16,21 @@ std::vector<UserAccount> users;
 std::vector<UserGroup> groups;
 std::vector<DirectoryMapping> mappings;
 CredentialCache credentials;
-std::uint8_t base64Table[256];
+
+// Each Base64 digit's value by its byte; every other byte decodes as 0.
+struct Base64Table {
+    std::uint8_t values[256];
+};
+constexpr Base64Table BuildBase64Table()
+{
+    Base64Table table{};
+    constexpr std::string_view kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t value = 0; value < kDigits.size(); ++value)
+        table.values[static_cast<unsigned char>(kDigits[value])] = static_cast<std::uint8_t>(value);
+    return table;
+}
+constexpr Base64Table kBase64Table = BuildBase64Table();
+static_assert(kBase64Table.values['/'] == 63 && kBase64Table.values['='] == 0);
 
 // Reads a value's text into a field; -1 when missing or when its bytes (NUL
 // included) do not fit the field.
@@ -66,33 +81,28 @@ int EnumName(RegistryKey key, std::uint32_t index, FixedText<N>& name)
     return 0;
 }
 
-void CloseKey(RegistryKey key, const char* message)
+// The close of a key that was read whole is reported; on a failure path the
+// owner closes it silently, the failure being what is reported.
+void CloseKey(OwnedRegistryKey& key, const char* message)
 {
-    if (CloseRegistryKey(key) != 0) LogError(message);
+    if (CloseRegistryKey(key.Release()) != 0) LogError(message);
 }
 
 // Opens a key below HKEY_LOCAL_MACHINE for reading; reports failure.
-bool OpenForReading(const char* path, RegistryKey* key, const char* message)
+bool OpenForReading(const char* path, OwnedRegistryKey& key, const char* message)
 {
-    if (OpenRegistryKey(LocalMachineKey(), path, kRegistryRead, key) == 0) return true;
+    if (OpenRegistryKey(LocalMachineKey(), path, kRegistryRead, key.Receive()) == 0) return true;
     CriticalError(message);
     return false;
 }
 
-int Fail(RegistryKey key, const char* message)
+int Fail(const char* message)
 {
     CriticalError(message);
-    CloseRegistryKey(key);
     return -1;
 }
 
-int Fail(RegistryKey inner, RegistryKey outer, const char* message)
-{
-    CloseRegistryKey(inner);
-    return Fail(outer, message);
-}
-
-int LoadLogFlags(RegistryKey logs)
+int LoadLogFlags(const OwnedRegistryKey& logs)
 {
     struct FlagRow {
         const char* name;
@@ -133,12 +143,11 @@ int LoadLogFlags(RegistryKey logs)
          1},
     };
     for (const LogKeyRow& row : rows) {
-        RegistryKey key = nullptr;
-        if (OpenRegistryKey(logs, row.keyName, kRegistryRead, &key) != 0) return Fail(logs, row.openMessage);
+        OwnedRegistryKey key;
+        if (OpenRegistryKey(logs.get(), row.keyName, kRegistryRead, key.Receive()) != 0) return Fail(row.openMessage);
         for (int i = 0; i < row.flagCount; ++i) {
             const FlagRow& flag = row.flags[i];
-            if (ReadFlagValue(key, flag.name, &(settings.*flag.field)) != 0)
-                return Fail(key, logs, flag.message);
+            if (ReadFlagValue(key.get(), flag.name, &(settings.*flag.field)) != 0) return Fail(flag.message);
         }
         CloseKey(key, row.closeMessage);
     }
@@ -170,7 +179,7 @@ std::vector<UserAccount>& Users() { return users; }
 std::vector<UserGroup>& Groups() { return groups; }
 std::vector<DirectoryMapping>& Mappings() { return mappings; }
 CredentialCache& Credentials() { return credentials; }
-const std::uint8_t* Base64DecodingTable() { return base64Table; }
+const std::uint8_t* Base64DecodingTable() { return kBase64Table.values; }
 
 const char* GetHostName() { return settings.hostName.c_str(); }
 int GetPortNumber() { return settings.portNumber; }
@@ -195,30 +204,29 @@ int LoadServerSettings()
 
     // A hive that cannot be read or parsed says where and why, once, before
     // the loads fail with their own messages.
-    RegistryKey root = nullptr;
-    if (OpenRegistryKey(LocalMachineKey(), "", kRegistryRead, &root) != 0)
-        LogError(LastRegistryError());
-    else
-        CloseRegistryKey(root);
+    {
+        OwnedRegistryKey root;
+        if (OpenRegistryKey(LocalMachineKey(), "", kRegistryRead, root.Receive()) != 0) LogError(LastRegistryError());
+    }
 
-    RegistryKey httpd = nullptr;
-    if (!OpenForReading(names::kHttpdKey, &httpd, "Couldn't open HTTPD registry key")) return -1;
-    if (ReadNumber<cap::kNumberOfThreads + 1>(httpd, names::kNumberOfThreads, &settings.threadCount) != 0)
-        return Fail(httpd, "Couldn't get number of threads from registry");
-    if (ReadNumber<cap::kPortNumber + 1>(httpd, names::kPortNumber, &settings.portNumber) != 0)
-        return Fail(httpd, "Couldn't get port number from registry");
-    if (ReadText(httpd, names::kErrorMessagePath, settings.errorMessagePath) != 0)
-        return Fail(httpd, "Couldn't get Error Message Path from registry");
+    OwnedRegistryKey httpd;
+    if (!OpenForReading(names::kHttpdKey, httpd, "Couldn't open HTTPD registry key")) return -1;
+    if (ReadNumber<cap::kNumberOfThreads + 1>(httpd.get(), names::kNumberOfThreads, &settings.threadCount) != 0)
+        return Fail("Couldn't get number of threads from registry");
+    if (ReadNumber<cap::kPortNumber + 1>(httpd.get(), names::kPortNumber, &settings.portNumber) != 0)
+        return Fail("Couldn't get port number from registry");
+    if (ReadText(httpd.get(), names::kErrorMessagePath, settings.errorMessagePath) != 0)
+        return Fail("Couldn't get Error Message Path from registry");
     EndWithSeparator(settings.errorMessagePath);
-    if (ReadText(httpd, names::kTempDirectory, settings.tempDirectory) != 0)
-        return Fail(httpd, "Couldn't get Temp Directory from registry");
+    if (ReadText(httpd.get(), names::kTempDirectory, settings.tempDirectory) != 0)
+        return Fail("Couldn't get Temp Directory from registry");
     EndWithSeparator(settings.tempDirectory);
     CloseKey(httpd, "Error closeing HTTPD registry key");
 
-    RegistryKey logs = nullptr;
-    if (!OpenForReading(names::kLogsKey, &logs, "Couldn't open Logs registry key")) return -1;
-    if (ReadText(logs, names::kLogPath, settings.logPath) != 0)
-        return Fail(logs, "Couldn't get Log Path from registry");
+    OwnedRegistryKey logs;
+    if (!OpenForReading(names::kLogsKey, logs, "Couldn't open Logs registry key")) return -1;
+    if (ReadText(logs.get(), names::kLogPath, settings.logPath) != 0)
+        return Fail("Couldn't get Log Path from registry");
     EndWithSeparator(settings.logPath);
     if (LoadLogFlags(logs) != 0) return -1;
     CloseKey(logs, "Error closeing Logs registry key");
@@ -228,20 +236,20 @@ int LoadServerSettings()
 int LoadMimeTypes()
 {
     mimeTypes.clear();
-    RegistryKey mime = nullptr;
-    if (!OpenForReading(names::kMimeKey, &mime, "Couldn't open MIME registry key")) return -1;
+    OwnedRegistryKey mime;
+    if (!OpenForReading(names::kMimeKey, mime, "Couldn't open MIME registry key")) return -1;
     std::int32_t count = 0;
-    if (ReadCount(mime, names::kNumberOfTypes, &count) != 0)
-        return Fail(mime, "Couldn't get Number of Types from registry");
+    if (ReadCount(mime.get(), names::kNumberOfTypes, &count) != 0)
+        return Fail("Couldn't get Number of Types from registry");
     for (std::int32_t index = 0; index < count; ++index) {
         MimeTypeEntry entry;
-        if (EnumName(mime, static_cast<std::uint32_t>(index), entry.extension) != 0)
-            return Fail(mime, "Couldn't get enumed MIME type from registry");
-        RegistryKey type = nullptr;
-        if (OpenRegistryKey(mime, entry.extension.c_str(), kRegistryRead, &type) != 0)
-            return Fail(mime, "Couldn't open enumed MIME type registry key");
-        if (ReadText(type, names::kMimeDescription, entry.contentType) != 0)
-            return Fail(type, mime, "Couldn't get MIME Description from registry");
+        if (EnumName(mime.get(), static_cast<std::uint32_t>(index), entry.extension) != 0)
+            return Fail("Couldn't get enumed MIME type from registry");
+        OwnedRegistryKey type;
+        if (OpenRegistryKey(mime.get(), entry.extension.c_str(), kRegistryRead, type.Receive()) != 0)
+            return Fail("Couldn't open enumed MIME type registry key");
+        if (ReadText(type.get(), names::kMimeDescription, entry.contentType) != 0)
+            return Fail("Couldn't get MIME Description from registry");
         CloseKey(type, "Error closeing enumed MIME type registry key");
         mimeTypes.push_back(entry);
     }
@@ -268,22 +276,22 @@ void OrderDirectoryMappings(std::vector<DirectoryMapping>& table)
 int LoadDirectoryMappings()
 {
     mappings.clear();
-    RegistryKey directories = nullptr;
-    if (!OpenForReading(names::kMappingsKey, &directories, "Couldn't open Directory Map registry key")) return -1;
+    OwnedRegistryKey directories;
+    if (!OpenForReading(names::kMappingsKey, directories, "Couldn't open Directory Map registry key")) return -1;
     std::int32_t count = 0;
-    if (ReadCount(directories, names::kNumberOfDirectories, &count) != 0)
-        return Fail(directories, "Couldn't get number of dirs from registry");
+    if (ReadCount(directories.get(), names::kNumberOfDirectories, &count) != 0)
+        return Fail("Couldn't get number of dirs from registry");
     int result = 0;
     for (std::int32_t index = 0; index < count; ++index) {
         DirectoryMapping mapping;
         FixedText<cap::kRemotePath + 1> name;
-        if (EnumName(directories, static_cast<std::uint32_t>(index), name) != 0) {
-            result = Fail(directories, "Couldn't get enumed Directory from registry");
+        if (EnumName(directories.get(), static_cast<std::uint32_t>(index), name) != 0) {
+            result = Fail("Couldn't get enumed Directory from registry");
             break;
         }
-        RegistryKey key = nullptr;
-        if (OpenRegistryKey(directories, name.c_str(), kRegistryRead, &key) != 0) {
-            result = Fail(directories, "Couldn't open enumed Directory registry key");
+        OwnedRegistryKey key;
+        if (OpenRegistryKey(directories.get(), name.c_str(), kRegistryRead, key.Receive()) != 0) {
+            result = Fail("Couldn't open enumed Directory registry key");
             break;
         }
         mapping.remotePath = name;
@@ -292,18 +300,18 @@ int LoadDirectoryMappings()
         FixedText<cap::kScripting + 1> scripting;
         FixedText<cap::kAuthorizedLocation + 1> location;
         const char* failure = nullptr;
-        if (ReadText(key, names::kLocalDirectory, mapping.localDirectory) != 0)
+        if (ReadText(key.get(), names::kLocalDirectory, mapping.localDirectory) != 0)
             failure = "Couldn't get Local Directory from registry";
-        else if (ReadFlagValue(key, names::kAllowDirectoryListings, &mapping.allowDirectoryListing) != 0)
+        else if (ReadFlagValue(key.get(), names::kAllowDirectoryListings, &mapping.allowDirectoryListing) != 0)
             failure = "Couldn't get Allow Directory Listings flag from registry";
-        else if (ReadText(key, names::kScripting, scripting) != 0)
+        else if (ReadText(key.get(), names::kScripting, scripting) != 0)
             failure = "Couldn't get Scripting from registry";
-        else if (ReadText(key, names::kAuthorizedUser, mapping.authorizedUser) != 0)
+        else if (ReadText(key.get(), names::kAuthorizedUser, mapping.authorizedUser) != 0)
             failure = "Couldn't get Authorized User from registry";
-        else if (ReadText(key, names::kAuthorizedLocation, location) != 0)
+        else if (ReadText(key.get(), names::kAuthorizedLocation, location) != 0)
             failure = "Couldn't get Authorized Location from registry";
         if (failure != nullptr) {
-            result = Fail(key, directories, failure);
+            result = Fail(failure);
             break;
         }
         mapping.scriptingMode = ScriptingFromText(scripting.view());
@@ -326,34 +334,26 @@ void ResetAuthenticationState()
         slot.userName.Clear();
     }
     credentials.newest = CredentialCache::kSlotCount - 1;
-    for (int i = 0; i < 256; ++i) base64Table[i] = 0;
-    for (int i = 0; i < 26; ++i) {
-        base64Table['A' + i] = static_cast<std::uint8_t>(i);
-        base64Table['a' + i] = static_cast<std::uint8_t>(26 + i);
-    }
-    for (int i = 0; i < 10; ++i) base64Table['0' + i] = static_cast<std::uint8_t>(52 + i);
-    base64Table[static_cast<unsigned char>('+')] = 62;
-    base64Table[static_cast<unsigned char>('/')] = 63;
 }
 
 namespace {
 
 int LoadUsers()
 {
-    RegistryKey usersKey = nullptr;
-    if (!OpenForReading(names::kUsersKey, &usersKey, "Couldn't open Users registry key")) return -1;
+    OwnedRegistryKey usersKey;
+    if (!OpenForReading(names::kUsersKey, usersKey, "Couldn't open Users registry key")) return -1;
     std::int32_t count = 0;
-    if (ReadCount(usersKey, names::kNumberOfUsers, &count) != 0)
-        return Fail(usersKey, "Couldn't get Number of Users from registry");
+    if (ReadCount(usersKey.get(), names::kNumberOfUsers, &count) != 0)
+        return Fail("Couldn't get Number of Users from registry");
     for (std::int32_t index = 0; index < count; ++index) {
         UserAccount user;
-        if (EnumName(usersKey, static_cast<std::uint32_t>(index), user.name) != 0)
-            return Fail(usersKey, "Couldn't get enumed User Name from registry");
-        RegistryKey key = nullptr;
-        if (OpenRegistryKey(usersKey, user.name.c_str(), kRegistryRead, &key) != 0)
-            return Fail(usersKey, "Couldn't open enumed User registry key");
-        if (ReadText(key, names::kPassword, user.password) != 0)
-            return Fail(key, usersKey, "Couldn't get Password from registry");
+        if (EnumName(usersKey.get(), static_cast<std::uint32_t>(index), user.name) != 0)
+            return Fail("Couldn't get enumed User Name from registry");
+        OwnedRegistryKey key;
+        if (OpenRegistryKey(usersKey.get(), user.name.c_str(), kRegistryRead, key.Receive()) != 0)
+            return Fail("Couldn't open enumed User registry key");
+        if (ReadText(key.get(), names::kPassword, user.password) != 0)
+            return Fail("Couldn't get Password from registry");
         CloseKey(key, "Error closeing enumed User registry key");
         users.push_back(user);
     }
@@ -361,20 +361,15 @@ int LoadUsers()
     return 0;
 }
 
-int LoadGroupMembers(RegistryKey groupKey, UserGroup& group)
+int LoadGroupMembers(const OwnedRegistryKey& groupKey, UserGroup& group)
 {
-    RegistryKey members = nullptr;
-    if (OpenRegistryKey(groupKey, names::kMembersName, kRegistryRead, &members) != 0) {
-        CriticalError("Couldn't open Members registry key for enumed Group");
-        return -1;
-    }
+    OwnedRegistryKey members;
+    if (OpenRegistryKey(groupKey.get(), names::kMembersName, kRegistryRead, members.Receive()) != 0)
+        return Fail("Couldn't open Members registry key for enumed Group");
     for (std::int32_t index = 0; index < group.memberCount; ++index) {
         FixedText<cap::kMemberName + 1> member;
-        if (EnumName(members, static_cast<std::uint32_t>(index), member) != 0) {
-            CriticalError("Couldn't get enumed Group Member from registry");
-            CloseRegistryKey(members);
-            return -1;
-        }
+        if (EnumName(members.get(), static_cast<std::uint32_t>(index), member) != 0)
+            return Fail("Couldn't get enumed Group Member from registry");
         group.members.push_back(member);
     }
     CloseKey(members, "Error closeing enumed Group registry key");
@@ -383,27 +378,25 @@ int LoadGroupMembers(RegistryKey groupKey, UserGroup& group)
 
 int LoadGroups()
 {
-    RegistryKey groupsKey = nullptr;
-    if (!OpenForReading(names::kGroupsKey, &groupsKey, "Couldn't open Groups registry key")) return -1;
+    OwnedRegistryKey groupsKey;
+    if (!OpenForReading(names::kGroupsKey, groupsKey, "Couldn't open Groups registry key")) return -1;
     std::int32_t count = 0;
-    if (ReadCount(groupsKey, names::kNumberOfGroups, &count) != 0)
-        return Fail(groupsKey, "Couldn't get Number of Groups from registry");
+    if (ReadCount(groupsKey.get(), names::kNumberOfGroups, &count) != 0)
+        return Fail("Couldn't get Number of Groups from registry");
     for (std::int32_t index = 0; index < count; ++index) {
         UserGroup group;
-        if (EnumName(groupsKey, static_cast<std::uint32_t>(index), group.name) != 0)
-            return Fail(groupsKey, "Couldn't get enumed Group Name from registry");
-        RegistryKey key = nullptr;
-        if (OpenRegistryKey(groupsKey, group.name.c_str(), kRegistryRead, &key) != 0)
-            return Fail(groupsKey, "Couldn't open enumed Group registry key");
-        if (ReadCount(key, names::kNumberOfMembers, &group.memberCount) != 0)
-            return Fail(key, groupsKey, "Couldn't get Number of Members from registry");
+        if (EnumName(groupsKey.get(), static_cast<std::uint32_t>(index), group.name) != 0)
+            return Fail("Couldn't get enumed Group Name from registry");
+        OwnedRegistryKey key;
+        if (OpenRegistryKey(groupsKey.get(), group.name.c_str(), kRegistryRead, key.Receive()) != 0)
+            return Fail("Couldn't open enumed Group registry key");
+        if (ReadCount(key.get(), names::kNumberOfMembers, &group.memberCount) != 0)
+            return Fail("Couldn't get Number of Members from registry");
         if (group.memberCount < 0) group.memberCount = 0;
         if (LoadGroupMembers(key, group) != 0) {
             // The members read so far stay with their group.
             group.memberCount = static_cast<std::int32_t>(group.members.size());
             groups.push_back(group);
-            CloseRegistryKey(key);
-            CloseRegistryKey(groupsKey);
             return -1;
         }
         CloseKey(key, "Error closeing enumed Group registry key");

@@ -89,7 +89,7 @@ std::vector<UserAccount>& Users();
 std::vector<UserGroup>& Groups();
 std::vector<DirectoryMapping>& Mappings();
 CredentialCache& Credentials();
-// Base64 value of each byte; 0 outside the alphabet.
+// Base64 value of each byte; 0 outside the alphabet. Built at compile time.
 const std::uint8_t* Base64DecodingTable();
 
 // Each loader reports its first failure through CriticalError and returns -1;
@@ -122,7 +122,7 @@ const char* ContentTypeForFile(std::string_view path);
 
 // Orders mappings longest remote path first, keeping the order of equals.
 void OrderDirectoryMappings(std::vector<DirectoryMapping>& mappings);
-// Empties the credential cache and builds the decoding table.
+// Empties the credential cache.
 void ResetAuthenticationState();
 
 }  // namespace kelvo

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/owners.h"
 #include "platform/sockets.h"
 #include "platform/time.h"
 #include "server/config/server_config.h"
@@ -30,9 +31,9 @@ std::atomic<int> pollPauseMs{kDefaultScriptPollPauseMs};
 std::mutex runningLock;
 std::vector<ProcessHandle> runningScripts;
 
-constexpr std::string_view kHeadEnd = "Server: Kelvo\r\n\r\n";
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+// A script's head ends with the server's field and the blank line: what the
+// script said comes first.
+constexpr std::size_t kHeadEndLength = kServerFieldLine.size() + 4;
 
 std::string_view ValueAfter(std::string_view line, std::size_t nameLength)
 {
@@ -80,7 +81,7 @@ bool KeepHeaderLine(CgiHeaderState& state, std::string_view line)
 template <std::size_t N>
 void AppendHeadLine(FixedText<N>& head, std::string_view line)
 {
-    if (head.size() + line.size() + 2 + kHeadEnd.size() > FixedText<N>::kMaxLength) return;
+    if (head.size() + line.size() + 2 + kHeadEndLength > FixedText<N>::kMaxLength) return;
     head.Append(line);
     head.Append("\r\n");
 }
@@ -172,20 +173,14 @@ void HandleOutput(CgiOutput& output, std::size_t count)
 
 // Reads at most limit bytes and handles them: the number read, 0 at the end
 // of the output, -1 when nothing is waiting yet.
-long ReadOutput(FileHandle readEnd, CgiOutput& output, std::size_t limit = std::numeric_limits<std::size_t>::max())
+long ReadOutput(const OwnedPipeEnd& readEnd, CgiOutput& output,
+               std::size_t limit = std::numeric_limits<std::size_t>::max())
 {
     std::size_t capacity = 0;
     char* target = ReadTarget(output, &capacity);
-    long count = ReadFromPipe(readEnd, target, std::min(capacity, limit));
+    long count = ReadFromPipe(readEnd.get(), target, std::min(capacity, limit));
     if (count > 0) HandleOutput(output, static_cast<std::size_t>(count));
     return count;
-}
-
-void CloseOutputPipe(FileHandle& readEnd)
-{
-    if (readEnd == kInvalidFile) return;
-    ClosePipeEnd(readEnd);
-    readEnd = kInvalidFile;
 }
 
 int WaitSlice(std::uint64_t idleSince)
@@ -203,72 +198,62 @@ bool IdleTooLong(std::uint64_t idleSince)
 
 // Reads the output as it arrives until the script ends or has been silent
 // for the idle limit.
-void PollScript(const ProcessHandle& process, FileHandle& readEnd, CgiOutput& output)
+void PollScript(const ProcessHandle& process, OwnedPipeEnd& readEnd, CgiOutput& output)
 {
     std::uint64_t idleSince = TickCountMs();
     for (;;) {
-        if (output.clientGone) CloseOutputPipe(readEnd);  // the script sees a broken pipe
+        if (output.clientGone) readEnd.Close();  // the script sees a broken pipe
         if (IdleTooLong(idleSince)) {
             KillProcessGroup(process);
             LogError("CGI script timed out");
             return;
         }
-        ProcessWait wait = WaitForProcessOutput(process, readEnd, WaitSlice(idleSince));
+        ProcessWait wait = WaitForProcessOutput(process, readEnd.get(), WaitSlice(idleSince));
         if (wait == kProcessEnded) return;
         if (wait == kProcessWaitFailed) SleepMs(static_cast<unsigned>(ScriptPollPauseMs()));
         if (wait != kProcessOutputReady) continue;
         long read = ReadOutput(readEnd, output);
         if (read > 0) idleSince = TickCountMs();
         // The script closed its output; only its end is waited for now.
-        if (read == 0) CloseOutputPipe(readEnd);
+        if (read == 0) readEnd.Close();
     }
 }
 
 // What the script wrote before it ended or was stopped is waiting in the
 // pipe: that is read, and nothing more. Whatever the script left running may
 // keep the pipe open and go on writing; it never holds the worker.
-void DrainOutput(FileHandle& readEnd, CgiOutput& output)
+void DrainOutput(OwnedPipeEnd& readEnd, CgiOutput& output)
 {
-    long waiting = readEnd == kInvalidFile || output.clientGone ? 0 : PipeBytesWaiting(readEnd);
+    long waiting = readEnd.empty() || output.clientGone ? 0 : PipeBytesWaiting(readEnd.get());
     while (waiting > 0 && !output.clientGone) {
         long read = ReadOutput(readEnd, output, static_cast<std::size_t>(waiting));
         if (read <= 0) break;
         waiting -= read;
     }
-    CloseOutputPipe(readEnd);
+    readEnd.Close();
 }
 
 // Creates the stdin work file with the request body, the part not held in
 // memory written as it arrives, and opens it again for the script to read.
-BodyWriteResult WriteStdinFile(ConnectionContext& context, RequestInfo& request, FixedText<kMaxPath>& path,
-                               FileHandle* input)
+BodyWriteResult WriteStdinFile(ConnectionContext& context, RequestInfo& request, WorkFile& stdinFile,
+                               OwnedFile& input)
 {
+    FixedText<kMaxPath> path;
     path.Assign(GetTempDirectory());
     path.Append("CGIIN");
     path.AppendNumber(context.workerIndex);
     if (!path.Append(".TXT")) return kBodyFileFailed;
-    FileHandle file = kInvalidFile;
-    if (CreateFileForWriting(path.c_str(), &file) != 0) return kBodyFileFailed;
-    BodyWriteResult written = WriteRequestBody(context, request, file);
-    CloseFile(file);
-    if (written == kBodyWritten && OpenFileForReading(path.c_str(), input) != 0) written = kBodyFileFailed;
-    if (written != kBodyWritten) RemoveFile(path.c_str());
+    BodyWriteResult written = kBodyFileFailed;
+    {
+        OwnedFile file;
+        // What refused to be created is not ours to remove.
+        if (CreateFileForWriting(path.c_str(), file.Receive()) != 0) return kBodyFileFailed;
+        stdinFile.Name(path);
+        written = WriteRequestBody(context, request, file.get());
+    }
+    if (written == kBodyWritten && OpenFileForReading(stdinFile.c_str(), input.Receive()) != 0)
+        written = kBodyFileFailed;
     return written;
-}
-
-void WriteCgiLogs(const ConnectionContext& context, const RequestInfo& request, const CgiOutput& output)
-{
-    DateRecord now{};
-    GetSystemTimeUtc(&now);
-    FixedText<kHttpDateCapacity> date;
-    FormatHttpDate(now, date.buffer());
-    date.Sync();
-    std::int32_t bytes = static_cast<std::int32_t>(
-        std::min<std::int64_t>(output.byteTotal, std::numeric_limits<std::int32_t>::max()));
-    WriteCommonLogEntry(context.clientAddress, context.clientAddressLength, request.userName.c_str(), date.c_str(),
-                        request.method.c_str(), request.uri.c_str(), output.statusCode.c_str(), bytes);
-    CountFileSent(request.uri.c_str(), date.c_str(), bytes);
-    CountReference(request.uri.c_str(), request.referer.c_str(), date.c_str());
 }
 
 // The script's path as the child sees it after changing to its directory.
@@ -359,25 +344,25 @@ CgiParseResult ParseCgiHeaders(CgiHeaderState& state, const char* pending, std::
 std::size_t SendCgiResponseHead(const CgiHeaderState& state, SocketHandle socket, FixedText<4>& statusCode)
 {
     FixedText<kCgiHeadCapacity>& head = ThreadWorkArea().head;
-    head.Clear();
+    head.Assign(kStatusLinePrefix);
     if (!state.statusText.empty()) {
-        head.Assign("HTTP/1.0 ");
         head.Append(state.statusText);
-        head.Append("\r\n");
         CopyWord(statusCode, state.statusText, 0);
-    } else if (!state.locationLine.empty()) {
-        head.Assign("HTTP/1.0 302 MOVED\r\n");
-        statusCode.Assign("302");
     } else {
-        head.Assign("HTTP/1.0 200 OK\r\n");
-        statusCode.Assign("200");
+        const StatusId status = state.locationLine.empty() ? kStatusOk : kStatusScriptMoved;
+        head.AppendNumber(StatusOf(status).code);
+        head.Append(' ');
+        head.Append(StatusOf(status).reason);
+        statusCode = CodeTextOf(status);
     }
+    head.Append("\r\n");
     if (!state.locationLine.empty()) AppendHeadLine(head, state.locationLine);
     if (!state.contentTypeLine.empty()) AppendHeadLine(head, state.contentTypeLine);
     for (int i = 0; i < state.otherLineCount && i < kCgiMaxOtherLines; ++i) AppendHeadLine(head, state.otherLines[i]);
-    head.Append(kHeadEnd);
+    head.Append(kServerFieldLine);
+    head.Append("\r\n\r\n");
     // A failed send shows at the next send of the body.
-    SendData(socket, head.c_str(), head.size());
+    (void)SendData(socket, head.c_str(), head.size());
     return head.size();
 }
 
@@ -433,11 +418,11 @@ bool FindScript(const char* localPath, ConnectionContext& context, const Request
 {
     FileAttributes attributes{};
     if (GetFileAttributes(localPath, &attributes) != 0) {
-        SendErrorResponse(404, "Script not found", context, request);
+        SendErrorResponse(kStatusScriptNotFound, context, request);
         return false;
     }
     if (attributes.isDirectory) {
-        SendErrorResponse(400, "This resource does not support query", context, request);
+        SendErrorResponse(kStatusNoQuery, context, request);
         return false;
     }
     return true;
@@ -456,27 +441,26 @@ void RunCgiScript(ConnectionContext& context, RequestInfo& request, std::string_
     CgiEnvironment environment;
     BuildCgiEnvironment(environment, context, request, path, query);
 
-    FixedText<kMaxPath> stdinPath;
-    FileHandle input = kInvalidFile;
-    BodyWriteResult stdinWritten = WriteStdinFile(context, request, stdinPath, &input);
+    // The body can hold a password: the work file goes on every way out.
+    WorkFile stdinFile;
+    OwnedFile input;
+    BodyWriteResult stdinWritten = WriteStdinFile(context, request, stdinFile, input);
     if (stdinWritten == kBodyClientFailed) {
         // A client gone before its body ended gets no answer, as while its
         // request was read.
-        context.keepAlive = 0;
+        EndConnection(context);
         return;
     }
     if (stdinWritten != kBodyWritten) {
         LogError("Failure to create CGI Stdin file");
-        SendErrorResponse(501, "Internal CGI Server Error", context, request);
+        SendErrorResponse(kStatusCgiError, context, request);
         return;
     }
-    FileHandle readEnd = kInvalidFile;
-    FileHandle writeEnd = kInvalidFile;
-    if (CreateOutputPipe(&readEnd, &writeEnd) != 0) {
+    OwnedPipeEnd readEnd;
+    OwnedPipeEnd writeEnd;
+    if (CreateOutputPipe(readEnd.Receive(), writeEnd.Receive()) != 0) {
         LogError("Failure to create CGI Stdout pipe");
-        SendErrorResponse(501, "Internal CGI Server Error", context, request);
-        CloseFile(input);
-        RemoveFile(stdinPath.c_str());
+        SendErrorResponse(kStatusCgiError, context, request);
         return;
     }
     FixedText<kMaxPath> directory;
@@ -486,18 +470,16 @@ void RunCgiScript(ConnectionContext& context, RequestInfo& request, std::string_
     SpawnOptions options;
     options.environment = environment.bytes.data();
     options.workingDirectory = directory.c_str();
-    options.standardInput = input;
-    options.standardOutput = writeEnd;
+    options.standardInput = input.get();
+    options.standardOutput = writeEnd.get();
     ProcessHandle process;
     int started = StartScript(localPath, query, kRunScriptOrInterpreter, options, &process);
     // The child holds its own copies; the output ends when the script's do.
-    ClosePipeEnd(writeEnd);
-    CloseFile(input);
+    writeEnd.Close();
+    input.Close();
     if (started != 0) {
         LogError("Failure to create CGI Process");
-        SendErrorResponse(501, "Internal CGI Server Error", context, request);
-        ClosePipeEnd(readEnd);
-        RemoveFile(stdinPath.c_str());
+        SendErrorResponse(kStatusCgiError, context, request);
         return;
     }
 
@@ -506,10 +488,10 @@ void RunCgiScript(ConnectionContext& context, RequestInfo& request, std::string_
     PollScript(process, readEnd, output);
     DrainOutput(readEnd, output);
     FinishScript(&process);
-    RemoveFile(stdinPath.c_str());
+    stdinFile.Remove();
 
-    context.keepAlive = 0;
-    WriteCgiLogs(context, request, output);
+    EndConnection(context);  // the script's output was the whole answer
+    LogAnswer(context, request, output.statusCode, static_cast<std::uint64_t>(output.byteTotal), kCountAsFile);
 }
 
 }  // namespace kelvo

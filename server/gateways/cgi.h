@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "server/http/request.h"
+#include "server/http/responses.h"
 
 namespace kelvo {
 
@@ -32,10 +33,10 @@ inline constexpr std::size_t kCgiKeptLineCapacity = kCgiLineCapacity;
 inline constexpr std::size_t kCgiLocationCapacity = kCgiLineCapacity + 512;
 inline constexpr int kCgiMaxOtherLines = 10;
 // The response head, NUL included: every kept line fits, each with its CR LF.
-inline constexpr std::size_t kCgiHeadCapacity = (sizeof "HTTP/1.0 " - 1) + (kCgiKeptLineCapacity + 1) +
+inline constexpr std::size_t kCgiHeadCapacity = kStatusLinePrefix.size() + (kCgiKeptLineCapacity + 1) +
                                                 (kCgiLocationCapacity + 1) + (kCgiKeptLineCapacity + 1) +
                                                 kCgiMaxOtherLines * (kCgiKeptLineCapacity + 1) +
-                                                (sizeof "Server: Kelvo\r\n\r\n" - 1) + 1;
+                                                (kServerFieldLine.size() + 4) + 1;
 
 // NUL-ended "name=value" texts and one more NUL.
 struct CgiEnvironment {

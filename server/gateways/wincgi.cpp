@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/files.h"
+#include "platform/owners.h"
 #include "platform/process.h"
 #include "platform/sockets.h"
 #include "platform/time.h"
@@ -39,10 +40,12 @@ struct DataFileText {
     }
 };
 
+// The request body can hold a password: nothing of it stays on disk. The
+// three files go, whatever became of them, on every way out once named.
 struct WorkFiles {
-    FixedText<kMaxPath> content;
-    FixedText<kMaxPath> data;
-    FixedText<kMaxPath> output;
+    WorkFile content;
+    WorkFile data;
+    WorkFile output;
 };
 
 bool FormWorkFileName(FixedText<kMaxPath>& path, const char* prefix, int workerIndex, const char* extension)
@@ -53,31 +56,35 @@ bool FormWorkFileName(FixedText<kMaxPath>& path, const char* prefix, int workerI
     return path.Append(extension);
 }
 
-// The request body can hold a password: nothing of it stays on disk.
-void RemoveWorkFiles(const WorkFiles& files)
+// Names all three, or none: a cut name could be another file's.
+bool NameWorkFiles(WorkFiles& files, int workerIndex)
 {
-    RemoveFile(files.content.c_str());
-    RemoveFile(files.data.c_str());
-    RemoveFile(files.output.c_str());
+    FixedText<kMaxPath> content;
+    FixedText<kMaxPath> data;
+    FixedText<kMaxPath> output;
+    bool formed = FormWorkFileName(content, "W_CON", workerIndex, ".TXT") &&
+                  FormWorkFileName(data, "W_DAT", workerIndex, ".INI") &&
+                  FormWorkFileName(output, "W_OUT", workerIndex, "");
+    if (!formed) return false;
+    files.content.Name(content);
+    files.data.Name(data);
+    files.output.Name(output);
+    return true;
 }
 
-int WriteWorkFile(const FixedText<kMaxPath>& path, const char* data, std::size_t length)
+int WriteWorkFile(const WorkFile& path, const char* data, std::size_t length)
 {
-    FileHandle file = kInvalidFile;
-    if (CreateFileForWriting(path.c_str(), &file) != 0) return -1;
-    int written = WriteToFile(file, data, length);
-    CloseFile(file);
-    return written;
+    OwnedFile file;
+    if (CreateFileForWriting(path.c_str(), file.Receive()) != 0) return -1;
+    return WriteToFile(file.get(), data, length);
 }
 
 // The content file: the body, the part not held in memory written as it arrives.
-BodyWriteResult WriteContentFile(ConnectionContext& context, RequestInfo& request, const FixedText<kMaxPath>& path)
+BodyWriteResult WriteContentFile(ConnectionContext& context, RequestInfo& request, const WorkFile& path)
 {
-    FileHandle file = kInvalidFile;
-    if (CreateFileForWriting(path.c_str(), &file) != 0) return kBodyFileFailed;
-    BodyWriteResult written = WriteRequestBody(context, request, file);
-    CloseFile(file);
-    return written;
+    OwnedFile file;
+    if (CreateFileForWriting(path.c_str(), file.Receive()) != 0) return kBodyFileFailed;
+    return WriteRequestBody(context, request, file.get());
 }
 
 void BuildDataFile(DataFileText& text, const ConnectionContext& context, const RequestInfo& request,
@@ -100,15 +107,15 @@ void BuildDataFile(DataFileText& text, const ConnectionContext& context, const R
     text.AddLine("User Agent=", request.userAgent);
     if (!request.contentType.empty()) text.AddLine("Content Type=", request.contentType);
     text.AddLine("Content Length=", request.contentLengthText.empty() ? "0" : request.contentLengthText.view());
-    text.AddLine("Content File=", files.content);
+    text.AddLine("Content File=", files.content.path());
     text.AddLine("Server Software=Kelvo");
     text.AddLine("Server Name=", GetHostName());
     text.AddLine("Server Port=", port);
     text.AddLine("CGI Version=CGI/1.3 WIN");
     text.AddLine("Remote Address=", address);
     text.AddLine("[System]");
-    text.AddLine("Output File=", files.output);
-    text.AddLine("Content File=", files.content);
+    text.AddLine("Output File=", files.output.path());
+    text.AddLine("Content File=", files.content.path());
     text.AddLine("GMT Offset=", offset);
     text.AddLine("Debug Mode=No");
 }
@@ -128,12 +135,10 @@ bool WaitForScript(const ProcessHandle& process)
     }
 }
 
-void AnswerInternalError(const char* diagnostic, ConnectionContext& context, const RequestInfo& request,
-                         const WorkFiles& files)
+void AnswerInternalError(const char* diagnostic, ConnectionContext& context, const RequestInfo& request)
 {
     LogError(diagnostic);
-    SendErrorResponse(501, "Internal WinCGI Server Error", context, request);
-    RemoveWorkFiles(files);
+    SendErrorResponse(kStatusWinCgiError, context, request);
 }
 
 }  // namespace
@@ -146,35 +151,31 @@ void RunWinCgiScript(ConnectionContext& context, RequestInfo& request, std::stri
 {
     if (!FindScript(localPath, context, request)) return;
     WorkFiles files;
-    bool named = FormWorkFileName(files.content, "W_CON", context.workerIndex, ".TXT") &&
-                 FormWorkFileName(files.data, "W_DAT", context.workerIndex, ".INI") &&
-                 FormWorkFileName(files.output, "W_OUT", context.workerIndex, "");
-    if (!named) {
+    if (!NameWorkFiles(files, context.workerIndex)) {
         // A cut name could be another file's: nothing is created or removed.
         LogError("Failure to create WinCGI Content file");
-        SendErrorResponse(501, "Internal WinCGI Server Error", context, request);
+        SendErrorResponse(kStatusWinCgiError, context, request);
         return;
     }
     BodyWriteResult content = WriteContentFile(context, request, files.content);
     if (content == kBodyClientFailed) {
         // A client gone before its body ended gets no answer, as while its
         // request was read.
-        RemoveWorkFiles(files);
-        context.keepAlive = 0;
+        EndConnection(context);
         return;
     }
     if (content != kBodyWritten) {
-        AnswerInternalError("Failure to create WinCGI Content file", context, request, files);
+        AnswerInternalError("Failure to create WinCGI Content file", context, request);
         return;
     }
     DataFileText text{context.buffer, static_cast<std::size_t>(context.bufferSize)};
     BuildDataFile(text, context, request, query, localPath, files);
     if (WriteWorkFile(files.data, text.data, text.length) != 0) {
-        AnswerInternalError("Failure to create WinCGI Data file", context, request, files);
+        AnswerInternalError("Failure to create WinCGI Data file", context, request);
         return;
     }
     if (WriteWorkFile(files.output, nullptr, 0) != 0) {
-        AnswerInternalError("Failure to create WinCGI Output file", context, request, files);
+        AnswerInternalError("Failure to create WinCGI Output file", context, request);
         return;
     }
 
@@ -182,40 +183,38 @@ void RunWinCgiScript(ConnectionContext& context, RequestInfo& request, std::stri
     SpawnOptions options;
     ProcessHandle process;
     // The program itself: no interpreter is looked up for it.
-    if (StartScript(localPath, files.data, kRunScriptItself, options, &process) != 0) {
-        AnswerInternalError("Failure to create WinCGI Process", context, request, files);
+    if (StartScript(localPath, files.data.path(), kRunScriptItself, options, &process) != 0) {
+        AnswerInternalError("Failure to create WinCGI Process", context, request);
         return;
     }
     if (!WaitForScript(process)) {
         KillProcessGroup(process);
         FinishScript(&process);
         LogError("WinCGI script timed out");
-        SendErrorResponse(501, "WinCGI Script Timed Out", context, request);
-        RemoveWorkFiles(files);
+        SendErrorResponse(kStatusWinCgiTimedOut, context, request);
         return;
     }
     FinishScript(&process);
 
-    FileHandle output = kInvalidFile;
-    if (OpenFileForReading(files.output.c_str(), &output) != 0) {
+    OwnedFile output;
+    if (OpenFileForReading(files.output.c_str(), output.Receive()) != 0) {
         // A program that removed its output file has nothing to say.
         FileAttributes outputAttributes{};
         if (GetFileAttributes(files.output.c_str(), &outputAttributes) == 0) {
-            AnswerInternalError("Failure to open WinCGI Output file", context, request, files);
+            AnswerInternalError("Failure to open WinCGI Output file", context, request);
             return;
         }
     } else {
-        SendFileContents(context.socket, output, context.buffer, context.bufferSize);
-        CloseFile(output);
+        SendFileContents(context.socket, output.get(), context.buffer, context.bufferSize);
+        output.Close();
     }
-    RemoveWorkFiles(files);
-    context.keepAlive = 0;
+    EndConnection(context);  // the output file was the whole answer
 }
 
 void RunIsapiScript(ConnectionContext& context, RequestInfo& request, std::string_view /*path*/,
                     std::string_view /*query*/, const char* /*localPath*/)
 {
-    SendErrorResponse(501, "Not Implemented", context, request);
+    SendErrorResponse(kStatusNotImplemented, context, request);
 }
 
 }  // namespace kelvo

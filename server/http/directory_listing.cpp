@@ -7,11 +7,11 @@
 #include <string_view>
 
 #include "platform/files.h"
+#include "platform/owners.h"
 #include "platform/time.h"
 #include "server/http/http_dates.h"
 #include "server/http/responses.h"
 #include "server/http/socket_io.h"
-#include "server/logs/activity_logs.h"
 #include "server/runtime/diagnostics.h"
 
 namespace kelvo {
@@ -176,13 +176,13 @@ void BuildSizeText(FixedText<32>& sizeText, bool isDirectory, std::uint64_t size
         sizeText.Assign("*Directory");
     } else if (size < 1024) {
         sizeText.Assign(" ");
-        AppendSpaces(sizeText, 8 - CountDigits(size));
+        AppendSpaces(sizeText, static_cast<std::size_t>(8 - CountDigits(size)));  // at most 4 digits here
         sizeText.AppendNumber(static_cast<long long>(size));
     } else {
         std::uint64_t kilobytes = size / 1024;
         int digits = CountDigits(kilobytes);
         sizeText.Assign(" ");
-        AppendSpaces(sizeText, digits < 7 ? 7 - digits : 0);
+        AppendSpaces(sizeText, digits < 7 ? static_cast<std::size_t>(7 - digits) : 0);
         sizeText.AppendNumber(static_cast<long long>(kilobytes));
         sizeText.Append('K');
     }
@@ -293,7 +293,7 @@ ReadResult ReadEntries(DirectoryHandle directory, EntryList& entries, std::uint6
         BuildLinks(*entry, name);
         DateRecord lastWrite{};
         if (UnixTimeToDateRecord(found.lastWriteSeconds, &lastWrite) != 0) return kReadDateFailed;
-        LogDateText date;
+        HttpDateText date;
         FormatDateText(lastWrite, date);
         entry->dateText.Assign(date);
         AppendSpaces(entry->dateText, kDateColumns - date.size());
@@ -311,53 +311,52 @@ ReadResult ReadEntries(DirectoryHandle directory, EntryList& entries, std::uint6
 void SendDirectoryListing(const char* localDirectoryPath, const char* mappingDirectory, ConnectionContext& context,
                           const RequestInfo& request)
 {
-    LogDateText logDate;
-    FormatCurrentLogDate(logDate);
+    HttpDateText logDate;
+    FormatCurrentDate(logDate);
 
     // Kept off the worker's small stack.
     std::unique_ptr<FixedText<kPrologueCapacity>> prologue(new (std::nothrow) FixedText<kPrologueCapacity>);
     if (prologue == nullptr) {
         LogError("Out of memory for a directory listing");
-        return SendErrorResponse(500, "Internal Server Error", context, request);
+        return SendErrorResponse(kStatusInternalError, context, request);
     }
     BuildPrologue(*prologue, request.uri);
     std::uint64_t pageLength = prologue->size();
 
-    DirectoryHandle directory = nullptr;
-    if (OpenDirectory(localDirectoryPath, &directory) != 0) {
+    OwnedDirectory directory;
+    if (OpenDirectory(localDirectoryPath, directory.Receive()) != 0) {
         LogError("File IO Error");
-        return SendErrorResponse(500, "Internal Server Error", context, request);
+        return SendErrorResponse(kStatusInternalError, context, request);
     }
     // Looked at on the directory opened: a link swapped in since the path was
     // resolved cannot lead out of the mapping.
-    if (mappingDirectory != nullptr && !IsOpenedDirectoryWithin(directory, mappingDirectory)) {
-        CloseDirectory(directory);
-        return SendErrorResponse(403, "Forbidden", context, request);
+    if (mappingDirectory != nullptr && !IsOpenedDirectoryWithin(directory.get(), mappingDirectory)) {
+        return SendErrorResponse(kStatusForbidden, context, request);
     }
     EntryList entries;
-    ReadResult read = ReadEntries(directory, entries, pageLength);
-    CloseDirectory(directory);
+    ReadResult read = ReadEntries(directory.get(), entries, pageLength);
+    directory.Close();
     if (read == kReadDateFailed) {
+        // An entry's time the calendar cannot hold: no status says so, the
+        // request is dropped unanswered and the connection ends.
         LogError("Couldn't convert file time to system time");
+        EndConnection(context);
         return;
     }
     if (read == kReadNoMemory) {
         LogError("Out of memory for a directory listing");
-        return SendErrorResponse(500, "Internal Server Error", context, request);
+        return SendErrorResponse(kStatusInternalError, context, request);
     }
     pageLength += kEpilogue.size();
 
-    FixedText<1024> header;
-    header.Assign("HTTP/1.0 200 OK\nServer: Kelvo\n");
-    AppendKeepAliveLines(header, context, request);
-    header.Append("Content-Type: text/html\nContent-Length: ");
-    header.AppendNumber(static_cast<long long>(pageLength));
-    header.Append("\n\n");
+    ResponseHead head(kStatusOk, DecideKeepAlive(context, request));
+    head.Add("Content-Type", "text/html").AddLength(pageLength);
+    if (!head.Fits()) return RefuseUnsendableHead(context, request);
 
     entries.head = SortEntries(entries.head, entries.count);
 
     ResponseWriter writer(context);
-    if (!writer.Add(header)) return;
+    if (!writer.Add(head.Text())) return;
     if (!IsHeadRequest(request)) {
         if (!writer.Add(*prologue)) return;
         for (const ListingEntry* entry = entries.head; entry != nullptr; entry = entry->next)
@@ -366,11 +365,7 @@ void SendDirectoryListing(const char* localDirectoryPath, const char* mappingDir
     }
     if (!writer.Flush()) return;
 
-    std::int32_t byteCount = LogByteCount(header.size() + pageLength);
-    WriteCommonLogEntry(context.clientAddress, context.clientAddressLength, request.userName.c_str(),
-                        logDate.c_str(), request.method.c_str(), request.uri.c_str(), "200", byteCount);
-    CountFileSent(request.uri.c_str(), logDate.c_str(), byteCount);
-    CountReference(request.uri.c_str(), request.referer.c_str(), logDate.c_str());
+    LogAnswer(context, request, kStatusOk, head.Size() + pageLength, kCountAsFile, &logDate);
 }
 
 }  // namespace kelvo

@@ -3,12 +3,12 @@
 #include <cstdint>
 
 #include "platform/files.h"
+#include "platform/owners.h"
 #include "platform/time.h"
 #include "server/config/server_config.h"
 #include "server/http/http_dates.h"
 #include "server/http/responses.h"
 #include "server/http/socket_io.h"
-#include "server/logs/activity_logs.h"
 #include "server/runtime/diagnostics.h"
 
 namespace kelvo {
@@ -16,10 +16,9 @@ namespace kelvo {
 namespace {
 
 constexpr const char* kFallbackContentType = "application/octet-stream";
-using FileHeader = FixedText<512>;
 // The fixed lines, a 29-character date and a 20-digit length leave room for
 // the longest content type the configuration holds.
-static_assert(cap::kMimeDescription + 200 < FileHeader::kMaxLength);
+static_assert(cap::kMimeDescription + 200 < ResponseHead::kCapacity);
 
 const char* ContentTypeOrFallback(const char* localPath)
 {
@@ -32,71 +31,50 @@ const char* ContentTypeOrFallback(const char* localPath)
 void SendFileResponse(const char* localPath, const char* mappingDirectory, ConnectionContext& context,
                       const RequestInfo& request)
 {
-    LogDateText logDate;
-    FormatCurrentLogDate(logDate);
+    HttpDateText logDate;
+    FormatCurrentDate(logDate);
 
-    FileHandle file = kInvalidFile;
+    OwnedFile file;
     std::uint64_t size = 0;
     std::int64_t lastWriteSeconds = 0;
     // One look at the file gives its size and time along with the handle.
-    if (OpenFileForReadingWithInfo(localPath, &file, &size, &lastWriteSeconds) != 0) {
+    if (OpenFileForReadingWithInfo(localPath, file.Receive(), &size, &lastWriteSeconds) != 0) {
         LogError("File IO Error");
-        return SendErrorResponse(500, "Internal Server Error", context, request);
+        return SendErrorResponse(kStatusInternalError, context, request);
     }
     // Looked at on the file opened, so a link swapped in since the path was
     // resolved cannot lead out of the mapping.
-    if (mappingDirectory != nullptr && !IsOpenedFileWithin(file, mappingDirectory)) {
-        CloseFile(file);
-        return SendErrorResponse(403, "Forbidden", context, request);
+    if (mappingDirectory != nullptr && !IsOpenedFileWithin(file.get(), mappingDirectory)) {
+        return SendErrorResponse(kStatusForbidden, context, request);
     }
     DateRecord lastWrite{};
     if (UnixTimeToDateRecord(lastWriteSeconds, &lastWrite) != 0) {
+        // A time the calendar cannot hold gives no Last-Modified to send, and
+        // no status says so: the request is dropped unanswered, and since the
+        // client waits in vain for an answer, the connection ends.
         LogError("Failure to convert file time to system time");
-        CloseFile(file);
+        EndConnection(context);
         return;
     }
-    if (!request.ifModifiedSince.empty() && IsModifiedSince(lastWrite, request.ifModifiedSince.c_str()) == 0) {
-        SendNotModified(context, request);
-        CloseFile(file);
-        return;
+    if (!request.ifModifiedSince.empty() && !IsModifiedSince(lastWrite, request.ifModifiedSince.c_str())) {
+        return SendNotModified(context, request);
     }
-    LogDateText lastModified;
+    HttpDateText lastModified;
     FormatDateText(lastWrite, lastModified);
 
     // The true size goes on the wire, also past 4 GiB; only the logs are limited.
-    FileHeader header;
-    header.Assign("HTTP/1.0 200 OK\nServer: Kelvo\n");
-    AppendKeepAliveLines(header, context, request);
-    header.Append("Last-Modified: ");
-    header.Append(lastModified);
-    header.Append("\nContent-Type: ");
-    header.Append(ContentTypeOrFallback(localPath));
-    header.Append("\nContent-Length: ");
-    header.AppendNumber(static_cast<long long>(size));
-    header.Append("\n\n");
-
-    // The header waits for the body's first bytes, so a small file leaves in one segment.
+    ResponseHead head(kStatusOk, DecideKeepAlive(context, request));
+    head.Add("Last-Modified", lastModified).Add("Content-Type", ContentTypeOrFallback(localPath)).AddLength(size);
     const bool sendsBody = !IsHeadRequest(request);
-    int headerSent = sendsBody && size > 0 ? SendHeaderBeforeBody(context.socket, header.c_str(), header.size())
-                                           : SendData(context.socket, header.c_str(), header.size());
-    if (headerSent != 0) {
-        CloseFile(file);
-        return;
-    }
+    if (SendHead(context, request, head, sendsBody && size > 0 ? kHeadBeforeBody : kHeadAlone) != 0) return;
     // A short body cannot be followed by another answer: the client would
     // read that answer as the rest of this one.
-    if (sendsBody && SendFileBody(context.socket, file, size, context.buffer, context.bufferSize) != 0) {
-        context.keepAlive = 0;
-        CloseFile(file);
+    if (sendsBody && SendFileBody(context.socket, file.get(), size, context.buffer, context.bufferSize) != 0) {
+        EndConnection(context);
         return;
     }
-    CloseFile(file);
-
-    std::int32_t byteCount = LogByteCount(size);
-    WriteCommonLogEntry(context.clientAddress, context.clientAddressLength, request.userName.c_str(),
-                        logDate.c_str(), request.method.c_str(), request.uri.c_str(), "200", byteCount);
-    CountFileSent(request.uri.c_str(), logDate.c_str(), byteCount);
-    CountReference(request.uri.c_str(), request.referer.c_str(), logDate.c_str());
+    file.Close();
+    LogAnswer(context, request, kStatusOk, size, kCountAsFile, &logDate);
 }
 
 }  // namespace kelvo

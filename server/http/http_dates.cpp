@@ -187,16 +187,29 @@ int ParseHttpDate(const char* text, DateRecord* date)
     }
 }
 
-int IsModifiedSince(const DateRecord& fileDate, const char* ifModifiedSince)
+bool IsModifiedSince(const DateRecord& fileDate, const char* ifModifiedSince)
 {
     DateRecord since{};
-    if (ParseHttpDate(ifModifiedSince, &since) != 0) return 1;
+    if (ParseHttpDate(ifModifiedSince, &since) != 0) return true;
     const std::uint16_t DateRecord::*fields[] = {&DateRecord::wYear, &DateRecord::wMonth,  &DateRecord::wDay,
                                                  &DateRecord::wHour, &DateRecord::wMinute, &DateRecord::wSecond};
     for (auto field : fields) {
-        if (fileDate.*field != since.*field) return fileDate.*field > since.*field ? 1 : 0;
+        if (fileDate.*field != since.*field) return fileDate.*field > since.*field;
     }
-    return 0;
+    return false;
+}
+
+void FormatDateText(const DateRecord& date, HttpDateText& text)
+{
+    FormatHttpDate(date, text.buffer());
+    text.Sync();
+}
+
+void FormatCurrentDate(HttpDateText& text)
+{
+    DateRecord now{};
+    GetSystemTimeUtc(&now);
+    FormatDateText(now, text);
 }
 
 }  // namespace kelvo

@@ -128,7 +128,8 @@ int CopyWord(FixedText<N>& destination, std::string_view line, int start, bool* 
 {
     if (start > static_cast<int>(line.size())) start = static_cast<int>(line.size());
     int end = FindWordEnd(line, start);
-    bool whole = destination.Assign(line.substr(start, end - start));
+    const auto first = static_cast<std::size_t>(start);
+    bool whole = destination.Assign(line.substr(first, static_cast<std::size_t>(end) - first));
     if (fits != nullptr) *fits = whole;
     return SkipBlanks(line, end);
 }
@@ -137,7 +138,7 @@ template <std::size_t N>
 int CopyLastWord(FixedText<N>& destination, std::string_view line, bool* fits)
 {
     int begin = FindLastBlank(line) + 1;
-    bool whole = destination.Assign(line.substr(begin));
+    bool whole = destination.Assign(line.substr(static_cast<std::size_t>(begin)));
     if (fits != nullptr) *fits = whole;
     return begin;
 }
@@ -146,7 +147,7 @@ template <std::size_t N>
 void TrimTrailingBlanks(FixedText<N>& text)
 {
     std::size_t length = text.size();
-    while (length > 0 && (text[length - 1] == ' ' || text[length - 1] == '\t')) --length;
+    while (length > 0 && IsBlank(text[length - 1])) --length;
     text.Cut(length);
 }
 

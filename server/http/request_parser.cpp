@@ -7,34 +7,24 @@
 
 namespace kelvo {
 
-namespace {
-
-bool IsBlank(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
-}  // namespace
-
 int FindWordEnd(std::string_view line, int start)
 {
-    int end = start;
-    int length = static_cast<int>(line.size());
-    while (end < length && !IsBlank(line[end]) && line[end] != '\0') ++end;
-    return end;
+    std::size_t end = static_cast<std::size_t>(start);
+    while (end < line.size() && !IsBlank(line[end]) && line[end] != '\0') ++end;
+    return static_cast<int>(end);
 }
 
 int SkipBlanks(std::string_view line, int index)
 {
-    int length = static_cast<int>(line.size());
-    while (index < length && IsBlank(line[index])) ++index;
-    return index;
+    std::size_t end = static_cast<std::size_t>(index);
+    while (end < line.size() && IsBlank(line[end])) ++end;
+    return static_cast<int>(end);
 }
 
 int FindLastBlank(std::string_view line)
 {
     for (int i = static_cast<int>(line.size()) - 1; i >= 0; --i)
-        if (IsBlank(line[i])) return i;
+        if (IsBlank(line[static_cast<std::size_t>(i)])) return i;
     return -1;
 }
 

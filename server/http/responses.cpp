@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "platform/files.h"
-#include "platform/time.h"
+#include "platform/owners.h"
 #include "server/config/server_config.h"
 #include "server/http/socket_io.h"
 #include "server/logs/activity_logs.h"
@@ -14,13 +14,20 @@ namespace kelvo {
 
 namespace {
 
-constexpr std::string_view kBuiltInPageStart = "<HTML><HEAD><TITLE>Server Error</TITLE></HEAD><BODY><H1>\n";
-constexpr std::string_view kBuiltInPageEnd = "\n</H1></BODY></HTML>";
+constexpr bool RowsFollowTheirIds()
+{
+    for (int i = 0; i < kStatusCount; ++i)
+        if (kHttpStatuses[i].id != i) return false;
+    return true;
+}
+static_assert(RowsFollowTheirIds(), "StatusOf indexes the table by id");
+
+// The two keep-alive header lines, each ended by LF.
+constexpr std::string_view kKeepAliveLines = "Connection: Keep-Alive\nKeep-Alive: timeout=180\n";
 constexpr const char* kHeaderTooLong = "Response header too long";
 
-using ErrorHeader = FixedText<512>;
-// Room for the longest location and realm the router hands over.
-using StatusHeader = FixedText<1024>;
+constexpr std::string_view kBuiltInPageStart = "<HTML><HEAD><TITLE>Server Error</TITLE></HEAD><BODY><H1>\n";
+constexpr std::string_view kBuiltInPageEnd = "\n</H1></BODY></HTML>";
 
 // A value placed on a header line must not end that line early.
 bool FitsOnHeaderLine(std::string_view value)
@@ -28,53 +35,102 @@ bool FitsOnHeaderLine(std::string_view value)
     return value.find_first_of("\r\n") == std::string_view::npos;
 }
 
-void LogResponse(const ConnectionContext& context, const RequestInfo& request, const LogDateText& date,
-                 const char* status, std::uint64_t byteCount)
+int SendHeadText(ConnectionContext& context, const ResponseHead& head, HeadSending sending)
 {
-    WriteCommonLogEntry(context.clientAddress, context.clientAddressLength, request.userName.c_str(), date.c_str(),
-                        request.method.c_str(), request.uri.c_str(), status, LogByteCount(byteCount));
+    std::string_view text = head.Text();
+    if (sending == kHeadBeforeBody) return SendHeaderBeforeBody(context.socket, text.data(), text.size());
+    return SendData(context.socket, text.data(), text.size());
 }
 
-// Sends a complete header-only response and logs it, whether or not the send worked.
-void SendStatusHeader(const StatusHeader& header, const char* status, ConnectionContext& context,
-                      const RequestInfo& request)
+// Sends a complete header-only answer and logs it, whether or not the send worked.
+void SendHeadOnly(const ResponseHead& head, ConnectionContext& context, const RequestInfo& request)
 {
-    SendData(context.socket, header.c_str(), header.size());
-    LogDateText date;
-    FormatCurrentLogDate(date);
-    LogResponse(context, request, date, status, header.size());
+    if (!head.Fits()) return RefuseUnsendableHead(context, request);
+    (void)SendHeadText(context, head, kHeadAlone);  // a failed send still counts as answered
+    LogAnswer(context, request, head.Status(), head.Size(), kLogEntryOnly);
 }
 
-// A header that could not be built whole is never sent cut: the client gets a 500.
-void RefuseUnsendableHeader(ConnectionContext& context, const RequestInfo& request)
+// The error page file of the code, with its size; empty when there is none
+// that can be read.
+void OpenErrorPage(const StatusCodeText& code, OwnedFile& page, std::uint64_t& size)
 {
-    LogError(kHeaderTooLong);
-    SendErrorResponse(500, "Internal Server Error", context, request);
+    FixedText<kMaxPath> pagePath;
+    // A cut path would name some other file: the built-in page is used instead.
+    if (!(pagePath.Assign(GetErrorMessagePath()) && pagePath.Append(code) && pagePath.Append(".HTML"))) return;
+    if (OpenFileForReading(pagePath.c_str(), page.Receive()) != 0) return;
+    if (GetFileSize(page.get(), &size) != 0) page.Close();
 }
-
-}  // namespace
 
 bool WantsKeepAlive(const RequestInfo& request)
 {
     return EqualsIgnoringCase(request.connection, "Keep-Alive");
 }
 
-void FormatDateText(const DateRecord& date, LogDateText& text)
+}  // namespace
+
+StatusCodeText CodeTextOf(StatusId id)
 {
-    FormatHttpDate(date, text.buffer());
-    text.Sync();
+    StatusCodeText text;
+    text.AppendNumber(StatusOf(id).code);
+    return text;
 }
 
-void FormatCurrentLogDate(LogDateText& date)
+bool DecideKeepAlive(ConnectionContext& context, const RequestInfo& request)
 {
-    DateRecord now{};
-    GetSystemTimeUtc(&now);
-    FormatDateText(now, date);
+    const bool keepAlive = WantsKeepAlive(request);
+    context.keepAlive = keepAlive ? 1 : 0;
+    return keepAlive;
 }
 
-bool IsHeadRequest(const RequestInfo& request)
+void EndConnection(ConnectionContext& context)
 {
-    return EqualsIgnoringCase(request.method, "HEAD");
+    context.keepAlive = 0;
+}
+
+ResponseHead::ResponseHead(StatusId status, bool keepAlive, HeadField statusField) : status_(status)
+{
+    const HttpStatus& row = StatusOf(status);
+    fits_ = text_.Assign(kStatusLinePrefix) && text_.AppendNumber(row.code) && text_.Append(' ') &&
+            text_.Append(row.reason) && text_.Append('\n') && text_.Append(kServerFieldLine) && text_.Append('\n');
+    if (!statusField.name.empty()) AddLine(statusField.name, statusField.value);
+    if (keepAlive) fits_ = text_.Append(kKeepAliveLines) && fits_;
+}
+
+void ResponseHead::AddLine(std::string_view name, std::string_view value)
+{
+    bool whole = text_.Append(name) && text_.Append(": ") && text_.Append(value) && text_.Append('\n');
+    fits_ = fits_ && whole && FitsOnHeaderLine(value);
+}
+
+ResponseHead& ResponseHead::Add(std::string_view name, std::string_view value)
+{
+    AddLine(name, value);
+    return *this;
+}
+
+ResponseHead& ResponseHead::AddLength(std::uint64_t length)
+{
+    FixedText<24> digits;
+    digits.AppendNumber(static_cast<long long>(length));
+    AddLine("Content-Length", digits);
+    fits_ = text_.Append('\n') && fits_;
+    return *this;
+}
+
+// A head that could not be built whole is never sent cut: the client gets a 500.
+void RefuseUnsendableHead(ConnectionContext& context, const RequestInfo& request)
+{
+    LogError(kHeaderTooLong);
+    SendErrorResponse(kStatusInternalError, context, request);
+}
+
+int SendHead(ConnectionContext& context, const RequestInfo& request, const ResponseHead& head, HeadSending sending)
+{
+    if (!head.Fits()) {
+        RefuseUnsendableHead(context, request);
+        return -1;
+    }
+    return SendHeadText(context, head, sending);
 }
 
 std::int32_t LogByteCount(std::uint64_t bytes)
@@ -83,97 +139,96 @@ std::int32_t LogByteCount(std::uint64_t bytes)
     return static_cast<std::int32_t>(bytes < kLargest ? bytes : kLargest);
 }
 
-void SendErrorResponse(int code, const char* text, ConnectionContext& context, const RequestInfo& request)
+void LogAnswer(const ConnectionContext& context, const RequestInfo& request, std::string_view statusCode,
+               std::uint64_t byteCount, AnswerCounts counts, const HttpDateText* begunAt)
 {
-    FixedText<16> codeText;
-    codeText.AppendNumber(code);
+    HttpDateText date;
+    if (begunAt != nullptr)
+        date = *begunAt;
+    else
+        FormatCurrentDate(date);
+    StatusCodeText status(statusCode);
+    const std::int32_t bytes = LogByteCount(byteCount);
+    WriteCommonLogEntry(context.clientAddress, context.clientAddressLength, request.userName.c_str(), date.c_str(),
+                        request.method.c_str(), request.uri.c_str(), status.c_str(), bytes);
+    if (counts == kCountAsFile) CountFileSent(request.uri.c_str(), date.c_str(), bytes);
+    if (counts != kLogEntryOnly) CountReference(request.uri.c_str(), request.referer.c_str(), date.c_str());
+}
 
-    FixedText<kMaxPath> pagePath;
-    bool pathFits = pagePath.Assign(GetErrorMessagePath()) && pagePath.Append(codeText) && pagePath.Append(".HTML");
-    FileHandle pageFile = kInvalidFile;
+void LogAnswer(const ConnectionContext& context, const RequestInfo& request, StatusId status,
+               std::uint64_t byteCount, AnswerCounts counts, const HttpDateText* begunAt)
+{
+    LogAnswer(context, request, CodeTextOf(status).view(), byteCount, counts, begunAt);
+}
+
+bool IsHeadRequest(const RequestInfo& request)
+{
+    return EqualsIgnoringCase(request.method, "HEAD");
+}
+
+void SendErrorResponse(StatusId status, ConnectionContext& context, const RequestInfo& request)
+{
+    const StatusCodeText code = CodeTextOf(status);
+    OwnedFile pageFile;
     std::uint64_t bodyLength = 0;
-    // A cut path would name some other file: use the built-in page instead.
-    if (pathFits && OpenFileForReading(pagePath.c_str(), &pageFile) == 0 &&
-        GetFileSize(pageFile, &bodyLength) != 0) {
-        CloseFile(pageFile);
-        pageFile = kInvalidFile;
-    }
+    OpenErrorPage(code, pageFile, bodyLength);
     FixedText<640> builtInPage;
-    if (pageFile == kInvalidFile) {
+    if (pageFile.empty()) {
         builtInPage.Assign(kBuiltInPageStart);
         builtInPage.Append("Error ");
-        builtInPage.Append(codeText);
+        builtInPage.Append(code);
         builtInPage.Append(": ");
-        builtInPage.Append(text);
+        builtInPage.Append(StatusOf(status).reason);
         builtInPage.Append(kBuiltInPageEnd);
         bodyLength = builtInPage.size();
     }
 
-    ErrorHeader header;
-    bool fits = header.Assign("HTTP/1.0 ") && header.Append(codeText) && header.Append(' ') &&
-                header.Append(text) && header.Append("\nServer: Kelvo\n");
-    fits = AppendKeepAliveLines(header, context, request) && fits;
-    fits = fits && header.Append("Content-Type: text/html\nContent-Length: ") &&
-           header.AppendNumber(static_cast<long long>(bodyLength)) && header.Append("\n\n") &&
-           FitsOnHeaderLine(text);
-    if (!fits) {
+    ResponseHead head(status, DecideKeepAlive(context, request));
+    head.Add("Content-Type", "text/html").AddLength(bodyLength);
+    if (!head.Fits()) {
+        // The error answer is the last resort: nothing is sent, the connection ends.
         LogError(kHeaderTooLong);
-        context.keepAlive = 0;
-        if (pageFile != kInvalidFile) CloseFile(pageFile);
+        EndConnection(context);
         return;
     }
-
-    if (SendData(context.socket, header.c_str(), header.size()) != 0) {
-        if (pageFile != kInvalidFile) CloseFile(pageFile);
-        return;
-    }
+    if (SendHeadText(context, head, kHeadAlone) != 0) return;
     if (!IsHeadRequest(request)) {
         // A body that cannot be sent is still logged at its full length. A
         // page that changed meanwhile is sent at the length announced, and a
         // short one ends the connection.
-        if (pageFile != kInvalidFile) {
-            if (SendFileBody(context.socket, pageFile, bodyLength, context.buffer, context.bufferSize) != 0)
-                context.keepAlive = 0;
-        } else
-            SendData(context.socket, builtInPage.c_str(), builtInPage.size());
+        if (!pageFile.empty()) {
+            if (SendFileBody(context.socket, pageFile.get(), bodyLength, context.buffer, context.bufferSize) != 0)
+                EndConnection(context);
+        } else {
+            (void)SendData(context.socket, builtInPage.c_str(), builtInPage.size());
+        }
     }
-    if (pageFile != kInvalidFile) CloseFile(pageFile);
-
-    LogDateText date;
-    FormatCurrentLogDate(date);
-    LogResponse(context, request, date, codeText.c_str(), header.size() + bodyLength);
-    CountReference(request.uri.c_str(), request.referer.c_str(), date.c_str());
+    pageFile.Close();
+    LogAnswer(context, request, status, head.Size() + bodyLength, kCountReference);
 }
 
 void SendRedirect(const char* location, ConnectionContext& context, const RequestInfo& request)
 {
-    StatusHeader header;
-    bool fits = header.Assign("HTTP/1.0 301 Moved\nServer: Kelvo\nLocation: ") && header.Append(location) &&
-                header.Append('\n') && FitsOnHeaderLine(location);
-    fits = AppendKeepAliveLines(header, context, request) && fits;
-    fits = fits && header.Append("Content-Length: 0\n\n");
-    if (!fits) return RefuseUnsendableHeader(context, request);
-    SendStatusHeader(header, "301", context, request);
+    ResponseHead head(kStatusMoved, DecideKeepAlive(context, request), {"Location", location});
+    head.AddLength(0);
+    SendHeadOnly(head, context, request);
 }
 
 void SendNotModified(ConnectionContext& context, const RequestInfo& request)
 {
-    StatusHeader header;
-    header.Assign("HTTP/1.0 304 Not Modified\nServer: Kelvo\n");
-    AppendKeepAliveLines(header, context, request);
-    header.Append("Content-Length: 0\n\n");
-    SendStatusHeader(header, "304", context, request);
+    ResponseHead head(kStatusNotModified, DecideKeepAlive(context, request));
+    head.AddLength(0);
+    SendHeadOnly(head, context, request);
 }
 
 void SendAuthenticationChallenge(const char* realm, ConnectionContext& context, const RequestInfo& request)
 {
-    StatusHeader header;
-    bool fits = header.Assign("HTTP/1.0 401 Access Denied\nServer: Kelvo\nWWW-Authenticate: Basic realm=\"") &&
-                header.Append(realm) && header.Append("\"\n") && FitsOnHeaderLine(realm);
-    fits = AppendKeepAliveLines(header, context, request) && fits;
-    fits = fits && header.Append("Content-Length: 0\n\n");
-    if (!fits) return RefuseUnsendableHeader(context, request);
-    SendStatusHeader(header, "401", context, request);
+    FixedText<ResponseHead::kCapacity> challenge;
+    bool whole = challenge.Assign("Basic realm=\"") && challenge.Append(realm) && challenge.Append('"');
+    ResponseHead head(kStatusAccessDenied, DecideKeepAlive(context, request), {"WWW-Authenticate", challenge});
+    head.AddLength(0);
+    if (!whole) return RefuseUnsendableHead(context, request);
+    SendHeadOnly(head, context, request);
 }
 
 }  // namespace kelvo

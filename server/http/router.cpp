@@ -1,5 +1,6 @@
 #include "server/http/router.h"
 
+#include "platform/owners.h"
 #include "platform/process.h"
 #include "server/access/path_resolution.h"
 #include "server/config/server_config.h"
@@ -22,7 +23,7 @@ void RunGateway(ScriptingMode mode, ConnectionContext& context, RequestInfo& req
 {
     switch (mode) {
     case kScriptingNone:
-        SendErrorResponse(403, "Forbidden", context, request);
+        SendErrorResponse(kStatusForbidden, context, request);
         return;
     case kScriptingWinCgi:
         RunWinCgiScript(context, request, path.view(), query.view(), localPath.c_str());
@@ -34,7 +35,7 @@ void RunGateway(ScriptingMode mode, ConnectionContext& context, RequestInfo& req
         RunIsapiScript(context, request, path.view(), query.view(), localPath.c_str());
         return;
     }
-    SendErrorResponse(500, "Internal Server Error", context, request);
+    SendErrorResponse(kStatusInternalError, context, request);
 }
 
 // Room for "http://", the longest host part and the longest path.
@@ -112,7 +113,7 @@ void RouteRequest(ConnectionContext& context, RequestInfo& request)
     RouterText query;
     int hasQuery = SplitQuery(request.uri.view(), path, query);
     if (hasQuery < 0) {
-        SendErrorResponse(400, "Bad Request", context, request);
+        SendErrorResponse(kStatusBadRequest, context, request);
         return;
     }
 
@@ -121,20 +122,17 @@ void RouteRequest(ConnectionContext& context, RequestInfo& request)
     case kAccessGranted:
         break;
     case kAccessForbidden:
-        SendErrorResponse(403, "Forbidden", context, request);
+        SendErrorResponse(kStatusForbidden, context, request);
         return;
     case kAccessAuthenticationRequired:
         SendAuthenticationChallenge(resolved.matchedRemotePath.c_str(), context, request);
         return;
-    case kAccessNotImplemented:
-        SendErrorResponse(501, "Not Implemented", context, request);
-        return;
     case kAccessBadRequest:
-        SendErrorResponse(400, "Bad Request", context, request);
+        SendErrorResponse(kStatusBadRequest, context, request);
         return;
     case kAccessNoMapping:
     default:
-        SendErrorResponse(500, "Internal Server Error", context, request);
+        SendErrorResponse(kStatusInternalError, context, request);
         return;
     }
 
@@ -145,7 +143,7 @@ void RouteRequest(ConnectionContext& context, RequestInfo& request)
     }
 
     if (!EqualsIgnoringCase(request.method.view(), "GET") && !EqualsIgnoringCase(request.method.view(), "HEAD")) {
-        SendErrorResponse(405, "Method Not Allowed", context, request);
+        SendErrorResponse(kStatusMethodNotAllowed, context, request);
         return;
     }
 
@@ -162,7 +160,7 @@ void RouteRequest(ConnectionContext& context, RequestInfo& request)
     case kTargetIndexDocument: {
         RedirectLocation location;
         if (!BuildLocation(location, path, request)) {
-            SendErrorResponse(500, "Internal Server Error", context, request);
+            SendErrorResponse(kStatusInternalError, context, request);
             return;
         }
         SendRedirect(location.c_str(), context, request);
@@ -173,10 +171,10 @@ void RouteRequest(ConnectionContext& context, RequestInfo& request)
             SendDirectoryListing(localPath.c_str(), resolved.mappingDirectory.c_str(), context, request);
             return;
         }
-        SendErrorResponse(404, "File Not Found", context, request);
+        SendErrorResponse(kStatusFileNotFound, context, request);
         return;
     case kTargetMissing:
-        SendErrorResponse(404, "File Not Found", context, request);
+        SendErrorResponse(kStatusFileNotFound, context, request);
         return;
     }
 }
@@ -199,20 +197,18 @@ void AnswerSimpleRequest(ConnectionContext& context, RequestInfo& request)
         SendText(context, kFileNotFoundText);
         return;
     }
-    FileHandle file = kInvalidFile;
-    if (OpenFileForReading(localPath.c_str(), &file) != 0) {
+    OwnedFile file;
+    if (OpenFileForReading(localPath.c_str(), file.Receive()) != 0) {
         SendText(context, kFileIoErrorText);
         return;
     }
     // Looked at on the file opened: a default document found here was never
     // resolved on its own, and a link may have been swapped in meanwhile.
-    if (!IsOpenedFileWithin(file, resolved.mappingDirectory)) {
-        CloseFile(file);
+    if (!IsOpenedFileWithin(file.get(), resolved.mappingDirectory)) {
         SendText(context, kFileNotFoundText);
         return;
     }
-    SendFileContents(context.socket, file, context.buffer, context.bufferSize);
-    CloseFile(file);
+    SendFileContents(context.socket, file.get(), context.buffer, context.bufferSize);
 }
 
 }  // namespace kelvo

@@ -31,33 +31,33 @@ void ServeRequests(ConnectionContext& context, RequestInfo& request)
         ParseResult result = ParseRequest(context, request);
         switch (result) {
         case kParseDropped:
-            context.keepAlive = 0;
+            EndConnection(context);
             break;
         case kParseBadVersion:
-            SendErrorResponse(400, "HTTP Version not supported", context, request);
+            SendErrorResponse(kStatusBadVersion, context, request);
             RequestServed();
             break;
         case kParseSimpleRequest:
             AnswerSimpleRequest(context, request);
             RequestServed();
-            context.keepAlive = 0;
+            EndConnection(context);
             break;
         case kParseFullRequest:
             RouteRequest(context, request);
             RequestServed();
             break;
         case kParseBadRequest:
-            SendErrorResponse(400, "Bad Request", context, request);
+            SendErrorResponse(kStatusBadRequest, context, request);
             RequestServed();
-            context.keepAlive = 0;
+            EndConnection(context);
             break;
         case kParseNotImplemented:
-            SendErrorResponse(501, "Not Implemented", context, request);
+            SendErrorResponse(kStatusNotImplemented, context, request);
             RequestServed();
-            context.keepAlive = 0;
+            EndConnection(context);
             break;
         }
-        if (FinishRequestBody(context, request) != 0) context.keepAlive = 0;
+        if (FinishRequestBody(context, request) != 0) EndConnection(context);
         if (context.keepAlive != 1) return;
     }
 }

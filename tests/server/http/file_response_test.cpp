@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -223,6 +224,47 @@ TEST_F(FileResponseTest, FilePast4GiBCarriesItsTrueLengthAndLogsTheLargestCount)
 
     EXPECT_EQ(Received(), Header("application/octet-stream", kSize));
     EXPECT_EQ(CommonLog(), ExpectedLogLine("200", 2147483647));
+}
+
+TEST_F(FileResponseTest, FileTimeBeyondTheCalendarDropsTheRequestAndEndsTheConnection)
+{
+    // Past year 65535: no date record holds it. Memory-backed file systems
+    // keep such a time; most disk ones cannot.
+    constexpr std::int64_t kBeyondCalendar = 3000000000000;
+    char path[] = "/dev/shm/kelvo-time-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) GTEST_SKIP() << "no memory-backed file system";
+    close(fd);
+    SetModificationTime(path, kBeyondCalendar);
+    struct stat info{};
+    ASSERT_EQ(stat(path, &info), 0);
+    if (info.st_mtime != kBeyondCalendar) {
+        unlink(path);
+        GTEST_SKIP() << "the file system cannot hold that time";
+    }
+    request.connection.Assign("Keep-Alive");
+
+    SendFileResponse(path, nullptr, context, request);
+    unlink(path);
+
+    EXPECT_EQ(Received(), "");
+    EXPECT_EQ(context.keepAlive, 0);
+    EXPECT_NE(ReadWholeFile(folder->File("ERROR.TXT")).find("Error: Failure to convert file time to system time\r\n"),
+              std::string::npos);
+    EXPECT_FALSE(testing::FileExists(folder->File("HTTPD Common Log.txt")));
+}
+
+TEST_F(FileResponseTest, ContentTypeThatWouldBreakItsLineGets500)
+{
+    MimeTypes()[0].contentType.Assign("text/html\r\nSet-Cookie: stolen=1");
+    std::string path = MakeFile("page.html", "hello");
+
+    SendFileResponse(path.c_str(), nullptr, context, request);
+
+    std::string received = Received();
+    EXPECT_EQ(received.rfind("HTTP/1.0 500 Internal Server Error\n", 0), 0u);
+    EXPECT_EQ(received.find("Set-Cookie"), std::string::npos);
+    EXPECT_NE(ReadWholeFile(folder->File("ERROR.TXT")).find("Error: Response header too long\r\n"), std::string::npos);
 }
 
 }  // namespace

@@ -232,17 +232,17 @@ TEST(IsModifiedSince, ComparesFromTheYearDown)
     struct Row {
         const char* name;
         const char* text;
-        int expected;
+        bool expected;
     } rows[] = {
-        {"the file's exact time", "Sun, 06 Nov 1994 08:49:37 GMT", 0},
-        {"exact time, other form", "Sun Nov  6 08:49:37 1994", 0},
-        {"one second earlier", "Sun, 06 Nov 1994 08:49:36 GMT", 1},
-        {"one second later", "Sun, 06 Nov 1994 08:49:38 GMT", 0},
-        {"one year later though the file's month is larger", "Sun, 01 Jan 1995 00:00:00 GMT", 0},
-        {"one year earlier though the file's month is smaller", "Sun, 31 Dec 1993 23:59:59 GMT", 1},
-        {"a day later though the file's hour is larger", "Mon, 07 Nov 1994 00:00:00 GMT", 0},
-        {"a wrong day name changes nothing", "Fri, 06 Nov 1994 08:49:37 GMT", 0},
-        {"unparseable", "yesterday", 1},
+        {"the file's exact time", "Sun, 06 Nov 1994 08:49:37 GMT", false},
+        {"exact time, other form", "Sun Nov  6 08:49:37 1994", false},
+        {"one second earlier", "Sun, 06 Nov 1994 08:49:36 GMT", true},
+        {"one second later", "Sun, 06 Nov 1994 08:49:38 GMT", false},
+        {"one year later though the file's month is larger", "Sun, 01 Jan 1995 00:00:00 GMT", false},
+        {"one year earlier though the file's month is smaller", "Sun, 31 Dec 1993 23:59:59 GMT", true},
+        {"a day later though the file's hour is larger", "Mon, 07 Nov 1994 00:00:00 GMT", false},
+        {"a wrong day name changes nothing", "Fri, 06 Nov 1994 08:49:37 GMT", false},
+        {"unparseable", "yesterday", true},
     };
     DiagnosticsCapture diagnostics;
     DateRecord file = MakeDate(1994, 11, 0, 6, 8, 49, 37);

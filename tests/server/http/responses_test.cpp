@@ -44,7 +44,7 @@ protected:
 
 TEST_F(StatusResponseTest, BuiltInPageWithoutErrorFile)
 {
-    SendErrorResponse(404, "File Not Found", context, request);
+    SendErrorResponse(kStatusFileNotFound, context, request);
 
     EXPECT_EQ(Received(), std::string(k404Header) + kBuiltIn404);
     EXPECT_EQ(std::string(k404Header).size(), 87u);
@@ -63,7 +63,7 @@ TEST_F(StatusResponseTest, ErrorFileIsSentByteForByte)
     WriteWholeFile(folder->File("errors/404.HTML"), page);
     request.referer.Assign("http://elsewhere/");
 
-    SendErrorResponse(404, "File Not Found", context, request);
+    SendErrorResponse(kStatusFileNotFound, context, request);
 
     std::string header = "HTTP/1.0 404 File Not Found\nServer: Kelvo\nContent-Type: text/html\nContent-Length: 16\n\n";
     EXPECT_EQ(Received(), header + page);
@@ -75,7 +75,7 @@ TEST_F(StatusResponseTest, EmptyErrorFileGivesEmptyBody)
 {
     WriteWholeFile(folder->File("errors/403.HTML"), "");
 
-    SendErrorResponse(403, "Forbidden", context, request);
+    SendErrorResponse(kStatusForbidden, context, request);
 
     std::string header = "HTTP/1.0 403 Forbidden\nServer: Kelvo\nContent-Type: text/html\nContent-Length: 0\n\n";
     EXPECT_EQ(Received(), header);
@@ -95,7 +95,7 @@ TEST_F(StatusResponseTest, HeadGetsHeaderWithBodyLengthAndLogsBoth)
         if (row.pageFile != nullptr) WriteWholeFile(folder->File("errors/404.HTML"), row.pageFile);
         request.method.Assign("HEAD");
 
-        SendErrorResponse(404, "File Not Found", context, request);
+        SendErrorResponse(kStatusFileNotFound, context, request);
 
         std::string body = row.pageFile != nullptr ? row.pageFile : kBuiltIn404;
         std::string header = "HTTP/1.0 404 File Not Found\nServer: Kelvo\nContent-Type: text/html\nContent-Length: " +
@@ -118,7 +118,7 @@ TEST_F(StatusResponseTest, KeepAliveOnlyForTheExactWord)
         SetUp();
         request.connection.Assign(row.connection);
 
-        SendErrorResponse(404, "File Not Found", context, request);
+        SendErrorResponse(kStatusFileNotFound, context, request);
 
         std::string keepAliveLines = row.keepAlive ? "Connection: Keep-Alive\nKeep-Alive: timeout=180\n" : "";
         std::string header = "HTTP/1.0 404 File Not Found\nServer: Kelvo\n" + keepAliveLines +
@@ -190,7 +190,7 @@ TEST_F(StatusResponseTest, ErrorWhoseHeaderCannotBeSentIsNotLogged)
     CloseSocket(clientEnd);
     clientEnd = kInvalidSocket;
 
-    SendErrorResponse(404, "File Not Found", context, request);
+    SendErrorResponse(kStatusFileNotFound, context, request);
     FlushActivityLogs();
 
     EXPECT_FALSE(testing::FileExists(folder->File("HTTPD Common Log.txt")));
@@ -205,6 +205,85 @@ TEST_F(StatusResponseTest, LineBreakInLocationIsNeverSent)
     EXPECT_EQ(received.rfind("HTTP/1.0 500 Internal Server Error\n", 0), 0u);
     EXPECT_EQ(received.find("Set-Cookie"), std::string::npos);
     EXPECT_NE(ReadWholeFile(folder->File("ERROR.TXT")).find("Error: Response header too long\r\n"), std::string::npos);
+}
+
+TEST(StatusTable, RowsAreDistinctAndSendable)
+{
+    for (int i = 0; i < kStatusCount; ++i) {
+        const HttpStatus& row = kHttpStatuses[i];
+        SCOPED_TRACE(row.reason);
+        EXPECT_EQ(row.id, i);
+        EXPECT_GE(row.code, 100);
+        EXPECT_LE(row.code, 599);
+        EXPECT_EQ(CodeTextOf(row.id).size(), 3u);
+        ASSERT_NE(row.reason, nullptr);
+        std::string_view reason(row.reason);
+        EXPECT_FALSE(reason.empty());
+        EXPECT_EQ(reason.find_first_of("\r\n"), std::string_view::npos);
+        for (int j = 0; j < i; ++j) {
+            bool same = kHttpStatuses[j].code == row.code && reason == kHttpStatuses[j].reason;
+            EXPECT_FALSE(same) << "a status spelled twice";
+        }
+    }
+}
+
+TEST(ResponseHead, ValueFitsExactlyOrLeavesTheHeadUnfit)
+{
+    ResponseHead empty(kStatusOk, false);
+    empty.AddLength(0);
+    // "X: " + value + LF, then the length line and the blank line.
+    const std::size_t room = ResponseHead::kCapacity - 1 - empty.Size() - 4;
+    struct Row {
+        const char* name;
+        std::string value;
+        bool fits;
+    } rows[] = {
+        {"exactly the room left", std::string(room, 'v'), true},
+        {"one byte more", std::string(room + 1, 'v'), false},
+        {"a line feed", "a\nSet-Cookie: x=1", false},
+        {"a carriage return", "a\rb", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ResponseHead head(kStatusOk, false);
+        head.Add("X", row.value).AddLength(0);
+        EXPECT_EQ(head.Fits(), row.fits);
+        if (row.fits) {
+            EXPECT_EQ(head.Size(), ResponseHead::kCapacity - 1);
+        }
+    }
+}
+
+TEST_F(StatusResponseTest, LogAnswerWritesTheLogsItsCountsName)
+{
+    struct Row {
+        const char* name;
+        AnswerCounts counts;
+        std::uint64_t bytes;
+        long long logged;
+        bool countLog;
+        bool referenceLog;
+    } rows[] = {
+        {"common log alone", kLogEntryOnly, 10, 10, false, false},
+        {"and the reference log", kCountReference, 10, 10, false, true},
+        {"and the count log", kCountAsFile, 10, 10, true, true},
+        {"past the logs' largest count", kCountAsFile, 1ull << 32, 2147483647, true, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TearDown();
+        SetUp();
+        HttpDateText date;
+        FormatCurrentDate(date);
+
+        LogAnswer(context, request, kStatusFileNotFound, row.bytes, row.counts, &date);
+        FlushActivityLogs();  // what the log writer's next round writes
+
+        EXPECT_EQ(LoggedDate(), date.view());
+        EXPECT_EQ(CommonLog(), ExpectedLogLine("404", row.logged));
+        EXPECT_EQ(testing::FileExists(folder->File("HTTPD Count Log.txt")), row.countLog);
+        EXPECT_EQ(testing::FileExists(folder->File("HTTPD Reference Log.txt")), row.referenceLog);
+    }
 }
 
 }  // namespace

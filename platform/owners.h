@@ -1,0 +1,105 @@
+#pragma once
+// Owners of what must be closed or removed: each gives its handle back on
+// every way out of its scope, so an early return is always clean.
+#include <string_view>
+
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+
+namespace kelvo {
+
+// Traits: the empty value of a handle and how to give it back.
+struct FileCloser {
+    static FileHandle Empty() { return kInvalidFile; }
+    static void Close(FileHandle file) { (void)CloseFile(file); }  // a read handle has nothing left to lose
+};
+struct PipeEndCloser {
+    static FileHandle Empty() { return kInvalidFile; }
+    static void Close(FileHandle end) { (void)ClosePipeEnd(end); }  // closing is all the other end sees
+};
+struct DirectoryCloser {
+    static DirectoryHandle Empty() { return nullptr; }
+    static void Close(DirectoryHandle directory) { CloseDirectory(directory); }
+};
+struct RegistryKeyCloser {
+    static RegistryKey Empty() { return nullptr; }
+    // A key closed on a failure path has already been reported by its user.
+    static void Close(RegistryKey key) { (void)CloseRegistryKey(key); }
+};
+
+// Holds one handle and closes it when it goes out of scope, unless it was
+// closed or released before. Neither copied nor moved: one owner, one scope.
+template <typename Handle, typename Closer>
+class Owned {
+public:
+    Owned() = default;
+    explicit Owned(Handle handle) : handle_(handle) {}
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    ~Owned() { Close(); }
+
+    Handle get() const { return handle_; }
+    bool empty() const { return handle_ == Closer::Empty(); }
+    // Where an opening call writes the new handle; whatever was held is closed first.
+    Handle* Receive()
+    {
+        Close();
+        return &handle_;
+    }
+    void Close()
+    {
+        if (empty()) return;
+        Closer::Close(handle_);
+        handle_ = Closer::Empty();
+    }
+    // Gives up ownership: the caller closes what is returned.
+    Handle Release()
+    {
+        Handle handle = handle_;
+        handle_ = Closer::Empty();
+        return handle;
+    }
+
+private:
+    Handle handle_ = Closer::Empty();
+};
+
+using OwnedFile = Owned<FileHandle, FileCloser>;
+using OwnedPipeEnd = Owned<FileHandle, PipeEndCloser>;
+using OwnedDirectory = Owned<DirectoryHandle, DirectoryCloser>;
+using OwnedRegistryKey = Owned<RegistryKey, RegistryKeyCloser>;
+
+// A work file the server creates for one request: removed when the owner
+// goes out of scope. Only a name formed whole is ever removed, so a cut name
+// can never remove some other file.
+class WorkFile {
+public:
+    WorkFile() = default;
+    WorkFile(const WorkFile&) = delete;
+    WorkFile& operator=(const WorkFile&) = delete;
+    ~WorkFile() { Remove(); }
+
+    // Takes the path; false (and nothing to remove) when it does not fit whole.
+    bool Name(std::string_view path)
+    {
+        named_ = path_.Assign(path);
+        return named_;
+    }
+    const FixedText<kMaxPath>& path() const { return path_; }
+    const char* c_str() const { return path_.c_str(); }
+    void Remove()
+    {
+        if (!named_) return;
+        // A file never created, or removed by the script, is no failure.
+        (void)RemoveFile(path_.c_str());
+        named_ = false;
+    }
+
+private:
+    FixedText<kMaxPath> path_;
+    bool named_ = false;
+};
+
+}  // namespace kelvo
