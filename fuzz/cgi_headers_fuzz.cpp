@@ -18,7 +18,7 @@
 #include "server/config/server_config.h"
 #include "server/gateways/cgi.h"
 #include "server/http/request.h"
-#include "server/runtime/diagnostics.h"
+#include "server/diagnostics/diagnostics.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "server/http/http_dates.h"
-#include "server/runtime/diagnostics.h"
+#include "server/diagnostics/diagnostics.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "fuzz/fuzz_support.h"
 #include "server/http/request.h"
 #include "server/http/socket_io.h"
-#include "server/runtime/diagnostics.h"
+#include "server/diagnostics/diagnostics.h"
 
 namespace {
 

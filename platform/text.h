@@ -100,4 +100,52 @@ bool FixedText<N>::AppendNumber(long long value)
     return Append(std::string_view(digits, count));
 }
 
+// --- words on a line ---
+
+// Copies line[start..] up to the first space, tab or NUL into destination
+// (cut to its capacity), then skips the blanks after it. Returns the index
+// after them. Sets *fits to false when the word was cut.
+template <std::size_t N>
+int CopyWord(FixedText<N>& destination, std::string_view line, int start, bool* fits = nullptr);
+// Copies what follows the last space or tab of line. Returns where it begins:
+// 0 without a blank, the length of line when line ends with a blank.
+template <std::size_t N>
+int CopyLastWord(FixedText<N>& destination, std::string_view line, bool* fits = nullptr);
+// Removes trailing spaces and tabs.
+template <std::size_t N>
+void TrimTrailingBlanks(FixedText<N>& text);
+
+// --- implementation of the word operations ---
+int FindWordEnd(std::string_view line, int start);
+int SkipBlanks(std::string_view line, int index);
+int FindLastBlank(std::string_view line);
+
+template <std::size_t N>
+int CopyWord(FixedText<N>& destination, std::string_view line, int start, bool* fits)
+{
+    if (start > static_cast<int>(line.size())) start = static_cast<int>(line.size());
+    int end = FindWordEnd(line, start);
+    const auto first = static_cast<std::size_t>(start);
+    bool whole = destination.Assign(line.substr(first, static_cast<std::size_t>(end) - first));
+    if (fits != nullptr) *fits = whole;
+    return SkipBlanks(line, end);
+}
+
+template <std::size_t N>
+int CopyLastWord(FixedText<N>& destination, std::string_view line, bool* fits)
+{
+    int begin = FindLastBlank(line) + 1;
+    bool whole = destination.Assign(line.substr(static_cast<std::size_t>(begin)));
+    if (fits != nullptr) *fits = whole;
+    return begin;
+}
+
+template <std::size_t N>
+void TrimTrailingBlanks(FixedText<N>& text)
+{
+    std::size_t length = text.size();
+    while (length > 0 && IsBlank(text[length - 1])) --length;
+    text.Cut(length);
+}
+
 }  // namespace kelvo

@@ -12,7 +12,7 @@
 
 #include "server/config/server_config.h"
 #include "server/logs/activity_logs.h"
-#include "server/runtime/diagnostics.h"
+#include "server/diagnostics/diagnostics.h"
 
 namespace kelvo::bench {
 

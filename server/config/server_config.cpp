@@ -3,7 +3,7 @@
 #include "platform/files.h"
 #include "platform/owners.h"
 #include "platform/sockets.h"
-#include "server/runtime/diagnostics.h"
+#include "server/diagnostics/diagnostics.h"
 
 namespace kelvo {
 namespace {

@@ -17,7 +17,7 @@
 #include "server/http/socket_io.h"
 #include "server/http/url_host.h"
 #include "server/logs/activity_logs.h"
-#include "server/runtime/diagnostics.h"
+#include "server/diagnostics/diagnostics.h"
 
 namespace kelvo {
 

@@ -13,7 +13,7 @@
 #include "server/gateways/cgi.h"
 #include "server/http/responses.h"
 #include "server/http/socket_io.h"
-#include "server/runtime/diagnostics.h"
+#include "server/diagnostics/diagnostics.h"
 
 namespace kelvo {
 

@@ -12,7 +12,7 @@
 #include "server/http/http_dates.h"
 #include "server/http/responses.h"
 #include "server/http/socket_io.h"
-#include "server/runtime/diagnostics.h"
+#include "server/diagnostics/diagnostics.h"
 
 namespace kelvo {
 

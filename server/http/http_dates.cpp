@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "platform/text.h"
-#include "server/runtime/diagnostics.h"
+#include "server/diagnostics/diagnostics.h"
 
 namespace kelvo {
 namespace {

@@ -3,30 +3,9 @@
 
 #include "server/http/request.h"
 #include "server/http/socket_io.h"
-#include "server/runtime/diagnostics.h"
+#include "server/diagnostics/diagnostics.h"
 
 namespace kelvo {
-
-int FindWordEnd(std::string_view line, int start)
-{
-    std::size_t end = static_cast<std::size_t>(start);
-    while (end < line.size() && !IsBlank(line[end]) && line[end] != '\0') ++end;
-    return static_cast<int>(end);
-}
-
-int SkipBlanks(std::string_view line, int index)
-{
-    std::size_t end = static_cast<std::size_t>(index);
-    while (end < line.size() && IsBlank(line[end])) ++end;
-    return static_cast<int>(end);
-}
-
-int FindLastBlank(std::string_view line)
-{
-    for (int i = static_cast<int>(line.size()) - 1; i >= 0; --i)
-        if (IsBlank(line[static_cast<std::size_t>(i)])) return i;
-    return -1;
-}
 
 namespace {
 

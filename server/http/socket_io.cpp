@@ -5,7 +5,7 @@
 
 #include "platform/text.h"
 #include "platform/time.h"
-#include "server/runtime/diagnostics.h"
+#include "server/diagnostics/diagnostics.h"
 
 namespace kelvo {
 namespace {

@@ -4,7 +4,7 @@
 #include "platform/sockets.h"
 #include "server/config/server_config.h"
 #include "server/logs/activity_logs.h"
-#include "server/runtime/diagnostics.h"
+#include "server/diagnostics/diagnostics.h"
 #include "server/runtime/tray_icon.h"
 #include "server/runtime/worker_pool.h"
 

@@ -7,9 +7,9 @@
 #include "server/gateways/cgi.h"
 #include "server/http/request.h"
 #include "server/http/responses.h"
-#include "server/http/router.h"
+#include "server/router/router.h"
 #include "server/logs/activity_logs.h"
-#include "server/runtime/diagnostics.h"
+#include "server/diagnostics/diagnostics.h"
 #include "server/runtime/tray_icon.h"
 
 namespace kelvo {

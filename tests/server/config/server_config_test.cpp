@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "server/runtime/diagnostics.h"
+#include "server/diagnostics/diagnostics.h"
 #include "tests/support/test_support.h"
 
 namespace kelvo {

@@ -20,7 +20,7 @@
 #include "server/http/request.h"
 #include "server/http/socket_io.h"
 #include "server/logs/activity_logs.h"
-#include "server/runtime/diagnostics.h"
+#include "server/diagnostics/diagnostics.h"
 #include "tests/support/test_support.h"
 
 namespace kelvo {

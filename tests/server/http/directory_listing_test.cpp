@@ -14,7 +14,7 @@
 #include "platform/sockets.h"
 #include "server/config/server_config.h"
 #include "server/logs/activity_logs.h"
-#include "server/runtime/diagnostics.h"
+#include "server/diagnostics/diagnostics.h"
 #include "tests/server/http/responder_fixture.h"
 #include "tests/support/test_support.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/time.h"
-#include "server/runtime/diagnostics.h"
+#include "server/diagnostics/diagnostics.h"
 #include "tests/support/test_support.h"
 
 namespace kelvo {

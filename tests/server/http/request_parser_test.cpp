@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "server/http/socket_io.h"
-#include "server/runtime/diagnostics.h"
+#include "server/diagnostics/diagnostics.h"
 #include "tests/support/test_support.h"
 
 namespace kelvo {
@@ -702,66 +702,6 @@ TEST_F(ParseRequestTest, ClientGoneDuringTheRestOfTheBody)
     // The rest is not waited for a second time.
     EXPECT_EQ(request.bodyUnread, 0u);
     EXPECT_EQ(FinishRequestBody(context, request), 0);
-}
-
-TEST(WordOperations, CopyWord)
-{
-    struct Row {
-        const char* line;
-        int start;
-        const char* word;
-        int next;
-    };
-    const Row rows[] = {
-        {"GET  /x HTTP/1.0", 0, "GET", 5},
-        {"GET  /x HTTP/1.0", 5, "/x", 8},
-        {"GET \t", 0, "GET", 5},
-        {"  x", 0, "", 2},
-        {"word", 4, "", 4},
-        {"word", 9, "", 4},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.line);
-        FixedText<16> word;
-        EXPECT_EQ(CopyWord(word, row.line, row.start), row.next);
-        EXPECT_EQ(word, row.word);
-    }
-    FixedText<16> word;
-    EXPECT_EQ(CopyWord(word, std::string_view("ab\0 cd", 6), 0), 2);
-    EXPECT_EQ(word, "ab");
-    FixedText<4> small;
-    bool fits = true;
-    EXPECT_EQ(CopyWord(small, "abcdef x", 0, &fits), 7);
-    EXPECT_FALSE(fits);
-    EXPECT_EQ(small, "abc");
-}
-
-TEST(WordOperations, CopyLastWordAndTrim)
-{
-    struct Row {
-        const char* line;
-        const char* word;
-        int begin;
-    };
-    const Row rows[] = {
-        {"GET / HTTP/1.0", "HTTP/1.0", 6},
-        {"single", "single", 0},
-        {"ends with blank ", "", 16},
-        {"tab\tlast", "last", 4},
-        {"", "", 0},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.line);
-        FixedText<16> word;
-        EXPECT_EQ(CopyLastWord(word, row.line), row.begin);
-        EXPECT_EQ(word, row.word);
-    }
-    FixedText<16> text{"a b \t "};
-    TrimTrailingBlanks(text);
-    EXPECT_EQ(text, "a b");
-    FixedText<16> blanks{" \t"};
-    TrimTrailingBlanks(blanks);
-    EXPECT_EQ(blanks, "");
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include "server/config/server_config.h"
 #include "server/http/request.h"
 #include "server/logs/activity_logs.h"
-#include "server/runtime/diagnostics.h"
+#include "server/diagnostics/diagnostics.h"
 #include "tests/support/test_support.h"
 
 namespace kelvo::testing {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/time.h"
-#include "server/runtime/diagnostics.h"
+#include "server/diagnostics/diagnostics.h"
 #include "tests/support/test_support.h"
 
 namespace kelvo {

@@ -1,4 +1,4 @@
-#include "server/http/router.h"
+#include "server/router/router.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include "server/config/server_config.h"
 #include "server/logs/activity_logs.h"
-#include "server/runtime/diagnostics.h"
+#include "server/diagnostics/diagnostics.h"
 #include "tests/support/test_support.h"
 
 namespace kelvo {

@@ -1,4 +1,4 @@
-#include "server/runtime/diagnostics.h"
+#include "server/diagnostics/diagnostics.h"
 
 #include <atomic>
 #include <string>

@@ -1,4 +1,4 @@
-#include "server/http/router.h"
+#include "server/router/router.h"
 
 #include "platform/owners.h"
 #include "platform/process.h"
