@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +23,8 @@ int TranslateError(int code)
 {
     if (code == EAGAIN || code == EWOULDBLOCK) return kSocketWouldBlock;
     if (code == ENETDOWN) return kSocketNetworkDown;
+    if (code == EMFILE || code == ENFILE) return kSocketNoDescriptors;
+    if (code == ECONNRESET) return kSocketConnectionReset;
     return kSocketOtherError;
 }
 
@@ -135,6 +138,11 @@ int ListenOnSocket(SocketHandle socket, int backlog)
     return listen(socket, backlog) == 0 ? 0 : -1;
 }
 
+int SystemMaxBacklog()
+{
+    return SOMAXCONN;
+}
+
 int SetSocketNonBlocking(SocketHandle socket)
 {
     int flags = fcntl(socket, F_GETFL, 0);
@@ -160,7 +168,8 @@ int AcceptConnection(SocketHandle listening, SocketHandle* client, Ipv4SocketAdd
             *client = fd;
             return 0;
         }
-        if (errno == EINTR) continue;
+        // A connection reset before it was taken is gone: take the next one.
+        if (errno == EINTR || errno == ECONNABORTED) continue;
         SetError(error);
         return -1;
     }
@@ -191,6 +200,27 @@ int CreateSocketPair(SocketHandle* first, SocketHandle* second)
     *first = fds[0];
     *second = fds[1];
     return 0;
+}
+
+int PendingSocketError(SocketHandle socket)
+{
+    int code = 0;
+    socklen_t length = sizeof code;
+    if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &code, &length) != 0) return kSocketOtherError;
+    return code == 0 ? 0 : TranslateError(code);
+}
+
+long RaiseFileLimit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > static_cast<rlim_t>(1) << 30) return 1l << 30;
+    return static_cast<long>(limit.rlim_cur);
 }
 
 int GetLocalHostName(char* buffer, std::size_t capacity)

@@ -52,16 +52,16 @@ enum LineStatus {
     kLineTooLong,  // continuation lines took the current line past its capacity
 };
 
-// Reads the lines of one request from the connection's buffer. Positions start
-// at 0: whatever the client sent after the previous request is never seen.
+// Reads the lines of one request from the connection's buffer, from where the
+// previous request ended.
 class LineReader {
 public:
     explicit LineReader(ConnectionContext& context) : context_(context) {}
 
     int Read(ReadLine& line)
     {
-        if (GetLine(line.buffer(), context_.socket, context_.buffer, context_.bufferSize, readPosition_,
-                    fillCount_) != 0)
+        if (GetLine(line.buffer(), context_.socket, context_.buffer, context_.bufferSize, context_.readPosition,
+                    context_.fillCount) != 0)
             return -1;
         line.Sync();
         return 0;
@@ -82,16 +82,18 @@ public:
     // The received bytes not yet taken as lines.
     std::string_view Unread() const
     {
-        if (fillCount_ <= readPosition_) return {};
-        return std::string_view(context_.buffer + readPosition_, static_cast<std::size_t>(fillCount_ - readPosition_));
+        if (context_.fillCount <= context_.readPosition) return {};
+        return std::string_view(context_.buffer + context_.readPosition,
+                                static_cast<std::size_t>(context_.fillCount - context_.readPosition));
     }
+
+    // Marks count bytes of Unread() as taken.
+    void Consume(std::size_t count) { context_.readPosition += static_cast<std::int32_t>(count); }
 
     SocketHandle socket() const { return context_.socket; }
 
 private:
     ConnectionContext& context_;
-    int readPosition_ = 0;
-    int fillCount_ = 0;
 };
 
 // Keeps at most Kept characters of value in the field; false when it was cut.
@@ -180,6 +182,7 @@ BodyStatus ReadBody(LineReader& reader, RequestInfo& request)
     std::string_view buffered = reader.Unread();
     std::size_t taken = std::min(buffered.size(), length);
     request.body.assign(buffered.data(), buffered.data() + taken);
+    reader.Consume(taken);
     while (request.body.size() < length) {
         std::size_t stored = request.body.size();
         std::size_t piece = std::min(length - stored, kReceiveBufferSize);
