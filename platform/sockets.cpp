@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -100,6 +101,36 @@ int WaitForSocket(SocketHandle socket, bool forWriting, int timeoutMs)
         if (result == 0) return 0;
         if (errno != EINTR) return -1;
     }
+}
+
+SocketWaitBreaker::SocketWaitBreaker() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+SocketWaitBreaker::~SocketWaitBreaker()
+{
+    if (fd_ >= 0) close(fd_);
+}
+
+void SocketWaitBreaker::Raise()
+{
+    std::uint64_t one = 1;
+    ssize_t ignored = write(fd_, &one, sizeof one);
+    (void)ignored;
+}
+
+int SocketWaitBreaker::Wait(SocketHandle socket, int timeoutMs)
+{
+    pollfd entries[2] = {{socket, POLLIN, 0}, {fd_, POLLIN, 0}};
+    int result;
+    do {
+        result = poll(entries, 2, timeoutMs);
+    } while (result < 0 && errno == EINTR);
+    if (result <= 0) return 0;
+    if (entries[1].revents & POLLIN) {
+        std::uint64_t value;
+        ssize_t ignored = read(fd_, &value, sizeof value);
+        (void)ignored;
+    }
+    return entries[0].revents != 0 ? 1 : 0;
 }
 
 int CloseSocket(SocketHandle socket)

@@ -45,6 +45,23 @@ void FlushSocket(SocketHandle socket);
 // Waits until readable (or writable): 1 ready, 0 time-out, -1 failure.
 int WaitForSocket(SocketHandle socket, bool forWriting, int timeoutMs);
 int CloseSocket(SocketHandle socket);
+
+// Lets another thread end a wait on a socket early.
+class SocketWaitBreaker {
+public:
+    SocketWaitBreaker();
+    ~SocketWaitBreaker();
+    SocketWaitBreaker(const SocketWaitBreaker&) = delete;
+    SocketWaitBreaker& operator=(const SocketWaitBreaker&) = delete;
+    // Ends the current or the next Wait; kept until a Wait takes it.
+    void Raise();
+    // 1 when the socket became readable (or hung up), 0 when timeoutMs
+    // passed or Raise ended the wait.
+    int Wait(SocketHandle socket, int timeoutMs);
+
+private:
+    int fd_;
+};
 // Ends both directions so a thread blocked on the socket wakes up.
 void ShutdownSocket(SocketHandle socket);
 

@@ -135,7 +135,8 @@ daemon off;
 user root;
 pid $T/nginx.pid;
 error_log $T/nginx/error.log;
-events { worker_connections 4096; }
+worker_rlimit_nofile 20000;
+events { worker_connections 16384; }
 http {
   types { text/html html; }
   access_log $log;
@@ -164,7 +165,8 @@ server.errorlog = "$T/lighttpd-error.log"
 server.modules = ("mod_cgi", "mod_accesslog")
 server.max-keep-alive-requests = 100000000
 server.max-keep-alive-idle = 180
-server.max-connections = 4096
+server.max-connections = 16384
+server.max-fds = 20000
 server.listen-backlog = 4096
 mimetype.assign = (".html" => "text/html")
 \$HTTP["url"] =~ "^/cgi-bin/" {
@@ -258,7 +260,7 @@ run_case() {  # case clients mode path servers...
 all="kelvo4 kelvo16 nginx lighttpd mini_httpd"
 # The 1 KiB file in every mode; the 100 KiB file and the logs where the
 # clients outnumber the workers, plus keep-alive with as many clients as workers.
-cases_off="1k:close:4 1k:keepalive:4 1k:close:64 1k:keepalive:64 100k:close:64 100k:keepalive:64"
+cases_off="1k:close:4 1k:keepalive:4 1k:close:64 1k:close:256 1k:keepalive:64 100k:close:64 100k:keepalive:64"
 cases_on="1k:keepalive:4 1k:close:64 1k:keepalive:64"
 for logs in 0 1; do
   label=$([[ $logs == 1 ]] && echo on || echo off)
@@ -272,13 +274,24 @@ for logs in 0 1; do
   done
   if [[ $logs == 0 ]]; then
     run_case "cgi-close-c4-logsoff" 4 close "/cgi-bin/hello.cgi?x=1" kelvo4 lighttpd
-    # With more keep-alive clients than workers the extra clients wait for a
-    # worker to free: count who was served at all, and how long each waited.
+    # More keep-alive clients than workers: count who was served at all, and
+    # how long each waited for its first answer.
     if [[ "served-keepalive" =~ $CASES ]]; then
-      for server in kelvo4 kelvo16 nginx; do
-        echo "  served check: $server, 64 keep-alive clients for ${DURATION}s" >&2
-        "${on_load[@]}" python3 "$here/served.py" 127.0.0.1 "${ports[$server]}" /1k.html 64 "$DURATION" \
-          | sed "s/^/$server: /" >>"$T/served.txt"
+      for clients in ${SERVED_CLIENTS:-64 256 1000}; do
+        for server in kelvo4 nginx lighttpd; do
+          echo "  served check: $server, $clients keep-alive clients for ${DURATION}s" >&2
+          "${on_load[@]}" python3 "$here/served.py" 127.0.0.1 "${ports[$server]}" /1k.html "$clients" "$DURATION" \
+            | sed "s/^/$server, $clients clients: /" >>"$T/served.txt"
+        done
+      done
+    fi
+    # Many idle keep-alive connections held at once: memory, and what a new
+    # client costs beside them.
+    if [[ "idle-keepalive" =~ $CASES ]]; then
+      for server in kelvo4 nginx lighttpd; do
+        echo "  idle check: $server, ${IDLE_CLIENTS:-10000} idle keep-alive connections" >&2
+        "${on_load[@]}" python3 "$here/idle.py" 127.0.0.1 "${ports[$server]}" /1k.html "${IDLE_CLIENTS:-10000}" \
+          "${pids[$server]}" | sed "s/^/$server: /" >>"$T/idle.txt"
       done
     fi
   fi
@@ -315,6 +328,11 @@ for server in $all; do
 done
 if [[ -s "$T/served.txt" ]]; then
   echo
-  echo "Served check (64 keep-alive clients, each requesting in a loop for ${DURATION}s):"
+  echo "Served check (keep-alive clients, each requesting in a loop for ${DURATION}s):"
   cat "$T/served.txt"
+fi
+if [[ -s "$T/idle.txt" ]]; then
+  echo
+  echo "Idle check (keep-alive connections held idle; new clients timed one after the other):"
+  cat "$T/idle.txt"
 fi

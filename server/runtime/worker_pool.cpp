@@ -28,6 +28,9 @@ struct Connection {
     Connection* previous = nullptr;
     Connection* next = nullptr;
     bool parked = false;
+    // Just accepted and handed over before its first byte was seen: the
+    // worker waits for it only as long as it would linger.
+    bool fresh = false;
     // Set by the worker that hands it back: still open, to be parked.
     bool kept = false;
 };
@@ -89,11 +92,27 @@ SocketHandle heldListening = kInvalidSocket;
 bool idleTimerSet = false;
 bool handOffFailed = false;
 
+// Ready connections the main thread could not hand over: a worker then
+// does not linger.
+std::atomic<std::size_t> readyWaiting{0};
+
 std::mutex returnedLock;
 std::vector<Connection*> returned;
 std::vector<Connection*> taking;
 
-void ServeRequests(ConnectionContext& context, RequestInfo& request, PipelinedBytes& pending, bool* kept)
+// True when the client's next bytes are there, or arrive within the linger
+// (no wait at all while a ready connection needs a worker).
+bool Linger(WorkerJob* job, SocketHandle socket)
+{
+    if (job == nullptr) return false;
+    job->lingering.store(true);
+    bool readable = job->lingerBreaker.Wait(socket, readyWaiting.load() == 0 ? kLingerMs : 0) == 1;
+    job->lingering.store(false);
+    return readable;
+}
+
+void ServeRequests(ConnectionContext& context, RequestInfo& request, PipelinedBytes& pending, WorkerJob* job,
+                   bool* kept)
 {
     *kept = false;
     for (;;) {
@@ -128,7 +147,7 @@ void ServeRequests(ConnectionContext& context, RequestInfo& request, PipelinedBy
         request.body.clear();
         request.body.shrink_to_fit();
         if (context.keepAlive != 1) return;
-        if (pending.empty()) {
+        if (pending.empty() && !Linger(job, context.socket)) {
             *kept = true;
             return;
         }
@@ -195,6 +214,7 @@ void Park(Connection* connection)
 // Hands ready connections to idle workers, oldest first, as long as both last.
 void HandReadyConnections()
 {
+    readyWaiting.store(0);
     while (!ready.empty() && poolRunning && !handOffFailed) {
         if (idleEventList.empty()) {
             handOffFailed = true;
@@ -202,7 +222,13 @@ void HandReadyConnections()
             return;
         }
         int index = FirstSetEvent(idleEventList.data(), idleEventList.size());
-        if (index < 0) return;
+        if (index < 0) {
+            // Every worker is busy: those only lingering give way.
+            readyWaiting.store(1);
+            for (auto& job : jobs)
+                if (job->lingering.load()) job->lingerBreaker.Raise();
+            return;
+        }
         if (index >= static_cast<int>(jobs.size())) {
             handOffFailed = true;
             CriticalError("Tried to send job to invalid thread number");
@@ -384,7 +410,16 @@ void ServerAnswer(SocketHandle listening, WindowHandle)
         connection->socket = client;
         connection->address = address;
         connection->addressLength = addressLength;
-        Park(connection);
+        // With a worker free and nobody waiting for one, the first request
+        // (usually on its way already) goes to it without a round through
+        // the main loop; otherwise the connection is parked.
+        if (ready.empty() && poolRunning && FirstSetEvent(idleEventList.data(), idleEventList.size()) >= 0) {
+            connection->fresh = true;
+            ready.PushBack(connection);
+            HandReadyConnections();
+        } else {
+            Park(connection);
+        }
     }
 }
 
@@ -464,6 +499,8 @@ void WorkerThread(WorkerJob* job)
         Ipv4SocketAddress address = job->clientAddress;
         int addressLength = job->clientAddressLength;
         Connection* connection = job->connection;
+        bool fresh = connection != nullptr && connection->fresh;
+        if (connection != nullptr) connection->fresh = false;
         if (std::atomic_ref<std::int32_t>(job->stopRequested).load() == 1) {
             idleEvent->Set();
             return;
@@ -474,7 +511,11 @@ void WorkerThread(WorkerJob* job)
             continue;
         }
         job->servingSocket = socket;
-        bool kept = ServeConnection(socket, address, addressLength, buffer, job->workerIndex, request, pending);
+        // A fresh connection whose first byte is not there within the linger
+        // goes back to wait in the main loop.
+        bool kept = fresh && !Linger(job, socket);
+        if (!kept)
+            kept = ServeConnection(socket, address, addressLength, buffer, job->workerIndex, request, pending, job);
         job->servingSocket = kInvalidSocket;
         job->clientSocket = kInvalidSocket;
         job->connection = nullptr;
@@ -491,7 +532,7 @@ void WorkerThread(WorkerJob* job)
 }
 
 bool ServeConnection(SocketHandle socket, const Ipv4SocketAddress& clientAddress, int clientAddressLength,
-                     char* buffer, int workerIndex, RequestInfo& request, PipelinedBytes& pending)
+                     char* buffer, int workerIndex, RequestInfo& request, PipelinedBytes& pending, WorkerJob* job)
 {
     ConnectionContext context;
     context.workerIndex = workerIndex;
@@ -503,7 +544,7 @@ bool ServeConnection(SocketHandle socket, const Ipv4SocketAddress& clientAddress
     context.keepAlive = 0;
     pending.Clear();
     bool kept = false;
-    ServeRequests(context, request, pending, &kept);
+    ServeRequests(context, request, pending, job, &kept);
     if (kept) return true;
     if (CloseSocket(socket) != 0) LogError("Failure to close client socket");
     ConnectionClosed();

@@ -34,6 +34,11 @@ inline constexpr int kAcceptRetryMs = 1000;
 // files: a base and an allowance per worker.
 inline constexpr long kReservedFiles = 32;
 inline constexpr long kReservedFilesPerWorker = 8;
+// After an answer that keeps the connection open, a worker waits this long
+// for the client's next request before it parks the connection, unless a
+// connection that is ready needs the worker: a client asking at once (a
+// benchmark, a page's next image) saves the trip through the main loop.
+inline constexpr int kLingerMs = 2;
 // The longest StopWorkers waits in all before the process ends without them.
 inline constexpr int kStopLimitMs = 2000;
 
@@ -55,6 +60,10 @@ struct WorkerJob {
     std::unique_ptr<char[]> buffer;
     std::unique_ptr<RequestInfo> request;
     std::unique_ptr<PipelinedBytes> pending;
+    // Set while the worker waits briefly on its kept-alive connection; the
+    // main thread breaks that wait when a ready connection needs a worker.
+    std::atomic<bool> lingering{false};
+    SocketWaitBreaker lingerBreaker;
     // The connection being served, so shutdown can cut it.
     std::atomic<SocketHandle> servingSocket{kInvalidSocket};
     ThreadHandle thread = nullptr;
@@ -91,7 +100,8 @@ void WorkerThread(WorkerJob* job);
 // when the last answer kept the connection open and nothing more is
 // buffered (the connection is then to be parked), false when it was closed.
 bool ServeConnection(SocketHandle socket, const Ipv4SocketAddress& clientAddress, int clientAddressLength,
-                     char* buffer, int workerIndex, RequestInfo& request, PipelinedBytes& pending);
+                     char* buffer, int workerIndex, RequestInfo& request, PipelinedBytes& pending,
+                     WorkerJob* job = nullptr);
 
 // How long StopWorkers waits for idle workers before and after the stop
 // request (120 ms and 30 ms); tests may change them.
