@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <pthread.h>
 #include <string>
 #include <sys/eventfd.h>
@@ -207,7 +208,11 @@ void MessageQueue::PollSources(int timeoutMs)
             if (fd < 0 || static_cast<std::size_t>(fd) >= watches_.size() || !watches_[fd].armed) continue;
             SocketWatch& watch = watches_[fd];
             watch.armed = false;
-            std::uint32_t event = (ready & EPOLLIN) ? FD_READ : FD_CLOSE;
+            // A hang-up with nothing left to read is a close; bytes come first.
+            int waiting = 0;
+            bool hungUp = (ready & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0 &&
+                          (ioctl(fd, FIONREAD, &waiting) != 0 || waiting == 0);
+            std::uint32_t event = hungUp || !(ready & EPOLLIN) ? FD_CLOSE : FD_READ;
             std::uint32_t error = (ready & EPOLLERR) ? static_cast<std::uint32_t>(PendingSocketError(fd)) : 0;
             messages_.push_back({watch.window, watch.message, static_cast<std::uintptr_t>(fd),
                                  static_cast<std::intptr_t>(event | (error << 16))});
