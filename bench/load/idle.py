@@ -63,16 +63,24 @@ def read_one(conn):
 
 
 def new_clients():
+    """Median and p99 in ms of the exchanges answered, and how many were not
+    (each waits at most 2 s)."""
     times = []
+    lost = 0
     for _ in range(samples):
         started = time.monotonic()
-        with socket.create_connection((host, port), timeout=10) as conn:
-            conn.sendall(close)
-            while conn.recv(65536):
-                pass
-        times.append(time.monotonic() - started)
+        try:
+            with socket.create_connection((host, port), timeout=2) as conn:
+                conn.sendall(close)
+                while conn.recv(65536):
+                    pass
+            times.append(time.monotonic() - started)
+        except OSError:
+            lost += 1
+    if not times:
+        return float("nan"), float("nan"), lost
     times.sort()
-    return statistics.median(times) * 1000, times[int(len(times) * 0.99) - 1] * 1000
+    return statistics.median(times) * 1000, times[max(0, int(len(times) * 0.99) - 1)] * 1000, lost
 
 
 before_rss = rss_kib()
@@ -105,5 +113,7 @@ for conn in held:
     conn.close()
 per = (with_rss - before_rss) * 1024 / max(1, len(held))
 print(f"{len(held)} idle connections held ({failed} failed, opened in {opened:.1f}s); RSS {before_rss} KiB -> "
-      f"{with_rss} KiB ({per:.0f} bytes each); a new client alone: median {before[0]:.2f} ms p99 {before[1]:.2f} ms; "
-      f"beside them: median {beside[0]:.2f} ms p99 {beside[1]:.2f} ms; {still} sampled idle connections served again")
+      f"{with_rss} KiB ({per:.0f} bytes each); a new client alone: median {before[0]:.2f} ms p99 {before[1]:.2f} ms"
+      f"{f' ({before[2]} unanswered)' if before[2] else ''}; beside them: median {beside[0]:.2f} ms p99 {beside[1]:.2f} ms"
+      f"{f' ({beside[2]} of {samples} unanswered within 2 s)' if beside[2] else ''}; "
+      f"{still} of {len(held[:: max(1, len(held) // 100)])} sampled idle connections served again")
