@@ -1,11 +1,14 @@
 #pragma once
 // The main thread's window messages: a queue with post, blocking get,
 // non-blocking peek and dispatch to a window procedure; accept notifications
-// for a listening socket; the shutdown signals.
+// for a listening socket; one-shot read notifications for connections; timers;
+// the shutdown signals. One epoll wait serves them all, so a socket that is
+// watched but silent costs nothing.
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 #include "platform/sockets.h"
 
@@ -13,10 +16,13 @@ namespace kelvo {
 
 inline constexpr unsigned WM_DESTROY = 2;
 inline constexpr unsigned WM_QUIT = 0x0012;
+inline constexpr unsigned WM_TIMER = 0x0113;
 inline constexpr unsigned WM_USER = 0x0400;
 inline constexpr unsigned WM_RBUTTONDOWN = 516;
 inline constexpr unsigned WM_LBUTTONDOWN = 513;
+inline constexpr std::uint32_t FD_READ = 1;
 inline constexpr std::uint32_t FD_ACCEPT = 8;
+inline constexpr std::uint32_t FD_CLOSE = 32;
 
 struct WindowRecord;
 using WindowHandle = WindowRecord*;
@@ -49,6 +55,7 @@ public:
     // The queue of the process's main thread.
     static MessageQueue& Main();
 
+    // Any thread may post; the message is kept until taken.
     void Post(const Message& message);
     void PostQuit(int exitCode);
     // Blocks until a message arrives; false for the quit message, whose code
@@ -66,7 +73,26 @@ public:
     // the next accept on it re-arms it.
     int ArmAcceptNotification(SocketHandle socket, WindowHandle window, unsigned message);
     void RearmAcceptNotification(SocketHandle socket);
+    // Leaves the listening socket unarmed, whatever accept does, until
+    // ResumeAcceptNotification: connections then wait in the kernel's queue.
+    void HoldAcceptNotification(SocketHandle socket);
+    void ResumeAcceptNotification(SocketHandle socket);
     void DisarmAcceptNotification();
+
+    // The next time the connection has bytes to read, or its peer hung up,
+    // it is delivered once as {window, message, socket, FD_READ or FD_CLOSE
+    // | error << 16}; then it is disarmed until selected again. -1 when the
+    // socket cannot be watched.
+    int SelectSocketEvents(SocketHandle socket, WindowHandle window, unsigned message);
+    // Stops watching the socket: true when its notification was still armed
+    // (nothing has been or will be delivered for it), false when it was
+    // already delivered or never selected.
+    bool CancelSocketEvents(SocketHandle socket);
+
+    // Posts {window, WM_TIMER, id, 0} once, dueInMs from now; setting the
+    // same window and id again moves it.
+    void SetTimer(WindowHandle window, std::uintptr_t id, int dueInMs);
+    void KillTimer(WindowHandle window, std::uintptr_t id);
 
     // SIGTERM, SIGINT and SIGHUP run onSignal on the main thread from inside
     // Get or Peek. Blocks those signals for the calling thread and every
@@ -75,19 +101,39 @@ public:
     void StopWatchingSignals();
 
 private:
+    struct SocketWatch {
+        WindowHandle window = nullptr;
+        unsigned message = 0;
+        bool armed = false;
+    };
+    struct Timer {
+        WindowHandle window;
+        std::uintptr_t id;
+        std::uint64_t dueMs;
+    };
+
     void PollSources(int timeoutMs);
+    void SetListeningInterest(bool wanted);
 
     std::mutex mutex_;
     std::deque<Message> messages_;
     bool quit_ = false;
     int quitCode_ = 0;
+    // Set while the main thread is in (or about to enter) its wait: only then
+    // does a post need to wake it.
+    bool waiting_ = false;
+    int epollFd_ = -1;
     int wakeFd_ = -1;
     int signalFd_ = -1;
     std::function<void()> onSignal_;
     SocketHandle armedSocket_ = kInvalidSocket;
     bool armed_ = false;
+    bool held_ = false;
+    bool listeningInterest_ = false;
     WindowHandle notifyWindow_ = nullptr;
     unsigned notifyMessage_ = 0;
+    std::vector<SocketWatch> watches_;  // by descriptor
+    std::vector<Timer> timers_;
 };
 
 std::intptr_t DispatchMessage(const Message& message);

@@ -8,6 +8,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +24,8 @@ int TranslateError(int code)
 {
     if (code == EAGAIN || code == EWOULDBLOCK) return kSocketWouldBlock;
     if (code == ENETDOWN) return kSocketNetworkDown;
+    if (code == EMFILE || code == ENFILE) return kSocketNoDescriptors;
+    if (code == ECONNRESET) return kSocketConnectionReset;
     return kSocketOtherError;
 }
 
@@ -99,6 +103,36 @@ int WaitForSocket(SocketHandle socket, bool forWriting, int timeoutMs)
     }
 }
 
+SocketWaitBreaker::SocketWaitBreaker() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+SocketWaitBreaker::~SocketWaitBreaker()
+{
+    if (fd_ >= 0) close(fd_);
+}
+
+void SocketWaitBreaker::Raise()
+{
+    std::uint64_t one = 1;
+    ssize_t ignored = write(fd_, &one, sizeof one);
+    (void)ignored;
+}
+
+int SocketWaitBreaker::Wait(SocketHandle socket, int timeoutMs)
+{
+    pollfd entries[2] = {{socket, POLLIN, 0}, {fd_, POLLIN, 0}};
+    int result;
+    do {
+        result = poll(entries, 2, timeoutMs);
+    } while (result < 0 && errno == EINTR);
+    if (result <= 0) return 0;
+    if (entries[1].revents & POLLIN) {
+        std::uint64_t value;
+        ssize_t ignored = read(fd_, &value, sizeof value);
+        (void)ignored;
+    }
+    return entries[0].revents != 0 ? 1 : 0;
+}
+
 int CloseSocket(SocketHandle socket)
 {
     return close(socket) == 0 ? 0 : -1;
@@ -135,6 +169,11 @@ int ListenOnSocket(SocketHandle socket, int backlog)
     return listen(socket, backlog) == 0 ? 0 : -1;
 }
 
+int SystemMaxBacklog()
+{
+    return SOMAXCONN;
+}
+
 int SetSocketNonBlocking(SocketHandle socket)
 {
     int flags = fcntl(socket, F_GETFL, 0);
@@ -160,7 +199,8 @@ int AcceptConnection(SocketHandle listening, SocketHandle* client, Ipv4SocketAdd
             *client = fd;
             return 0;
         }
-        if (errno == EINTR) continue;
+        // A connection reset before it was taken is gone: take the next one.
+        if (errno == EINTR || errno == ECONNABORTED) continue;
         SetError(error);
         return -1;
     }
@@ -191,6 +231,27 @@ int CreateSocketPair(SocketHandle* first, SocketHandle* second)
     *first = fds[0];
     *second = fds[1];
     return 0;
+}
+
+int PendingSocketError(SocketHandle socket)
+{
+    int code = 0;
+    socklen_t length = sizeof code;
+    if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &code, &length) != 0) return kSocketOtherError;
+    return code == 0 ? 0 : TranslateError(code);
+}
+
+long RaiseFileLimit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > static_cast<rlim_t>(1) << 30) return 1l << 30;
+    return static_cast<long>(limit.rlim_cur);
 }
 
 int GetLocalHostName(char* buffer, std::size_t capacity)

@@ -14,6 +14,8 @@ inline constexpr int kSocketWouldBlock = 10035;  // EAGAIN / EWOULDBLOCK
 inline constexpr int kSocketNetworkDown = 10050; // ENETDOWN
 inline constexpr int kSocketOtherError = 10000;
 inline constexpr int kSocketNotSupported = 10045;  // the operation does not apply to this socket or file
+inline constexpr int kSocketNoDescriptors = 10024;  // EMFILE / ENFILE: the file limit is reached
+inline constexpr int kSocketConnectionReset = 10054; // ECONNRESET
 
 // The 16-byte IPv4 socket address: family, port and address in network order.
 struct Ipv4SocketAddress {
@@ -43,6 +45,23 @@ void FlushSocket(SocketHandle socket);
 // Waits until readable (or writable): 1 ready, 0 time-out, -1 failure.
 int WaitForSocket(SocketHandle socket, bool forWriting, int timeoutMs);
 int CloseSocket(SocketHandle socket);
+
+// Lets another thread end a wait on a socket early.
+class SocketWaitBreaker {
+public:
+    SocketWaitBreaker();
+    ~SocketWaitBreaker();
+    SocketWaitBreaker(const SocketWaitBreaker&) = delete;
+    SocketWaitBreaker& operator=(const SocketWaitBreaker&) = delete;
+    // Ends the current or the next Wait; kept until a Wait takes it.
+    void Raise();
+    // 1 when the socket became readable (or hung up), 0 when timeoutMs
+    // passed or Raise ended the wait.
+    int Wait(SocketHandle socket, int timeoutMs);
+
+private:
+    int fd_;
+};
 // Ends both directions so a thread blocked on the socket wakes up.
 void ShutdownSocket(SocketHandle socket);
 
@@ -50,9 +69,12 @@ int CreateTcpSocket(SocketHandle* socket);
 // Binds to every local IPv4 address on port.
 int BindSocket(SocketHandle socket, int port);
 int ListenOnSocket(SocketHandle socket, int backlog);
+// The largest listen backlog the system takes (SOMAXCONN).
+int SystemMaxBacklog();
 int SetSocketNonBlocking(SocketHandle socket);
 // The accepted socket is non-blocking. -1 with *error kSocketWouldBlock when
-// nothing is waiting.
+// nothing is waiting, kSocketNoDescriptors at the file limit. A connection
+// that was reset while it waited is skipped.
 int AcceptConnection(SocketHandle listening, SocketHandle* client, Ipv4SocketAddress* address,
                      int* addressLength, int* error);
 // The local address of a connected socket (the server's own address on it).
@@ -60,6 +82,12 @@ int GetSocketLocalAddress(SocketHandle socket, Ipv4SocketAddress* address);
 // The port a bound socket listens on, in host order.
 int GetSocketPort(SocketHandle socket);
 int CreateSocketPair(SocketHandle* first, SocketHandle* second);
+// The error a socket reports (SO_ERROR) in the codes above; 0 for none.
+int PendingSocketError(SocketHandle socket);
+
+// Raises the soft limit of open descriptors to the hard limit and returns
+// the limit now in force (-1 when it cannot be read).
+long RaiseFileLimit();
 
 int GetLocalHostName(char* buffer, std::size_t capacity);
 // Dotted decimal, as inet_ntoa gives it; out holds at least 16 bytes.

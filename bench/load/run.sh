@@ -10,7 +10,10 @@
 # LOAD_CPUS (2-5), CASES (a regular expression over the case names, all by
 # default), KELVO_CONVERT_IP (1: the common log names clients by reverse
 # look-up, as a fresh configuration does), BENCH_NICE (-10: servers and load
-# generators run ahead of whatever else shares the machine, alike for all).
+# generators run ahead of whatever else shares the machine, alike for all),
+# KELVO_BEFORE (another kelvo binary, run with 4 workers as "before4" beside
+# the others, to compare two builds in one run), SERVED_CLIENTS (the served
+# check's client counts, "64 256 1000"), IDLE_CLIENTS (10000).
 #
 # Everything runs in a network namespace of its own that holds only the
 # loopback interface, so no server is reachable from outside, whatever
@@ -83,14 +86,15 @@ for _ in $(seq 100); do printf '%s\n' "$line_kib"; done >"$T/www/100k.html"
 printf '#!/bin/sh\nprintf "Content-Type: text/plain\\r\\n\\r\\nhello\\n"\n' >"$T/cgi-bin/hello.cgi"
 chmod 755 "$T/cgi-bin/hello.cgi"
 
-declare -A ports=([kelvo4]=18080 [kelvo16]=18081 [nginx]=18082 [lighttpd]=18083 [mini_httpd]=18084)
+declare -A ports=([kelvo4]=18080 [kelvo16]=18081 [nginx]=18082 [lighttpd]=18083 [mini_httpd]=18084 [before4]=18085)
+before=${KELVO_BEFORE:+$(realpath "$KELVO_BEFORE")}
 
 # --- servers -----------------------------------------------------------------
 
 quote() { local s=${1//\\/\\\\}; printf '"%s"' "${s//\"/\\\"}"; }
 
-write_hive() {  # file port threads logs
-  local file=$1 port=$2 threads=$3 on=$4 root='HKEY_LOCAL_MACHINE\Software\Dravent\Kelvo Server'
+write_hive() {  # file port threads logs name
+  local file=$1 port=$2 threads=$3 on=$4 name=$5 root='HKEY_LOCAL_MACHINE\Software\Dravent\Kelvo Server'
   local convert=0
   [[ $on == 1 ]] && convert=$KELVO_CONVERT_IP
   {
@@ -99,7 +103,7 @@ write_hive() {  # file port threads logs
     val() { printf '%s=%s\r\n' "$(quote "$1")" "$(quote "$2")"; }
     key HTTPD; val "Port Number" "$port"; val "Number of Threads" "$threads"
     val "Error Message Path" "$T/err/"; val "Temp Directory" "$T/ktemp/"
-    key Logs; val "Log Path" "$T/logs/k$threads/"
+    key Logs; val "Log Path" "$T/logs/$name/"
     key "Logs\\HTTPD Common"; val Enabled "$on"; val "Convert IP" "$convert"
     key "Logs\\HTTPD Count"; val Enabled "$on"; val "Count Files" 1; val "Count Connects" 1; val "Count KBytes" 1
     key "Logs\\HTTPD Reference"; val Enabled "$on"
@@ -115,12 +119,12 @@ write_hive() {  # file port threads logs
   } >"$file"
 }
 
-start_kelvo() {  # threads logs
-  local name=kelvo$1
-  mkdir -p "$T/logs/k$1" "$T/work/k$1"
-  write_hive "$T/k$1.reg" "${ports[$name]}" "$1" "$2"
-  (cd "$T/work/k$1" && KELVO_REGISTRY="$T/k$1.reg" exec "${on_servers[@]}" "$kelvo") \
-    >"$T/k$1.out" 2>&1 &
+start_kelvo() {  # threads logs [name binary]
+  local name=${3:-kelvo$1} binary=${4:-$kelvo}
+  mkdir -p "$T/logs/$name" "$T/work/$name"
+  write_hive "$T/$name.reg" "${ports[$name]}" "$1" "$2" "$name"
+  (cd "$T/work/$name" && KELVO_REGISTRY="$T/$name.reg" exec "${on_servers[@]}" "$binary") \
+    >"$T/$name.out" 2>&1 &
   pids[$name]=$!
 }
 
@@ -135,7 +139,8 @@ daemon off;
 user root;
 pid $T/nginx.pid;
 error_log $T/nginx/error.log;
-events { worker_connections 4096; }
+worker_rlimit_nofile 20000;
+events { worker_connections 16384; }
 http {
   types { text/html html; }
   access_log $log;
@@ -164,7 +169,8 @@ server.errorlog = "$T/lighttpd-error.log"
 server.modules = ("mod_cgi", "mod_accesslog")
 server.max-keep-alive-requests = 100000000
 server.max-keep-alive-idle = 180
-server.max-connections = 4096
+server.max-connections = 16384
+server.max-fds = 20000
 server.listen-backlog = 4096
 mimetype.assign = (".html" => "text/html")
 \$HTTP["url"] =~ "^/cgi-bin/" {
@@ -201,7 +207,8 @@ wait_for_port() {  # port
 
 start_all() {  # logs
   start_kelvo 4 "$1"; start_kelvo 16 "$1"; start_nginx "$1"; start_lighttpd "$1"; start_mini_httpd "$1"
-  for name in "${!ports[@]}"; do wait_for_port "${ports[$name]}"; done
+  [[ -n $before ]] && start_kelvo 4 "$1" before4 "$before"
+  for name in "${!pids[@]}"; do wait_for_port "${ports[$name]}"; done
 }
 
 # Resident memory of a server and its children, in KiB.
@@ -255,10 +262,10 @@ run_case() {  # case clients mode path servers...
   done
 }
 
-all="kelvo4 kelvo16 nginx lighttpd mini_httpd"
+all="kelvo4 kelvo16 nginx lighttpd mini_httpd${before:+ before4}"
 # The 1 KiB file in every mode; the 100 KiB file and the logs where the
 # clients outnumber the workers, plus keep-alive with as many clients as workers.
-cases_off="1k:close:4 1k:keepalive:4 1k:close:64 1k:keepalive:64 100k:close:64 100k:keepalive:64"
+cases_off="1k:close:4 1k:keepalive:4 1k:close:64 1k:close:256 1k:keepalive:64 100k:close:64 100k:keepalive:64"
 cases_on="1k:keepalive:4 1k:close:64 1k:keepalive:64"
 for logs in 0 1; do
   label=$([[ $logs == 1 ]] && echo on || echo off)
@@ -272,13 +279,24 @@ for logs in 0 1; do
   done
   if [[ $logs == 0 ]]; then
     run_case "cgi-close-c4-logsoff" 4 close "/cgi-bin/hello.cgi?x=1" kelvo4 lighttpd
-    # With more keep-alive clients than workers the extra clients wait for a
-    # worker to free: count who was served at all, and how long each waited.
+    # More keep-alive clients than workers: count who was served at all, and
+    # how long each waited for its first answer.
     if [[ "served-keepalive" =~ $CASES ]]; then
-      for server in kelvo4 kelvo16 nginx; do
-        echo "  served check: $server, 64 keep-alive clients for ${DURATION}s" >&2
-        "${on_load[@]}" python3 "$here/served.py" 127.0.0.1 "${ports[$server]}" /1k.html 64 "$DURATION" \
-          | sed "s/^/$server: /" >>"$T/served.txt"
+      for clients in ${SERVED_CLIENTS:-64 256 1000}; do
+        for server in kelvo4 nginx lighttpd; do
+          echo "  served check: $server, $clients keep-alive clients for ${DURATION}s" >&2
+          { "${on_load[@]}" python3 "$here/served.py" 127.0.0.1 "${ports[$server]}" /1k.html "$clients" "$DURATION" ||
+            echo "the check failed"; } | sed "s/^/$server, $clients clients: /" >>"$T/served.txt"
+        done
+      done
+    fi
+    # Many idle keep-alive connections held at once: memory, and what a new
+    # client costs beside them.
+    if [[ "idle-keepalive" =~ $CASES ]]; then
+      for server in kelvo4 nginx lighttpd; do
+        echo "  idle check: $server, ${IDLE_CLIENTS:-10000} idle keep-alive connections" >&2
+        { "${on_load[@]}" python3 "$here/idle.py" 127.0.0.1 "${ports[$server]}" /1k.html "${IDLE_CLIENTS:-10000}" \
+          "${pids[$server]}" || echo "the check failed"; } | sed "s/^/$server: /" >>"$T/idle.txt"
       done
     fi
   fi
@@ -315,6 +333,11 @@ for server in $all; do
 done
 if [[ -s "$T/served.txt" ]]; then
   echo
-  echo "Served check (64 keep-alive clients, each requesting in a loop for ${DURATION}s):"
+  echo "Served check (keep-alive clients, each requesting in a loop for ${DURATION}s):"
   cat "$T/served.txt"
+fi
+if [[ -s "$T/idle.txt" ]]; then
+  echo
+  echo "Idle check (keep-alive connections held idle; new clients timed one after the other):"
+  cat "$T/idle.txt"
 fi

@@ -56,6 +56,10 @@ struct ConnectionContext {
     Ipv4SocketAddress clientAddress{};
     std::int32_t clientAddressLength = 0;
     std::int32_t keepAlive = 0;
+    // The line reader's place in buffer; they carry over from one request
+    // to the next, so bytes of a pipelined request are not lost.
+    std::int32_t readPosition = 0;
+    std::int32_t fillCount = 0;
 };
 
 struct RequestInfo {

@@ -23,18 +23,17 @@ enum LineStatus {
     kLineHeldNul,     // a line of the request line held a NUL byte
 };
 
-// Reads the lines of one request from the connection's buffer. Positions start
-// at 0: whatever the client sent after the previous request is never seen.
-// The line and header block together get kMaxRequestHead bytes and the head
-// time limit from their first byte.
+// Reads the lines of one request from the connection's buffer, from where the
+// previous request ended. The line and header block together get
+// kMaxRequestHead bytes and the head time limit from their first byte.
 class LineReader {
 public:
     explicit LineReader(ConnectionContext& context) : context_(context) { budget_.bytesLeft = kMaxRequestHead; }
 
     LineStatus Read(ReadLine& line)
     {
-        int result = GetLine(line.buffer(), context_.socket, context_.buffer, context_.bufferSize, readPosition_,
-                             fillCount_, &budget_);
+        int result = GetLine(line.buffer(), context_.socket, context_.buffer, context_.bufferSize,
+                             context_.readPosition, context_.fillCount, &budget_);
         if (result == kLineOverBudget) return kLineOverLimit;
         if (result != 0) return kLineFailed;
         line.Sync();
@@ -62,19 +61,18 @@ public:
     // The received bytes not yet taken as lines.
     std::string_view Unread() const
     {
-        if (fillCount_ <= readPosition_) return {};
-        return std::string_view(context_.buffer + readPosition_, static_cast<std::size_t>(fillCount_ - readPosition_));
+        if (context_.fillCount <= context_.readPosition) return {};
+        return std::string_view(context_.buffer + context_.readPosition,
+                                static_cast<std::size_t>(context_.fillCount - context_.readPosition));
     }
 
-    // Takes count bytes of Unread() as the body's.
-    void Consume(std::size_t count) { readPosition_ += static_cast<int>(count); }
+    // Marks count bytes of Unread() as taken.
+    void Consume(std::size_t count) { context_.readPosition += static_cast<std::int32_t>(count); }
 
     SocketHandle socket() const { return context_.socket; }
 
 private:
     ConnectionContext& context_;
-    int readPosition_ = 0;
-    int fillCount_ = 0;
     LineBudget budget_;
     bool lastHeldNul_ = false;
 };

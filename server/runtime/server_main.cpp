@@ -1,8 +1,12 @@
 #include "server/runtime/server_main.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "platform/notify_icon.h"
 #include "platform/sockets.h"
 #include "server/config/server_config.h"
+#include "server/http/socket_io.h"
 #include "server/logs/activity_logs.h"
 #include "server/diagnostics/diagnostics.h"
 #include "server/runtime/tray_icon.h"
@@ -15,6 +19,9 @@ WindowHandle mainWindow = nullptr;
 SocketHandle listeningSocket = kInvalidSocket;
 bool workersStarted = false;
 bool shutdownDone = false;
+// A worker was still busy when the stop's bound passed: nothing it may use
+// is released, and the process ends at once after the shutdown mark.
+bool workersAbandoned = false;
 
 // A configured port outside these would bind one the kernel picks (0) or
 // one cut to 16 bits.
@@ -37,6 +44,10 @@ void RunShutdownSequence()
     EndServer();
     WriteShutdownMark();
     RemoveTrayIcon();
+    if (workersAbandoned) {
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
     MessageQueue::Main().PostQuit(0);
 }
 
@@ -63,7 +74,8 @@ void StartServer(WindowHandle window)
         CriticalError("Couldn't bind socket");
         return;
     }
-    if (ListenOnSocket(socket, kListenBacklog) != 0) {
+    SetConnectionLimit(RaiseFileLimit(), threadCount);
+    if (ListenOnSocket(socket, SystemMaxBacklog()) != 0) {
         CriticalError("Failure to listen for connections");
         return;
     }
@@ -71,8 +83,8 @@ void StartServer(WindowHandle window)
         CriticalError("Failure to setup event");
         return;
     }
-    StartWorkers(threadCount);
     workersStarted = true;
+    if (StartWorkers(threadCount, window) != 0) return;
     if (!CriticalErrorRaised()) NotifyServiceReady();
 }
 
@@ -84,8 +96,13 @@ void EndServer()
         listeningSocket = kInvalidSocket;
     }
     if (workersStarted) {
-        StopWorkers();
         workersStarted = false;
+        if (!StopWorkers()) {
+            workersAbandoned = true;
+            return;
+        }
+        // Parked connections go once no worker can hand one back.
+        CloseParkedConnections();
     }
     CloseActivityLogs();
     FreeMimeTypes();
@@ -102,6 +119,18 @@ std::intptr_t StatusWindowProc(WindowHandle window, unsigned message, std::uintp
         if (shutdownDone) return 0;
         OnNetworkEvent(listeningSocket, window, static_cast<SocketHandle>(wParam),
                        static_cast<std::uint32_t>(lParam));
+        return 0;
+    case kConnectionNotifyMessage:
+        if (shutdownDone) return 0;
+        OnConnectionEvent(static_cast<SocketHandle>(wParam), static_cast<std::uint32_t>(lParam));
+        return 0;
+    case kWorkerReturnMessage:
+        if (shutdownDone) return 0;
+        OnWorkerReturn();
+        return 0;
+    case WM_TIMER:
+        if (shutdownDone) return 0;
+        OnPoolTimer(listeningSocket, wParam);
         return 0;
     case kTrayCallbackMessage:
         return OnTrayMessage(window, wParam, lParam);
@@ -123,6 +152,9 @@ int WinMain()
     queue.WatchShutdownSignals([window] { DestroyWindow(window); });
     AddTrayIcon(window);
     InitDiagnostics(window);
+    // Lets the end-to-end tests shorten the idle limit of a running server.
+    if (const char* waitMs = std::getenv(kSocketWaitVariable); waitMs != nullptr && std::atoi(waitMs) > 0)
+        SetSocketWaitMs(std::atoi(waitMs));
     if (!CriticalErrorRaised()) StartServer(window);
 
     Message message;

@@ -5,7 +5,9 @@ namespace kelvo {
 
 inline constexpr const char* kWindowClassName = "HTTPDStatus";
 inline constexpr const char* kWindowTitle = "Kelvo!";
-inline constexpr int kListenBacklog = 5;
+// Names milliseconds to use for the 180-second socket waits and idle limit
+// (a test seam).
+inline constexpr const char* kSocketWaitVariable = "KELVO_SOCKET_WAIT_MS";
 
 // The process entry: 0 after an orderly shutdown, 1 when a critical error
 // caused it.

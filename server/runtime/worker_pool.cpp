@@ -2,33 +2,125 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <vector>
 
+#include "platform/time.h"
 #include "server/gateways/cgi.h"
 #include "server/http/request.h"
 #include "server/http/responses.h"
+#include "server/http/socket_io.h"
 #include "server/router/router.h"
 #include "server/logs/activity_logs.h"
 #include "server/diagnostics/diagnostics.h"
 #include "server/runtime/tray_icon.h"
 
 namespace kelvo {
+
+// A client connection as the main thread holds it: parked (waiting in the
+// main loop for its next byte), ready (waiting for an idle worker), or
+// handed to a worker. A parked one costs this record and its socket.
+struct Connection {
+    SocketHandle socket = kInvalidSocket;
+    Ipv4SocketAddress address{};
+    std::int32_t addressLength = 0;
+    std::uint64_t parkedAtMs = 0;
+    Connection* previous = nullptr;
+    Connection* next = nullptr;
+    bool parked = false;
+    // Just accepted and handed over before its first byte was seen: the
+    // worker waits for it only as long as it would linger.
+    bool fresh = false;
+    // Set by the worker that hands it back: still open, to be parked.
+    bool kept = false;
+};
+
 namespace {
 
 int stopWaitBeforeMs = 120;
 int stopWaitAfterMs = 30;
 constexpr int kCutPollMs = 50;
 
+// Connections in the order they joined; removal from anywhere is O(1).
+class ConnectionList {
+public:
+    bool empty() const { return head_ == nullptr; }
+    Connection* front() const { return head_; }
+    void PushBack(Connection* connection)
+    {
+        connection->previous = tail_;
+        connection->next = nullptr;
+        (tail_ != nullptr ? tail_->next : head_) = connection;
+        tail_ = connection;
+    }
+    void Remove(Connection* connection)
+    {
+        (connection->previous != nullptr ? connection->previous->next : head_) = connection->next;
+        (connection->next != nullptr ? connection->next->previous : tail_) = connection->previous;
+        connection->previous = connection->next = nullptr;
+    }
+    Connection* PopFront()
+    {
+        Connection* first = head_;
+        if (first != nullptr) Remove(first);
+        return first;
+    }
+
+private:
+    Connection* head_ = nullptr;
+    Connection* tail_ = nullptr;
+};
+
 std::vector<std::unique_ptr<Event>> jobEvents;
 std::vector<std::unique_ptr<Event>> idleEvents;
 std::vector<Event*> idleEventList;
 std::vector<std::unique_ptr<WorkerJob>> jobs;
 bool poolRunning = false;
+WindowHandle poolWindow = nullptr;
 
-void ServeRequests(ConnectionContext& context, RequestInfo& request)
+// The main thread's side; nothing below is touched by a worker except the
+// returned list under its lock.
+ConnectionList parked;  // in parking order, so the first is the first to time out
+ConnectionList ready;   // in the order they became readable
+std::vector<Connection*> parkedBySocket;
+long openConnections = 0;
+long connectionLimit = 1l << 30;
+bool limitReported = false;
+bool heldForLimit = false;
+bool heldForError = false;
+SocketHandle heldListening = kInvalidSocket;
+bool idleTimerSet = false;
+bool handOffFailed = false;
+
+// Ready connections the main thread could not hand over: a worker then
+// does not linger.
+std::atomic<std::size_t> readyWaiting{0};
+
+std::mutex returnedLock;
+std::vector<Connection*> returned;
+std::vector<Connection*> taking;
+
+// True when the client's next bytes are there, or arrive within the linger
+// (no wait at all while a ready connection needs a worker).
+bool Linger(WorkerJob* job, SocketHandle socket)
 {
+    if (job == nullptr) return false;
+    job->lingering.store(true);
+    bool readable = job->lingerBreaker.Wait(socket, readyWaiting.load() == 0 ? kLingerMs : 0) == 1;
+    job->lingering.store(false);
+    return readable;
+}
+
+void ServeRequests(ConnectionContext& context, RequestInfo& request, PipelinedBytes& pending, WorkerJob* job,
+                   bool* kept)
+{
+    *kept = false;
     for (;;) {
+        pending.Restore(context.buffer, context.readPosition, context.fillCount);
         ParseResult result = ParseRequest(context, request);
+        // The answer may reuse the buffer: what the client sent beyond this
+        // request is kept apart until it is read.
+        pending.Keep(context.buffer, context.readPosition, context.fillCount);
         switch (result) {
         case kParseDropped:
             EndConnection(context);
@@ -59,6 +151,102 @@ void ServeRequests(ConnectionContext& context, RequestInfo& request)
         }
         if (FinishRequestBody(context, request) != 0) EndConnection(context);
         if (context.keepAlive != 1) return;
+        if (pending.empty() && !Linger(job, context.socket)) {
+            *kept = true;
+            return;
+        }
+    }
+}
+
+void ResumeAccepting()
+{
+    if (heldForLimit && openConnections < connectionLimit) heldForLimit = false;
+    if (!heldForLimit && !heldForError && heldListening != kInvalidSocket) {
+        MessageQueue::Main().ResumeAcceptNotification(heldListening);
+        heldListening = kInvalidSocket;
+    }
+}
+
+// The record of a connection that is closed.
+void Forget(Connection* connection)
+{
+    delete connection;
+    --openConnections;
+    // A connection that closes also ends a hold for lack of descriptors.
+    if (heldForError) {
+        heldForError = false;
+        MessageQueue::Main().KillTimer(poolWindow, kAcceptRetryTimerId);
+    }
+    ResumeAccepting();
+}
+
+// Closes a connection the main loop holds, with no log line, as a worker's
+// timed-out wait would.
+void CloseHeld(Connection* connection)
+{
+    if (CloseSocket(connection->socket) != 0) LogError("Failure to close client socket");
+    ConnectionClosed();
+    Forget(connection);
+}
+
+void Unpark(Connection* connection)
+{
+    parked.Remove(connection);
+    parkedBySocket[static_cast<std::size_t>(connection->socket)] = nullptr;
+    connection->parked = false;
+}
+
+void Park(Connection* connection)
+{
+    MessageQueue& queue = MessageQueue::Main();
+    if (queue.SelectSocketEvents(connection->socket, poolWindow, kConnectionNotifyMessage) != 0) {
+        CloseHeld(connection);
+        return;
+    }
+    std::size_t index = static_cast<std::size_t>(connection->socket);
+    if (index >= parkedBySocket.size()) parkedBySocket.resize(std::max(index + 1, parkedBySocket.size() * 2));
+    parkedBySocket[index] = connection;
+    connection->parked = true;
+    connection->parkedAtMs = TickCountMs();
+    parked.PushBack(connection);
+    if (!idleTimerSet) {
+        queue.SetTimer(poolWindow, kIdleTimerId, SocketWaitMs());
+        idleTimerSet = true;
+    }
+}
+
+// Hands ready connections to idle workers, oldest first, as long as both last.
+void HandReadyConnections()
+{
+    readyWaiting.store(0);
+    while (!ready.empty() && poolRunning && !handOffFailed) {
+        if (idleEventList.empty()) {
+            handOffFailed = true;
+            CriticalError("Failure waiting for an avaible thread");
+            return;
+        }
+        int index = FirstSetEvent(idleEventList.data(), idleEventList.size());
+        if (index < 0) {
+            // Every worker is busy: those only lingering give way.
+            readyWaiting.store(1);
+            for (auto& job : jobs)
+                if (job->lingering.load()) job->lingerBreaker.Raise();
+            return;
+        }
+        if (index >= static_cast<int>(jobs.size())) {
+            handOffFailed = true;
+            CriticalError("Tried to send job to invalid thread number");
+            return;
+        }
+        Connection* connection = ready.PopFront();
+        WorkerJob& job = *jobs[static_cast<std::size_t>(index)];
+        job.clientAddress = connection->address;
+        job.clientSocket = connection->socket;
+        job.clientAddressLength = connection->addressLength;
+        job.connection = connection;
+        std::atomic_ref<std::int32_t>(job.stopRequested).store(0);
+        job.idleEvent->Reset();
+        job.jobEvent->Set();
     }
 }
 
@@ -75,31 +263,54 @@ bool WorkersRunning()
     return poolRunning;
 }
 
-void StartWorkers(int threadCount)
+void SetConnectionLimit(long fileLimit, int threadCount)
 {
+    if (fileLimit < 0) {
+        connectionLimit = 1l << 30;
+        return;
+    }
+    long limit = fileLimit - kReservedFiles - kReservedFilesPerWorker * (threadCount > 0 ? threadCount : 0);
+    connectionLimit = limit < 1 ? 1 : limit;
+}
+
+long ConnectionLimit()
+{
+    return connectionLimit;
+}
+
+int StartWorkers(int threadCount, WindowHandle window)
+{
+    poolWindow = window;
+    handOffFailed = false;
+    poolRunning = true;
     for (int index = 0; index < threadCount; ++index) {
         auto jobEvent = std::make_unique<Event>(EventReset::kAuto, false);
         auto idleEvent = std::make_unique<Event>(EventReset::kManual, true);
-        // A worker becoming idle wakes the main thread's wait in ServerAnswer.
-        idleEvent->WakeOnSet(&MessageQueue::Main());
         auto job = std::make_unique<WorkerJob>();
         job->workerIndex = index;
         job->jobEvent = jobEvent.get();
         job->idleEvent = idleEvent.get();
+        job->buffer.reset(new char[kReceiveBufferSize]);
+        job->request = std::make_unique<RequestInfo>();
+        job->pending = std::make_unique<PipelinedBytes>(static_cast<int>(kReceiveBufferSize));
         WorkerJob* raw = job.get();
-        StartThread([raw] { WorkerThread(raw); }, kWorkerStackSize, &job->thread);
+        if (StartThread([raw] { WorkerThread(raw); }, kWorkerStackSize, &job->thread) != 0) {
+            CriticalError("Failure to create thread");
+            return -1;
+        }
         idleEventList.push_back(idleEvent.get());
         jobEvents.push_back(std::move(jobEvent));
         idleEvents.push_back(std::move(idleEvent));
         jobs.push_back(std::move(job));
     }
-    poolRunning = true;
+    return 0;
 }
 
-void StopWorkers()
+bool StopWorkers()
 {
-    if (!poolRunning) return;
+    if (!poolRunning) return true;
     poolRunning = false;
+    const std::uint64_t started = TickCountMs();
     WaitForAllEvents(idleEventList.data(), idleEventList.size(), stopWaitBeforeMs);
     for (auto& job : jobs) {
         // A worker still serving reads this when it next wakes: the write
@@ -109,21 +320,44 @@ void StopWorkers()
         job->jobEvent->Set();
     }
     // Workers still serving after the grace are cut off (their sockets shut
-    // down, their scripts stopped), so none outlives the configuration.
+    // down, their scripts stopped), so none outlives the configuration. One
+    // that is still busy at the bound is left running: the process ends
+    // without it.
     if (!WaitForAllEvents(idleEventList.data(), idleEventList.size(), stopWaitAfterMs)) {
-        do {
+        for (;;) {
             for (auto& job : jobs) {
                 SocketHandle socket = job->servingSocket.load();
                 if (socket != kInvalidSocket) ShutdownSocket(socket);
             }
             StopRunningScripts();
-        } while (!WaitForAllEvents(idleEventList.data(), idleEventList.size(), kCutPollMs));
+            std::uint64_t elapsed = TickCountMs() - started;
+            if (elapsed >= static_cast<std::uint64_t>(kStopLimitMs)) return false;
+            int wait = static_cast<int>(std::min<std::uint64_t>(kCutPollMs, kStopLimitMs - elapsed));
+            if (WaitForAllEvents(idleEventList.data(), idleEventList.size(), wait)) break;
+        }
     }
     for (auto& job : jobs) JoinThread(job->thread);
     jobs.clear();
     idleEventList.clear();
     idleEvents.clear();
     jobEvents.clear();
+    return true;
+}
+
+void CloseParkedConnections()
+{
+    MessageQueue& queue = MessageQueue::Main();
+    OnWorkerReturn();
+    while (!ready.empty()) CloseHeld(ready.PopFront());
+    while (!parked.empty()) {
+        Connection* connection = parked.front();
+        Unpark(connection);
+        queue.CancelSocketEvents(connection->socket);
+        CloseHeld(connection);
+    }
+    queue.KillTimer(poolWindow, kIdleTimerId);
+    queue.KillTimer(poolWindow, kAcceptRetryTimerId);
+    idleTimerSet = false;
 }
 
 void OnNetworkEvent(SocketHandle listening, WindowHandle window, SocketHandle notified, std::uint32_t eventWord)
@@ -146,50 +380,121 @@ void OnNetworkEvent(SocketHandle listening, WindowHandle window, SocketHandle no
 void ServerAnswer(SocketHandle listening, WindowHandle)
 {
     MessageQueue& queue = MessageQueue::Main();
-    int index = -1;
-    for (;;) {
-        if (!poolRunning) return;
-        if (idleEventList.empty()) {
-            CriticalError("Failure waiting for an avaible thread");
+    for (int taken = 0; taken < kAcceptsPerNotification; ++taken) {
+        if (openConnections >= connectionLimit) {
+            // Further clients wait in the kernel's queue until one closes.
+            queue.HoldAcceptNotification(listening);
+            heldForLimit = true;
+            heldListening = listening;
+            if (!limitReported) {
+                limitReported = true;
+                LogError("Connection limit reached: new connections wait until one closes");
+            }
             return;
         }
-        index = FirstSetEvent(idleEventList.data(), idleEventList.size());
-        if (index >= 0) break;
-        // Every worker is busy: keep the window's messages flowing, and sleep
-        // until a worker frees or a message comes.
-        Message message;
-        if (queue.Peek(&message)) {
-            DispatchMessage(message);
-            continue;
+        SocketHandle client = kInvalidSocket;
+        Ipv4SocketAddress address{};
+        int addressLength = 0;
+        int error = 0;
+        if (AcceptConnection(listening, &client, &address, &addressLength, &error) != 0) {
+            if (error == kSocketWouldBlock) return;  // all taken; the accept re-armed the notification
+            // The socket stays readable after such a failure: try again
+            // later, or when a connection closes, never at once.
+            LogError("Invalid client socket in ServerAnswer");
+            queue.HoldAcceptNotification(listening);
+            heldForError = true;
+            heldListening = listening;
+            queue.SetTimer(poolWindow, kAcceptRetryTimerId, kAcceptRetryMs);
+            return;
         }
-        queue.WaitForActivity(-1);
+        CountConnect();
+        ConnectionOpened();
+        ++openConnections;
+        auto* connection = new Connection;
+        connection->socket = client;
+        connection->address = address;
+        connection->addressLength = addressLength;
+        // With a worker free and nobody waiting for one, the first request
+        // (usually on its way already) goes to it without a round through
+        // the main loop; otherwise the connection is parked.
+        if (ready.empty() && poolRunning && FirstSetEvent(idleEventList.data(), idleEventList.size()) >= 0) {
+            connection->fresh = true;
+            ready.PushBack(connection);
+            HandReadyConnections();
+        } else {
+            Park(connection);
+        }
     }
-    if (index >= static_cast<int>(jobs.size())) {
-        CriticalError("Tried to send job to invalid thread number");
-        return;
-    }
+}
 
-    WorkerJob& job = *jobs[static_cast<std::size_t>(index)];
-    SocketHandle client = kInvalidSocket;
-    Ipv4SocketAddress address{};
-    int addressLength = 0;
-    int error = 0;
-    if (AcceptConnection(listening, &client, &address, &addressLength, &error) != 0) {
-        LogError("Invalid client socket in ServerAnswer");
+void OnConnectionEvent(SocketHandle notified, std::uint32_t eventWord)
+{
+    std::uint32_t event = eventWord & 0xFFFFu;
+    if (event != FD_READ && event != FD_CLOSE) {
+        LogError("Unknown Message");
         return;
     }
-    CountConnect();
-    job.clientAddress = address;
-    job.clientSocket = client;
-    job.clientAddressLength = addressLength;
-    job.stopRequested = 0;
-    job.idleEvent->Reset();
-    job.jobEvent->Set();
+    // A notification that crossed a time-out or a shutdown names nothing parked.
+    if (notified < 0 || static_cast<std::size_t>(notified) >= parkedBySocket.size()) return;
+    Connection* connection = parkedBySocket[static_cast<std::size_t>(notified)];
+    if (connection == nullptr || !connection->parked) return;
+    // Bytes, a hang-up or an error alike go to a worker, whose read decides.
+    Unpark(connection);
+    ready.PushBack(connection);
+    HandReadyConnections();
+}
+
+void OnWorkerReturn()
+{
+    {
+        std::lock_guard<std::mutex> lock(returnedLock);
+        taking.swap(returned);
+    }
+    for (Connection* connection : taking) {
+        if (connection->kept)
+            Park(connection);
+        else
+            Forget(connection);
+    }
+    taking.clear();
+    HandReadyConnections();
+}
+
+void OnPoolTimer(SocketHandle, std::uintptr_t id)
+{
+    MessageQueue& queue = MessageQueue::Main();
+    if (id == kAcceptRetryTimerId) {
+        heldForError = false;
+        ResumeAccepting();
+        return;
+    }
+    if (id != kIdleTimerId) return;
+    idleTimerSet = false;
+    const std::uint64_t limit = static_cast<std::uint64_t>(SocketWaitMs());
+    const std::uint64_t now = TickCountMs();
+    while (!parked.empty() && parked.front()->parkedAtMs + limit <= now) {
+        Connection* connection = parked.front();
+        Unpark(connection);
+        // One whose notification is already queued is served instead.
+        if (queue.CancelSocketEvents(connection->socket))
+            CloseHeld(connection);
+        else
+            ready.PushBack(connection);
+    }
+    if (!parked.empty()) {
+        queue.SetTimer(poolWindow, kIdleTimerId, static_cast<int>(parked.front()->parkedAtMs + limit - now));
+        idleTimerSet = true;
+    }
+    HandReadyConnections();
 }
 
 void WorkerThread(WorkerJob* job)
 {
-    std::unique_ptr<char[]> buffer(new char[kReceiveBufferSize]);
+    // The request record is large; it lives on the heap, not the worker's
+    // small stack, and serves every request the worker reads.
+    char* buffer = job->buffer.get();
+    RequestInfo& request = *job->request;
+    PipelinedBytes& pending = *job->pending;
     Event* jobEvent = job->jobEvent;
     Event* idleEvent = job->idleEvent;
     for (;;) {
@@ -197,26 +502,42 @@ void WorkerThread(WorkerJob* job)
         SocketHandle socket = job->clientSocket;
         Ipv4SocketAddress address = job->clientAddress;
         int addressLength = job->clientAddressLength;
+        Connection* connection = job->connection;
+        bool fresh = connection != nullptr && connection->fresh;
+        if (connection != nullptr) connection->fresh = false;
         if (std::atomic_ref<std::int32_t>(job->stopRequested).load() == 1) {
             idleEvent->Set();
             return;
         }
-        if (socket == kInvalidSocket) {
+        if (socket == kInvalidSocket || connection == nullptr) {
             LogError("Request thread got invalid socket");
-        } else {
-            job->servingSocket = socket;
-            ServeConnection(socket, address, addressLength, buffer.get(), job->workerIndex);
-            job->servingSocket = kInvalidSocket;
-            job->clientSocket = kInvalidSocket;
+            idleEvent->Set();
+            continue;
         }
+        job->servingSocket = socket;
+        // A fresh connection whose first byte is not there within the linger
+        // goes back to wait in the main loop.
+        bool kept = fresh && !Linger(job, socket);
+        if (!kept)
+            kept = ServeConnection(socket, address, addressLength, buffer, job->workerIndex, request, pending, job);
+        job->servingSocket = kInvalidSocket;
+        job->clientSocket = kInvalidSocket;
+        job->connection = nullptr;
+        connection->kept = kept;
+        {
+            std::lock_guard<std::mutex> lock(returnedLock);
+            returned.push_back(connection);
+        }
+        // Idle first, then the message: when the main thread reads it, this
+        // worker can already be given the next connection.
         idleEvent->Set();
+        MessageQueue::Main().Post({poolWindow, kWorkerReturnMessage, 0, 0});
     }
 }
 
-void ServeConnection(SocketHandle socket, const Ipv4SocketAddress& clientAddress, int clientAddressLength,
-                     char* buffer, int workerIndex)
+bool ServeConnection(SocketHandle socket, const Ipv4SocketAddress& clientAddress, int clientAddressLength,
+                     char* buffer, int workerIndex, RequestInfo& request, PipelinedBytes& pending, WorkerJob* job)
 {
-    ConnectionOpened();
     ConnectionContext context;
     context.workerIndex = workerIndex;
     context.buffer = buffer;
@@ -225,14 +546,13 @@ void ServeConnection(SocketHandle socket, const Ipv4SocketAddress& clientAddress
     context.clientAddress = clientAddress;
     context.clientAddressLength = clientAddressLength;
     context.keepAlive = 0;
-    {
-        // The request record is large; it lives on the heap, not the
-        // worker's small stack.
-        auto request = std::make_unique<RequestInfo>();
-        ServeRequests(context, *request);
-    }
+    pending.Clear();
+    bool kept = false;
+    ServeRequests(context, request, pending, job, &kept);
+    if (kept) return true;
     if (CloseSocket(socket) != 0) LogError("Failure to close client socket");
     ConnectionClosed();
+    return false;
 }
 
 }  // namespace kelvo

@@ -232,9 +232,12 @@ TEST_F(FaultTest, SigtermWhileEveryWorkerIsBusyAndAConnectionWaits)
 {
     hive->Set("HTTPD", "Number of Threads", "1");
     ASSERT_NO_FATAL_FAILURE(StartAndWarmUp());
+    // A request still being read holds the only worker; an idle connection
+    // would not, since it waits in the main loop.
     int holder = ConnectTo(port);
+    ASSERT_TRUE(SendAll(holder, "GET /hello.txt HTTP/1.0\r\n"));
     ASSERT_TRUE(WaitUntil([&] { return server.Title() == "kelvo: Kelvo! 1 Active 3 Served"; })) << server.Title();
-    // The main thread now waits for the only worker with this one pending.
+    // This one is accepted and waits for the worker.
     int waiting = ConnectTo(port);
     ASSERT_TRUE(SendAll(waiting, kHello));
     EXPECT_EQ(SignalAndWait(SIGTERM, kPromptExitMs), 0);

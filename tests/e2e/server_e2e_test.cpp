@@ -160,22 +160,35 @@ TEST_F(ServerTest, RedirectListingProtectionAndCgiOverTheWire)
     EXPECT_EQ(server.Stop(), 0);
 }
 
-TEST_F(ServerTest, WithAllWorkersBusyTheNextConnectionIsServedWhenOneFrees)
+TEST_F(ServerTest, OnlyARequestInProgressHoldsTheWorkerNotAnIdleConnection)
 {
     hive->Set("HTTPD", "Number of Threads", "1");
     ASSERT_TRUE(StartServer());
-    int holder = ConnectTo(port);
-    ASSERT_TRUE(SendAll(holder, "GET /hello.txt HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n"));
-    ReadResponse(holder);
+    int idle = ConnectTo(port);
+    ASSERT_TRUE(SendAll(idle, "GET /hello.txt HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n"));
+    ASSERT_EQ(ReadResponse(idle).substr(0, 16), "HTTP/1.0 200 OK\n");
+    // Between its requests the kept-alive connection waits in the main loop:
+    // the only worker serves the next visitor.
+    EXPECT_EQ(Exchange(port, "GET /hello.txt HTTP/1.0\r\n\r\n").substr(0, 16), "HTTP/1.0 200 OK\n");
+
+    // A request still arriving holds the worker; the next connection is
+    // accepted and waits for the worker, not for the accept.
+    int reading = ConnectTo(port);
+    ASSERT_TRUE(SendAll(reading, "GET /hello.txt HTTP/1.0\r\n"));
     int waiting = ConnectTo(port);
     ASSERT_TRUE(SendAll(waiting, "GET /hello.txt HTTP/1.0\r\n\r\n"));
-    // The only worker still holds the first connection.
-    std::string early = ReadUntilClosed(waiting, 300);
-    EXPECT_EQ(early, "");
-    close(holder);
-    std::string late = ReadUntilClosed(waiting, 10000);
-    EXPECT_EQ(late.substr(0, 16), "HTTP/1.0 200 OK\n");
+    EXPECT_EQ(ReadUntilClosed(waiting, 300), "");
+    EXPECT_TRUE(WaitUntil([&] { return server.Title() == "kelvo: Kelvo! 3 Active 2 Served"; })) << server.Title();
+    ASSERT_TRUE(SendAll(reading, "\r\n"));
+    EXPECT_EQ(ReadUntilClosed(reading, 10000).substr(0, 16), "HTTP/1.0 200 OK\n");
+    EXPECT_EQ(ReadUntilClosed(waiting, 10000).substr(0, 16), "HTTP/1.0 200 OK\n");
+    close(reading);
     close(waiting);
+
+    ASSERT_TRUE(SendAll(idle, "GET /hello.txt HTTP/1.0\r\n\r\n"));
+    EXPECT_EQ(ReadUntilClosed(idle, 10000).substr(0, 16), "HTTP/1.0 200 OK\n");
+    close(idle);
+    EXPECT_TRUE(WaitUntil([&] { return server.Title() == "kelvo: Kelvo! 0 Active 5 Served"; })) << server.Title();
     EXPECT_EQ(server.Stop(), 0);
 }
 
@@ -224,9 +237,9 @@ TEST_F(ServerTest, RealClientsAreServed)
     EXPECT_EQ(RunCommand(python), "200 text/plain hello, world\n");
 
     std::size_t before = CountLines(CommonLog());
-    // As many keep-alive clients as workers: a client beyond them would wait
-    // until a kept-alive connection ends.
-    std::string ab = RunCommand("ab -q -n 200 -c 4 -k " + base + "/hello.txt 2>&1");
+    // More keep-alive clients than workers: idle connections wait in the
+    // main loop, not in a worker.
+    std::string ab = RunCommand("ab -q -n 200 -c 16 -k " + base + "/hello.txt 2>&1");
     EXPECT_NE(ab.find("Complete requests:      200"), std::string::npos) << ab;
     EXPECT_NE(ab.find("Failed requests:        0"), std::string::npos) << ab;
     // The last line and count are written just after the last response went out.

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -192,6 +193,11 @@ void ServerProcess::Launch(const std::string& hiveText, const std::string& workD
     if (pid_ == 0) {
         if (chdir(workDir.c_str()) != 0) _exit(127);
         setenv("KELVO_REGISTRY", hive.c_str(), 1);
+        for (const auto& [name, value] : environment_) setenv(name.c_str(), value.c_str(), 1);
+        for (const auto& [resource, value] : limits_) {
+            rlimit limit{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
+            if (setrlimit(resource, &limit) != 0) _exit(126);
+        }
         int err = open((workDir + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(err, 2);
         int null = open("/dev/null", O_RDWR);
@@ -202,6 +208,16 @@ void ServerProcess::Launch(const std::string& hiveText, const std::string& workD
         execl(binary.c_str(), "kelvo", static_cast<char*>(nullptr));
         _exit(127);
     }
+}
+
+void ServerProcess::SetEnvironment(const std::string& name, const std::string& value)
+{
+    environment_.emplace_back(name, value);
+}
+
+void ServerProcess::SetResourceLimit(int resource, long value)
+{
+    limits_.emplace_back(resource, value);
 }
 
 int ServerProcess::WaitForExit(int timeoutMs)

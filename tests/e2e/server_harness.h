@@ -46,6 +46,10 @@ public:
     void Launch(const std::string& hiveText, const std::string& workDir);
     // SIGTERM, then the exit status (-1 when it did not end in time).
     int Stop(int signal = 15);
+    // For the next Launch: an environment variable, and a resource limit
+    // (soft and hard alike) set before the program starts.
+    void SetEnvironment(const std::string& name, const std::string& value);
+    void SetResourceLimit(int resource, long value);
     // The exit status once the process ended by itself.
     int WaitForExit(int timeoutMs = 10000);
     pid_t pid() const { return pid_; }
@@ -59,6 +63,8 @@ private:
     pid_t pid_ = -1;
     int exitStatus_ = -1;
     std::string workDir_;
+    std::vector<std::pair<std::string, std::string>> environment_;
+    std::vector<std::pair<int, long>> limits_;
 };
 
 // What /proc says of a running process: open descriptors, threads, child

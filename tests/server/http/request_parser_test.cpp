@@ -440,13 +440,21 @@ TEST_F(ParseRequestTest, NothingReadDropsTheRequest)
     }
 }
 
-TEST_F(ParseRequestTest, SecondRequestStartsFromAnEmptyBuffer)
+TEST_F(ParseRequestTest, NextRequestStartsWhereThePreviousEnded)
 {
-    EXPECT_EQ(Parse("GET /a HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\nGET /b HTTP/1.0\r\n\r\n"), kParseFullRequest);
+    // A pipelining client: the bytes after one request, a body's included,
+    // are the start of the next.
+    EXPECT_EQ(Parse("GET /a HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\nPOST /b HTTP/1.0\r\nContent-Length: 3\r\n\r\n"
+                    "xyzGET /c HTTP/1.0\r\n\r\n"),
+              kParseFullRequest);
     EXPECT_EQ(request.uri, "/a");
-    EXPECT_EQ(Parse("GET /c HTTP/1.0\r\n\r\n"), kParseFullRequest);
+    EXPECT_EQ(ParseRequest(context, request), kParseFullRequest);
+    EXPECT_EQ(request.uri, "/b");
+    EXPECT_EQ(std::string(request.body.begin(), request.body.end()), "xyz");
+    EXPECT_EQ(ParseRequest(context, request), kParseFullRequest);
     EXPECT_EQ(request.uri, "/c");
     EXPECT_EQ(request.connection, "");
+    EXPECT_EQ(context.readPosition, context.fillCount);
 }
 
 TEST_F(ParseRequestTest, SameRecordWhereverTheBytesAreSplit)
