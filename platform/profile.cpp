@@ -430,7 +430,8 @@ int LoadProfileFile(const char* path, ProfileTable* table, ProfileFileStamp* sta
     return 0;
 }
 
-int SaveProfileFile(const char* path, const std::string& content, ProfileFileStamp* stamp)
+int SaveProfileFile(const char* path, const std::string& content, ProfileFileStamp* stamp,
+                    const ProfileFileStamp* expected)
 {
     // A replaced file keeps its rights.
     ProfileFileStamp current = StampProfileFile(path);
@@ -441,6 +442,9 @@ int SaveProfileFile(const char* path, const std::string& content, ProfileFileSta
     bool written = (!current.exists || fchmod(fd, current.mode) == 0) && WriteAll(fd, content) == 0 &&
                    fstat(fd, &info) == 0;
     if (close(fd) != 0) written = false;
+    // Looked at again last, so an edit made while the content was written is
+    // not replaced: the window left is the rename's own.
+    if (written && expected != nullptr && !StampProfileFile(path).SameAs(*expected)) written = false;
     if (!written || rename(temporary.c_str(), path) != 0) {
         unlink(temporary.c_str());
         return -1;

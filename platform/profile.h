@@ -83,7 +83,10 @@ int LoadProfileFile(const char* path, ProfileTable* table, ProfileFileStamp* sta
 // (path + "." + six letters or digits), then a rename. A replaced file keeps
 // its rights, a new one is 0644 less the umask. On success stamp is the new
 // file's; on failure the old file is untouched and nothing is left beside it.
-int SaveProfileFile(const char* path, const std::string& content, ProfileFileStamp* stamp);
+// With expected, a file no longer in that state just before the rename (someone
+// else changed it meanwhile) is left as it is, and the save fails.
+int SaveProfileFile(const char* path, const std::string& content, ProfileFileStamp* stamp,
+                    const ProfileFileStamp* expected = nullptr);
 // True for the name of a temporary SaveProfileFile makes for fileName.
 bool IsProfileTemporaryName(std::string_view name, std::string_view fileName);
 

@@ -327,7 +327,8 @@ void WriteCountedLog(CountedLog& log)
     }
     if (&log == &countLog) FlushPendingConnects();
     ProfileFileStamp stamp;
-    if (SaveProfileFile(log.path.c_str(), content, &stamp) == 0) {
+    // A file changed meanwhile keeps the change: it is read again next round.
+    if (SaveProfileFile(log.path.c_str(), content, &stamp, &log.written) == 0) {
         log.written = stamp;
         return;
     }

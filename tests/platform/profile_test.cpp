@@ -190,6 +190,22 @@ TEST(Profile, WriteIntoAMissingDirectoryFailsAndLeavesNothing)
     EXPECT_TRUE(Names(dir.path()).empty());
 }
 
+TEST(Profile, SaveLeavesAFileChangedSinceItsExpectedStampAlone)
+{
+    TempDir dir;
+    std::string path = dir.File("p.ini");
+    ProfileFileStamp stamp;
+    ASSERT_EQ(SaveProfileFile(path.c_str(), "[S]\r\nk=1\r\n", &stamp), 0);
+    ProfileFileStamp saved = stamp;
+    ASSERT_EQ(SaveProfileFile(path.c_str(), "[S]\r\nk=2\r\n", &stamp, &saved), 0);
+
+    // Someone else's edit after the stamp was taken is kept, and nothing is left beside it.
+    WriteWholeFile(path, "[S]\r\nk=1000\r\n");
+    EXPECT_EQ(SaveProfileFile(path.c_str(), "[S]\r\nk=3\r\n", &stamp, &stamp), -1);
+    EXPECT_EQ(ReadWholeFile(path), "[S]\r\nk=1000\r\n");
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"p.ini"});
+}
+
 TEST(Profile, ChangesMadeByOthersAreSeen)
 {
     TempDir dir;
