@@ -4,6 +4,8 @@
 
 #include "platform/text.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <gcrypt.h>
 #include <mutex>
@@ -26,11 +28,20 @@ constexpr std::size_t kMaxDecodedBytes = 64;
 constexpr std::string_view kHashPrefix = "$argon2id$";
 constexpr const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
+// The library's notes (its entropy gatherer asks for disk statistics) would
+// reach the programs' standard error; only its errors do.
+void LogLibraryMessage(void*, int level, const char* format, va_list arguments)
+{
+    if (level < GCRY_LOG_ERROR) return;
+    std::vfprintf(stderr, format, arguments);
+}
+
 bool GcryptReady()
 {
     static std::once_flag once;
     static bool ready = false;
     std::call_once(once, [] {
+        gcry_set_log_handler(LogLibraryMessage, nullptr);
         if (gcry_check_version(GCRYPT_VERSION) == nullptr) return;
         gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
         gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);

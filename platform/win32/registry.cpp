@@ -7,6 +7,7 @@
 #include "platform/hive_format.h"
 #include "platform/text.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -235,6 +236,25 @@ int JoinPath(RegistryKey parent, const char* path, std::vector<std::string>* ful
     return 0;
 }
 
+// The names of a key's sub-keys in upper-cased byte order: the order the
+// store promises, which the system may not keep (Wine sorts lower-cased).
+int SortedSubKeyNames(HKEY key, std::vector<std::string>* names)
+{
+    names->clear();
+    for (DWORD index = 0;; ++index) {
+        char name[kMaxKeyName];
+        DWORD length = kMaxKeyName;
+        LSTATUS status = RegEnumKeyExA(key, index, name, &length, nullptr, nullptr, nullptr, nullptr);
+        if (status == ERROR_NO_MORE_ITEMS) break;
+        if (status != ERROR_SUCCESS) return FailWith(status, "key not found");
+        names->emplace_back(name, length);
+    }
+    std::sort(names->begin(), names->end(), [](const std::string& a, const std::string& b) {
+        return FoldRegistryName(a) < FoldRegistryName(b);
+    });
+    return 0;
+}
+
 // Reads a key and everything below it into a tree, names as stored.
 int ReadTree(HKEY key, HiveKey* tree)
 {
@@ -348,14 +368,14 @@ int EnumRegistryKey(RegistryKey key, std::uint32_t index, char* name, std::size_
     HKEY handle = nullptr;
     bool owned = false;
     if (HandleFor(key, &handle, &owned) != 0) return -1;
-    char found[kMaxKeyName];
-    DWORD length = kMaxKeyName;
-    LSTATUS status = RegEnumKeyExA(handle, index, found, &length, nullptr, nullptr, nullptr, nullptr);
+    std::vector<std::string> names;
+    int result = SortedSubKeyNames(handle, &names);
     if (owned) RegCloseKey(handle);
-    if (status == ERROR_NO_MORE_ITEMS) return Fail("no sub-key at that index");
-    if (status != ERROR_SUCCESS) return FailWith(status, "key not found");
-    if (length + 1 > capacity) return Fail("name does not fit the buffer");
-    std::memcpy(name, found, length + 1);
+    if (result != 0) return -1;
+    if (index >= names.size()) return Fail("no sub-key at that index");
+    const std::string& found = names[index];
+    if (found.size() + 1 > capacity) return Fail("name does not fit the buffer");
+    std::memcpy(name, found.c_str(), found.size() + 1);
     return 0;
 }
 
