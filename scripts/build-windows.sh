@@ -53,5 +53,84 @@ setsid wineserver -p </dev/null >/dev/null 2>&1 &
 wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 
-cd "$build"
-ctest --output-on-failure -j"$jobs" --timeout 300
+(cd "$build" && ctest --output-on-failure -j"$jobs" --timeout 300)
+
+# Ctrl+C, which a test program cannot send its child under Wine: the server
+# must end in order, with status 0. Its registry is a private tree below
+# HKEY_CURRENT_USER, written with kelvoreg.exe import.
+work=$(mktemp -d)
+trap 'wineserver -k >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+mkdir -p "$work/www" "$work/logs" "$work/temp" "$work/run"
+printf 'hello from Wine\r\n' >"$work/www/hello.txt"
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+# A Unix path as the .reg file's quotes write it, on Wine's Z: drive.
+windows() { printf 'Z:%s' "${1//\//\\\\}"; }
+key='[HKEY_LOCAL_MACHINE\Software\Dravent\Kelvo Server'
+cat >"$work/config.reg" <<REG
+REGEDIT4
+
+$key\HTTPD]
+"Port Number"="$port"
+"Number of Threads"="2"
+"Error Message Path"="$(windows "$work/error/")"
+"Temp Directory"="$(windows "$work/temp/")"
+
+$key\Logs]
+"Log Path"="$(windows "$work/logs/")"
+
+$key\Logs\HTTPD Common]
+"Enabled"="0"
+"Convert IP"="0"
+
+$key\Logs\HTTPD Count]
+"Enabled"="0"
+"Count Files"="1"
+"Count Connects"="1"
+"Count KBytes"="1"
+
+$key\Logs\HTTPD Reference]
+"Enabled"="0"
+
+$key\MIME]
+"Number of Types"="1"
+
+$key\MIME\TXT]
+"MIME Description"="text/plain"
+
+$key\Directory Mappings]
+"Number of Directories"="1"
+
+$key\Directory Mappings\/]
+"Local Directory"="$(windows "$work/www")"
+"Allow Directory Listings"="0"
+"Scripting"="None"
+"Authorized User"="Anyone"
+"Authorized Location"="Anywhere"
+
+$key\Users]
+"Number of Users"="0"
+
+$key\Groups]
+"Number of Groups"="0"
+REG
+export KELVO_REGISTRY="Software\Kelvo Tests\ctrl-c-$$"
+bin="$root/$build/bin"
+wine "$bin/kelvoreg.exe" import "$work/config.reg"
+(cd "$work/run" && exec wine "$bin/kelvo.exe") &
+server=$!
+answer=""
+for _ in $(seq 1 100); do
+  answer=$(curl -s --max-time 2 "http://127.0.0.1:$port/hello.txt" || true)
+  [[ -n "$answer" ]] && break
+  sleep 0.1
+done
+kill -INT "$server"
+status=0
+wait "$server" || status=$?
+wine reg delete "HKCU\\$KELVO_REGISTRY" /f >/dev/null 2>&1 || true
+errors=$(cat "$work/run/ERROR.TXT" 2>/dev/null || true)
+if [[ "$answer" != $'hello from Wine\r' || $status -ne 0 || "$errors" != $'-\r' ]]; then
+  echo "build-windows: Ctrl+C check failed: answer '$answer', status $status, ERROR.TXT '$errors'" >&2
+  exit 1
+fi
+echo "build-windows: kelvo.exe answered and ended in order on Ctrl+C"
