@@ -44,16 +44,29 @@ cmake --build "$build" -j"$jobs"
 export WINEPREFIX=${KELVO_WINEPREFIX:-$root/$build/wineprefix}
 export WINEARCH=win32
 export WINEDEBUG=${WINEDEBUG:--all}
-export WINEDLLOVERRIDES="mscoree,mshtml="
+# No .NET or Gecko installer in a new prefix, and no desktop process: with no
+# display it cannot start, and waiting for it hangs programs that make a window.
+export WINEDLLOVERRIDES="mscoree,mshtml=;explorer.exe=d"
 # The tests run headless: a message box returns at once, the icon call fails.
 unset DISPLAY WAYLAND_DISPLAY
-# A wineserver started detached first: otherwise each program waits seconds
-# on the pipe the first one inherited.
-setsid wineserver -p </dev/null >/dev/null 2>&1 &
+# A new prefix is made whole first, and every program of its start-up has
+# ended before the tests begin: tests started meanwhile can hang.
+wineserver -k >/dev/null 2>&1 || true
+if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
+  wineboot -i </dev/null >/dev/null 2>&1
+  wineserver -w
+fi
+# A persistent wineserver, started detached (it puts itself in the
+# background once ready): otherwise each program waits seconds on the pipe
+# the first one inherited, and one that starts while a short-lived server is
+# ending hangs.
+setsid wineserver -p </dev/null >/dev/null 2>&1
 wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 
-(cd "$build" && ctest --output-on-failure -j"$jobs" --timeout 300)
+# One test program at a time: several Wine processes starting at once now
+# and then hang or crash in Wine's own start-up, not in the tests.
+(cd "$build" && ctest --output-on-failure --timeout 120)
 
 # Ctrl+C, which a test program cannot send its child under Wine: the server
 # must end in order, with status 0. Its registry is a private tree below

@@ -20,17 +20,21 @@ constexpr UINT kIconCallbackMessage = WM_USER + 69;
 
 std::mutex iconLock;
 bool iconShown = false;
+HICON icon = nullptr;
 MenuChooser menuChooser = nullptr;
 
-NOTIFYICONDATAA IconData(const char* tip)
+// Called with the icon lock held, and only once the window exists: the
+// tip changes with every request, and without a window there is no icon.
+NOTIFYICONDATAA IconData(HWND window, const char* tip)
 {
+    if (icon == nullptr) icon = LoadIconA(nullptr, reinterpret_cast<LPCSTR>(IDI_APPLICATION));
     NOTIFYICONDATAA data{};
     data.cbSize = sizeof data;
-    data.hWnd = CurrentHiddenWindow();
+    data.hWnd = window;
     data.uID = kIconId;
     data.uFlags = NIF_MESSAGE | NIF_TIP | NIF_ICON;
     data.uCallbackMessage = kIconCallbackMessage;
-    data.hIcon = LoadIconA(nullptr, reinterpret_cast<LPCSTR>(IDI_APPLICATION));
+    data.hIcon = icon;
     if (tip != nullptr) {
         std::strncpy(data.szTip, tip, sizeof data.szTip - 1);
         data.szTip[sizeof data.szTip - 1] = '\0';
@@ -48,8 +52,10 @@ void InitProcessTitle(int, char**, char**)
 int AddNotifyIcon(const char* tip)
 {
     std::lock_guard<std::mutex> lock(iconLock);
-    NOTIFYICONDATAA data = IconData(tip);
-    if (data.hWnd == nullptr || !Shell_NotifyIconA(NIM_ADD, &data)) return -1;
+    HWND window = CurrentHiddenWindow();
+    if (window == nullptr) return -1;
+    NOTIFYICONDATAA data = IconData(window, tip);
+    if (!Shell_NotifyIconA(NIM_ADD, &data)) return -1;
     iconShown = true;
     return 0;
 }
@@ -57,10 +63,12 @@ int AddNotifyIcon(const char* tip)
 int ModifyNotifyIcon(const char* tip)
 {
     std::lock_guard<std::mutex> lock(iconLock);
-    NOTIFYICONDATAA data = IconData(tip);
+    HWND window = CurrentHiddenWindow();
+    if (window == nullptr) return -1;
+    NOTIFYICONDATAA data = IconData(window, tip);
     if (!iconShown) {
         // A desktop that came up after the start gets the icon now.
-        if (data.hWnd == nullptr || !Shell_NotifyIconA(NIM_ADD, &data)) return -1;
+        if (!Shell_NotifyIconA(NIM_ADD, &data)) return -1;
         iconShown = true;
         return 0;
     }
@@ -70,8 +78,9 @@ int ModifyNotifyIcon(const char* tip)
 int DeleteNotifyIcon()
 {
     std::lock_guard<std::mutex> lock(iconLock);
-    if (!iconShown) return 0;
-    NOTIFYICONDATAA data = IconData(nullptr);
+    HWND window = CurrentHiddenWindow();
+    if (!iconShown || window == nullptr) return 0;
+    NOTIFYICONDATAA data = IconData(window, nullptr);
     iconShown = false;
     return Shell_NotifyIconA(NIM_DELETE, &data) ? 0 : -1;
 }
