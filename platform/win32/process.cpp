@@ -1,0 +1,313 @@
+// Scripts as Windows processes: CreateProcessA with a command line quoted so
+// that each argument arrives as exactly one (batch files are run through
+// cmd.exe with their arguments made inert for it), started suspended into a
+// job object so stopping the script stops everything it started.
+//
+// ProcessHandle.id holds the process handle and exitWatch the job's handle:
+// both fit the portable ints in a 32-bit process.
+#include "platform/process.h"
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "platform/text.h"
+#include "platform/win32/file_names.h"
+#include "platform/win32/windows_api.h"
+
+#include <shellapi.h>
+
+namespace kelvo {
+namespace {
+
+// Anonymous pipes cannot be waited on: waits look again this often.
+constexpr DWORD kPipePollMs = 2;
+constexpr UINT kKilledExitCode = 0xC000013A;  // what Windows reports for a Ctrl+C end too
+// Show flag for a script's window, should it make one: minimized, not activated.
+constexpr WORD kScriptShowFlag = SW_SHOWMINNOACTIVE;
+
+// Inheritable handles exist only while one process is being created, so a
+// script never inherits another request's pipe.
+std::mutex spawnLock;
+std::mutex killedLock;
+std::set<HANDLE> killed;
+
+bool EndsWithIgnoringCase(std::string_view text, std::string_view suffix)
+{
+    return text.size() >= suffix.size() && EqualsIgnoringCase(text.substr(text.size() - suffix.size()), suffix);
+}
+
+bool IsBatchFile(std::string_view program)
+{
+    return EndsWithIgnoringCase(program, ".bat") || EndsWithIgnoringCase(program, ".cmd");
+}
+
+// One argument as the C run-time's parser reads it back: in quotes, with the
+// backslashes before a quote (and before the closing quote) doubled.
+void AppendQuoted(std::string* line, std::string_view argument)
+{
+    line->push_back('"');
+    std::size_t backslashes = 0;
+    for (char c : argument) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == '"') line->append(backslashes * 2 + 1, '\\');
+        else line->append(backslashes, '\\');
+        backslashes = 0;
+        line->push_back(c);
+    }
+    line->append(backslashes * 2, '\\');
+    line->push_back('"');
+}
+
+// One argument of a batch file's command line, which cmd.exe parses itself:
+// inside quotes it takes & | < > ^ literally, a doubled quote stays inside,
+// and "%" cannot start a variable once followed by an expansion of nothing.
+// Line breaks and NULs cannot be passed at all.
+bool AppendBatchArgument(std::string* line, std::string_view argument)
+{
+    line->push_back('"');
+    for (char c : argument) {
+        if (c == '\r' || c == '\n' || c == '\0') return false;
+        if (c == '"') line->append("\"\"");
+        else if (c == '%') line->append("%%cd:~,%");
+        else line->push_back(c);
+    }
+    line->push_back('"');
+    return true;
+}
+
+int BuildCommandLine(const char* const* arguments, std::string* line, std::string* program)
+{
+    if (arguments == nullptr || arguments[0] == nullptr) return -1;
+    if (IsBatchFile(arguments[0])) {
+        char system[MAX_PATH];
+        UINT length = GetSystemDirectoryA(system, sizeof system);
+        if (length == 0 || length >= sizeof system) return -1;
+        *program = std::string(system) + "\\cmd.exe";
+        // /d: no AutoRun commands; /s: the outer quotes are taken off as they are.
+        *line = "cmd.exe /d /s /c \"";
+        for (const char* const* argument = arguments; *argument != nullptr; ++argument) {
+            if (argument != arguments) line->push_back(' ');
+            if (!AppendBatchArgument(line, *argument)) return -1;
+        }
+        line->push_back('"');
+        return 0;
+    }
+    program->assign(arguments[0]);
+    line->clear();
+    for (const char* const* argument = arguments; *argument != nullptr; ++argument) {
+        if (argument != arguments) line->push_back(' ');
+        AppendQuoted(line, *argument);
+    }
+    return 0;
+}
+
+HANDLE InheritableCopy(HANDLE handle)
+{
+    HANDLE copy = nullptr;
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
+        return nullptr;
+    return copy;
+}
+
+HANDLE OpenNullDevice(DWORD access)
+{
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    return CreateFileA("NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+}
+
+void CloseIfOpen(HANDLE handle)
+{
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+}
+
+// Bytes waiting in the pipe; -1 when its writer has gone and it is empty.
+long PipeBytesWaiting(FileHandle readEnd)
+{
+    DWORD available = 0;
+    if (!PeekNamedPipe(HandleOf(readEnd), nullptr, 0, nullptr, &available, nullptr)) return -1;
+    return static_cast<long>(available);
+}
+
+}  // namespace
+
+int SpawnProcess(const SpawnOptions& options, ProcessHandle* process)
+{
+    std::string line;
+    std::string program;
+    if (BuildCommandLine(options.arguments, &line, &program) != 0) return -1;
+    HANDLE job = CreateJobObjectA(nullptr, nullptr);
+    if (job == nullptr) return -1;
+    // Whatever the script leaves running ends with the job's last handle.
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+
+    std::lock_guard<std::mutex> lock(spawnLock);
+    HANDLE input = options.standardInput == kInvalidFile ? OpenNullDevice(GENERIC_READ)
+                                                         : InheritableCopy(HandleOf(options.standardInput));
+    HANDLE output = options.standardOutput == kInvalidFile ? OpenNullDevice(GENERIC_WRITE)
+                                                           : InheritableCopy(HandleOf(options.standardOutput));
+    HANDLE error = InheritableCopy(GetStdHandle(STD_ERROR_HANDLE));
+    STARTUPINFOA startup{};
+    GetStartupInfoA(&startup);
+    startup.cb = sizeof startup;
+    startup.lpReserved = nullptr;
+    startup.lpTitle = nullptr;
+    startup.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+    startup.wShowWindow = kScriptShowFlag;
+    startup.hStdInput = input;
+    startup.hStdOutput = output;
+    startup.hStdError = error;
+    PROCESS_INFORMATION started{};
+    const char* directory =
+        options.workingDirectory != nullptr && options.workingDirectory[0] != '\0' ? options.workingDirectory : nullptr;
+    bool created = input != nullptr && input != INVALID_HANDLE_VALUE && output != nullptr &&
+                   output != INVALID_HANDLE_VALUE &&
+                   CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                  CREATE_SUSPENDED | DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP,
+                                  const_cast<char*>(options.environment), directory, &startup, &started);
+    CloseIfOpen(input);
+    CloseIfOpen(output);
+    CloseIfOpen(error);
+    if (!created) {
+        CloseHandle(job);
+        return -1;
+    }
+    // A server that runs in a job of its own on an old system cannot nest
+    // another: the script then runs without one.
+    if (!AssignProcessToJobObject(job, started.hProcess)) {
+        CloseHandle(job);
+        job = nullptr;
+    }
+    ResumeThread(started.hThread);
+    CloseHandle(started.hThread);
+    process->id = IntOf(started.hProcess);
+    process->exitWatch = job != nullptr ? IntOf(job) : -1;
+    return 0;
+}
+
+int CreateOutputPipe(FileHandle* readEnd, FileHandle* writeEnd)
+{
+    HANDLE readHandle = nullptr;
+    HANDLE writeHandle = nullptr;
+    if (!CreatePipe(&readHandle, &writeHandle, nullptr, static_cast<DWORD>(kOutputPipeCapacity))) return -1;
+    *readEnd = IntOf(readHandle);
+    *writeEnd = IntOf(writeHandle);
+    return 0;
+}
+
+long ReadFromPipe(FileHandle readEnd, void* buffer, std::size_t capacity)
+{
+    long waiting = PipeBytesWaiting(readEnd);
+    if (waiting < 0) return 0;
+    if (waiting == 0) return -1;
+    DWORD want = static_cast<DWORD>(static_cast<std::size_t>(waiting) < capacity ? waiting : capacity);
+    DWORD read = 0;
+    if (!ReadFile(HandleOf(readEnd), buffer, want, &read, nullptr)) return 0;
+    return static_cast<long>(read);
+}
+
+int ClosePipeEnd(FileHandle end)
+{
+    return CloseHandle(HandleOf(end)) ? 0 : -1;
+}
+
+int WaitForPipe(FileHandle readEnd, int timeoutMs)
+{
+    ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeoutMs < 0 ? 0 : timeoutMs);
+    for (;;) {
+        if (PipeBytesWaiting(readEnd) != 0) return 1;
+        if (GetTickCount64() >= deadline) return 0;
+        Sleep(kPipePollMs);
+    }
+}
+
+int HasProcessEnded(const ProcessHandle& process)
+{
+    if (process.id == -1) return 1;
+    return WaitForSingleObject(HandleOf(process.id), 0) == WAIT_OBJECT_0 ? 1 : 0;
+}
+
+ProcessWait WaitForProcessOutput(const ProcessHandle& process, FileHandle readEnd, int timeoutMs)
+{
+    ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeoutMs < 0 ? 0 : timeoutMs);
+    for (;;) {
+        if (readEnd != kInvalidFile && PipeBytesWaiting(readEnd) != 0) return kProcessOutputReady;
+        ULONGLONG now = GetTickCount64();
+        DWORD step = now >= deadline ? 0 : static_cast<DWORD>(deadline - now < kPipePollMs ? deadline - now : kPipePollMs);
+        // Without a pipe the end alone is waited for, at once and whole.
+        if (readEnd == kInvalidFile) step = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+        DWORD result = WaitForSingleObject(HandleOf(process.id), step);
+        if (result == WAIT_FAILED) return kProcessWaitFailed;
+        if (result == WAIT_OBJECT_0) {
+            // Output written just before the end is reported first.
+            if (readEnd != kInvalidFile && PipeBytesWaiting(readEnd) > 0) return kProcessOutputReady;
+            return kProcessEnded;
+        }
+        if (GetTickCount64() >= deadline) return kProcessWaitTimedOut;
+    }
+}
+
+int KillProcessGroup(const ProcessHandle& process)
+{
+    if (process.id == -1) return -1;
+    {
+        std::lock_guard<std::mutex> lock(killedLock);
+        killed.insert(HandleOf(process.id));
+    }
+    if (process.exitWatch != -1) return TerminateJobObject(HandleOf(process.exitWatch), kKilledExitCode) ? 0 : -1;
+    return TerminateProcess(HandleOf(process.id), kKilledExitCode) ? 0 : -1;
+}
+
+int ReapProcess(ProcessHandle* process, int* exitCode)
+{
+    if (process->id == -1) return -1;
+    HANDLE handle = HandleOf(process->id);
+    WaitForSingleObject(handle, INFINITE);
+    DWORD status = 0;
+    bool known = GetExitCodeProcess(handle, &status) != 0;
+    bool wasKilled = false;
+    {
+        std::lock_guard<std::mutex> lock(killedLock);
+        wasKilled = killed.erase(handle) > 0;
+    }
+    if (process->exitWatch != -1) {
+        // What the script left running goes with it.
+        TerminateJobObject(HandleOf(process->exitWatch), kKilledExitCode);
+        CloseHandle(HandleOf(process->exitWatch));
+    }
+    CloseHandle(handle);
+    process->id = -1;
+    process->exitWatch = -1;
+    if (!known) return -1;
+    if (exitCode != nullptr) *exitCode = wasKilled ? -1 : static_cast<int>(status);
+    return 0;
+}
+
+int ResolveScriptProgram(const char* scriptPath, ScriptProgram* program)
+{
+    program->interpreter.Clear();
+    program->interpreterArgument.Clear();
+    if (scriptPath == nullptr || !IsPlainFilePath(scriptPath)) return -1;
+    DWORD attributes = GetFileAttributesA(scriptPath);
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return -1;
+    std::string_view path(scriptPath);
+    // Programs and batch files run themselves.
+    if (EndsWithIgnoringCase(path, ".exe") || EndsWithIgnoringCase(path, ".bat") ||
+        EndsWithIgnoringCase(path, ".com") || EndsWithIgnoringCase(path, ".cmd"))
+        return 0;
+    // Anything else runs with the program its file type is associated with.
+    char associated[MAX_PATH] = "";
+    if (reinterpret_cast<INT_PTR>(FindExecutableA(scriptPath, nullptr, associated)) <= 32 || associated[0] == '\0')
+        return -1;
+    if (!program->interpreter.Assign(associated)) return -1;
+    return 0;
+}
+
+}  // namespace kelvo

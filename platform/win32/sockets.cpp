@@ -1,0 +1,254 @@
+// Winsock. Handles are SOCKETs, which fit the portable int handle in a 32-bit
+// process; Winsock is started on first use and stays up for the process.
+#include "platform/sockets.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "platform/message_loop.h"
+#include "platform/time.h"
+#include "platform/win32/windows_api.h"
+
+#include <ws2tcpip.h>
+
+namespace kelvo {
+namespace {
+
+constexpr WORD kWinsockVersion = MAKEWORD(2, 2);
+
+bool WinsockReady()
+{
+    static std::once_flag once;
+    static bool ready = false;
+    std::call_once(once, [] {
+        WSADATA data{};
+        ready = WSAStartup(kWinsockVersion, &data) == 0;
+    });
+    return ready;
+}
+
+SOCKET SocketOf(SocketHandle socket)
+{
+    return static_cast<SOCKET>(static_cast<unsigned>(socket));
+}
+
+int TranslateError(int code)
+{
+    if (code == WSAEWOULDBLOCK) return kSocketWouldBlock;
+    if (code == WSAENETDOWN) return kSocketNetworkDown;
+    return kSocketOtherError;
+}
+
+void SetError(int* error)
+{
+    if (error != nullptr) *error = TranslateError(WSAGetLastError());
+}
+
+int ChunkOf(std::size_t length)
+{
+    return length > 0x40000000u ? 0x40000000 : static_cast<int>(length);
+}
+
+}  // namespace
+
+long SocketReceive(SocketHandle socket, void* buffer, std::size_t capacity, int* error)
+{
+    int n = recv(SocketOf(socket), static_cast<char*>(buffer), ChunkOf(capacity), 0);
+    if (n != SOCKET_ERROR) return n;
+    SetError(error);
+    return -1;
+}
+
+long SocketSend(SocketHandle socket, const void* data, std::size_t length, int* error)
+{
+    int n = send(SocketOf(socket), static_cast<const char*>(data), ChunkOf(length), 0);
+    if (n != SOCKET_ERROR) return n;
+    SetError(error);
+    return -1;
+}
+
+long SocketSendMore(SocketHandle socket, const void* data, std::size_t length, int* error)
+{
+    // Winsock has no "more follows" flag; the connection's Nagle setting decides.
+    return SocketSend(socket, data, length, error);
+}
+
+long SocketSendFile(SocketHandle, int, std::size_t, int* error)
+{
+    // The copy loop of the caller does the work: TransmitFile is not in Winsock 1.1.
+    if (error != nullptr) *error = kSocketNotSupported;
+    return -1;
+}
+
+void FlushSocket(SocketHandle socket)
+{
+    BOOL yes = TRUE;
+    setsockopt(SocketOf(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof yes);
+}
+
+int WaitForSocket(SocketHandle socket, bool forWriting, int timeoutMs)
+{
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(SocketOf(socket), &set);
+    fd_set failed;
+    FD_ZERO(&failed);
+    FD_SET(SocketOf(socket), &failed);
+    timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    // A failed connect or a reset shows in the exception set on Windows.
+    int result = select(0, forWriting ? nullptr : &set, forWriting ? &set : nullptr, &failed,
+                        timeoutMs < 0 ? nullptr : &limit);
+    if (result == SOCKET_ERROR) return -1;
+    return result > 0 ? 1 : 0;
+}
+
+int CloseSocket(SocketHandle socket)
+{
+    return closesocket(SocketOf(socket)) == 0 ? 0 : -1;
+}
+
+void ShutdownSocket(SocketHandle socket)
+{
+    shutdown(SocketOf(socket), SD_BOTH);
+}
+
+int CreateTcpSocket(SocketHandle* result)
+{
+    if (!WinsockReady()) return -1;
+    // Not inherited: a script started later must not hold the server's sockets.
+    SOCKET created = WSASocketA(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (created == INVALID_SOCKET) created = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (created == INVALID_SOCKET) return -1;
+    SetHandleInformation(reinterpret_cast<HANDLE>(created), HANDLE_FLAG_INHERIT, 0);
+    *result = static_cast<SocketHandle>(created);
+    return 0;
+}
+
+int BindSocket(SocketHandle socket, int port)
+{
+    // On Windows SO_REUSEADDR would let a second server take the port; the
+    // exclusive option makes sure a port in use fails the bind.
+    BOOL yes = TRUE;
+    setsockopt(SocketOf(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<u_short>(port));
+    return bind(SocketOf(socket), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : -1;
+}
+
+int ListenOnSocket(SocketHandle socket, int backlog)
+{
+    return listen(SocketOf(socket), backlog) == 0 ? 0 : -1;
+}
+
+int SetSocketNonBlocking(SocketHandle socket)
+{
+    u_long yes = 1;
+    return ioctlsocket(SocketOf(socket), FIONBIO, &yes) == 0 ? 0 : -1;
+}
+
+int AcceptConnection(SocketHandle listening, SocketHandle* client, Ipv4SocketAddress* address,
+                     int* addressLength, int* error)
+{
+    sockaddr_in peer{};
+    int length = sizeof peer;
+    SOCKET accepted = accept(SocketOf(listening), reinterpret_cast<sockaddr*>(&peer), &length);
+    // Winsock re-enables the next accept notification itself.
+    MessageQueue::Main().RearmAcceptNotification(listening);
+    if (accepted == INVALID_SOCKET) {
+        SetError(error);
+        return -1;
+    }
+    SetHandleInformation(reinterpret_cast<HANDLE>(accepted), HANDLE_FLAG_INHERIT, 0);
+    // A socket accepted from one under WSAAsyncSelect is non-blocking already
+    // (and this call then fails); otherwise it is made so here.
+    u_long yes = 1;
+    ioctlsocket(accepted, FIONBIO, &yes);
+    BOOL noDelay = TRUE;
+    setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
+    std::memset(address, 0, sizeof *address);
+    std::memcpy(address, &peer, static_cast<std::size_t>(length) < sizeof *address ? length : sizeof *address);
+    *addressLength = length;
+    *client = static_cast<SocketHandle>(accepted);
+    return 0;
+}
+
+int GetSocketLocalAddress(SocketHandle socket, Ipv4SocketAddress* address)
+{
+    sockaddr_in local{};
+    int length = sizeof local;
+    if (getsockname(SocketOf(socket), reinterpret_cast<sockaddr*>(&local), &length) != 0) return -1;
+    if (local.sin_family != AF_INET) return -1;
+    std::memset(address, 0, sizeof *address);
+    std::memcpy(address, &local, sizeof local);
+    return 0;
+}
+
+int GetSocketPort(SocketHandle socket)
+{
+    Ipv4SocketAddress address{};
+    if (GetSocketLocalAddress(socket, &address) != 0) return -1;
+    return ntohs(address.port);
+}
+
+// Windows has no socketpair: two ends of a loopback connection stand in.
+int CreateSocketPair(SocketHandle* first, SocketHandle* second)
+{
+    SocketHandle listening = kInvalidSocket;
+    if (CreateTcpSocket(&listening) != 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof address;
+    SocketHandle connecting = kInvalidSocket;
+    SOCKET accepted = INVALID_SOCKET;
+    bool made = bind(SocketOf(listening), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                listen(SocketOf(listening), 1) == 0 &&
+                getsockname(SocketOf(listening), reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+                CreateTcpSocket(&connecting) == 0 &&
+                connect(SocketOf(connecting), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (made) accepted = accept(SocketOf(listening), nullptr, nullptr);
+    closesocket(SocketOf(listening));
+    if (!made || accepted == INVALID_SOCKET) {
+        if (connecting != kInvalidSocket) closesocket(SocketOf(connecting));
+        return -1;
+    }
+    SetHandleInformation(reinterpret_cast<HANDLE>(accepted), HANDLE_FLAG_INHERIT, 0);
+    *first = connecting;
+    *second = static_cast<SocketHandle>(accepted);
+    return 0;
+}
+
+int GetLocalHostName(char* buffer, std::size_t capacity)
+{
+    if (capacity == 0) return -1;
+    if (!WinsockReady() || gethostname(buffer, static_cast<int>(capacity)) != 0) {
+        buffer[0] = '\0';
+        return -1;
+    }
+    buffer[capacity - 1] = '\0';
+    return 0;
+}
+
+void FormatIpv4Address(const Ipv4SocketAddress& address, char* out)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&address.address);
+    std::snprintf(out, 16, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
+}
+
+int ReverseLookup(const Ipv4SocketAddress& address, char* name, std::size_t capacity)
+{
+    if (!WinsockReady()) return -1;
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = address.address;
+    in.sin_port = address.port;
+    if (getnameinfo(reinterpret_cast<sockaddr*>(&in), sizeof in, name, static_cast<DWORD>(capacity), nullptr, 0,
+                    NI_NAMEREQD) != 0)
+        return -1;
+    return 0;
+}
+
+}  // namespace kelvo

@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# Cross-builds kelvo.exe and kelvoreg.exe for 32-bit Windows into
+# build-win32/bin/. With --test, also runs the Windows test programs under Wine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+run_tests=0
+for argument in "$@"; do
+  case "$argument" in
+    --test) run_tests=1 ;;
+    *) echo "usage: $0 [--test]" >&2; exit 2 ;;
+  esac
+done
+
+# The toolchain, Wine and the libraries the Windows build links.
+packages=(g++-mingw-w64-i686 libgcrypt-mingw-w64-dev wine wine32:i386 xvfb xauth libgtest-dev cmake)
+missing=()
+for package in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$package")
+done
+if [[ ${#missing[@]} -gt 0 ]]; then
+  echo "build-windows: installing ${missing[*]}"
+  sudo=""
+  [[ $(id -u) -eq 0 ]] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  dpkg --print-foreign-architectures | grep -qx i386 || $sudo dpkg --add-architecture i386
+  $sudo apt-get -o DPkg::Lock::Timeout=600 update -qq
+  $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+build=build-win32
+jobs=$(nproc)
+(( jobs > 8 )) && jobs=8
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-i686.cmake" >/dev/null
+cmake --build "$build" -j"$jobs"
+
+[[ $run_tests -eq 1 ]] || exit 0
+
+# A Wine prefix of our own (32-bit, so the registry has one view), kept
+# between runs: making one takes a while.
+export WINEPREFIX=${KELVO_WINEPREFIX:-$root/$build/wineprefix}
+export WINEARCH=win32
+export WINEDEBUG=${WINEDEBUG:--all}
+# No .NET or Gecko installer in a new prefix, and no desktop process: with no
+# display it cannot start, and waiting for it hangs programs that make a window.
+export WINEDLLOVERRIDES="mscoree,mshtml=;explorer.exe=d"
+# The tests run headless: a message box returns at once, the icon call fails.
+unset DISPLAY WAYLAND_DISPLAY
+# A new prefix is made whole first, and every program of its start-up has
+# ended before the tests begin: tests started meanwhile can hang.
+wineserver -k >/dev/null 2>&1 || true
+if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
+  wineboot -i </dev/null >/dev/null 2>&1
+  wineserver -w
+fi
+# A persistent wineserver, started detached (it puts itself in the
+# background once ready): otherwise each program waits seconds on the pipe
+# the first one inherited, and one that starts while a short-lived server is
+# ending hangs.
+setsid wineserver -p </dev/null >/dev/null 2>&1
+wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+
+# One test program at a time: several Wine processes starting at once now
+# and then hang or crash in Wine's own start-up, not in the tests.
+(cd "$build" && ctest --output-on-failure --timeout 120)
+
+# Ctrl+C, which a test program cannot send its child under Wine: the server
+# must end in order, with status 0. Its registry is a private tree below
+# HKEY_CURRENT_USER, written with kelvoreg.exe import.
+work=$(mktemp -d)
+trap 'wineserver -k >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+mkdir -p "$work/www" "$work/logs" "$work/temp" "$work/run"
+printf 'hello from Wine\r\n' >"$work/www/hello.txt"
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+# A Unix path as the .reg file's quotes write it, on Wine's Z: drive.
+windows() { printf 'Z:%s' "${1//\//\\\\}"; }
+key='[HKEY_LOCAL_MACHINE\Software\Dravent\Kelvo Server'
+cat >"$work/config.reg" <<REG
+REGEDIT4
+
+$key\HTTPD]
+"Port Number"="$port"
+"Number of Threads"="2"
+"Error Message Path"="$(windows "$work/error/")"
+"Temp Directory"="$(windows "$work/temp/")"
+
+$key\Logs]
+"Log Path"="$(windows "$work/logs/")"
+
+$key\Logs\HTTPD Common]
+"Enabled"="0"
+"Convert IP"="0"
+
+$key\Logs\HTTPD Count]
+"Enabled"="0"
+"Count Files"="1"
+"Count Connects"="1"
+"Count KBytes"="1"
+
+$key\Logs\HTTPD Reference]
+"Enabled"="0"
+
+$key\MIME]
+"Number of Types"="1"
+
+$key\MIME\TXT]
+"MIME Description"="text/plain"
+
+$key\Directory Mappings]
+"Number of Directories"="1"
+
+$key\Directory Mappings\/]
+"Local Directory"="$(windows "$work/www")"
+"Allow Directory Listings"="0"
+"Scripting"="None"
+"Authorized User"="Anyone"
+"Authorized Location"="Anywhere"
+
+$key\Users]
+"Number of Users"="0"
+
+$key\Groups]
+"Number of Groups"="0"
+REG
+export KELVO_REGISTRY="Software\Kelvo Tests\ctrl-c-$$"
+bin="$root/$build/bin"
+wine "$bin/kelvoreg.exe" import "$work/config.reg"
+(cd "$work/run" && exec wine "$bin/kelvo.exe") &
+server=$!
+answer=""
+for _ in $(seq 1 100); do
+  answer=$(curl -s --max-time 2 "http://127.0.0.1:$port/hello.txt" || true)
+  [[ -n "$answer" ]] && break
+  sleep 0.1
+done
+kill -INT "$server"
+status=0
+wait "$server" || status=$?
+wine reg delete "HKCU\\$KELVO_REGISTRY" /f >/dev/null 2>&1 || true
+errors=$(cat "$work/run/ERROR.TXT" 2>/dev/null || true)
+if [[ "$answer" != $'hello from Wine\r' || $status -ne 0 || "$errors" != $'-\r' ]]; then
+  echo "build-windows: Ctrl+C check failed: answer '$answer', status $status, ERROR.TXT '$errors'" >&2
+  exit 1
+fi
+echo "build-windows: kelvo.exe answered and ended in order on Ctrl+C"

@@ -1,0 +1,175 @@
+// Scripts started with CreateProcessA: each argument arrives whole, the
+// environment is exactly the block given, and stopping a script stops what
+// it started.
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/win32/windows_api.h"
+#include "tests/support/test_support.h"
+
+namespace kelvo {
+namespace {
+
+std::string HelperPath()
+{
+    const char* bin = std::getenv("KELVO_BIN");
+    std::string tests = bin != nullptr ? std::string(bin) + "/../tests" : ".";
+    return tests + "/print_arguments.exe";
+}
+
+// Runs the program with arguments (after it) and returns what it wrote.
+std::string RunForOutput(const std::vector<std::string>& command, const char* environment, int* exitCode,
+                         const char* directory = nullptr)
+{
+    std::vector<const char*> arguments;
+    for (const std::string& argument : command) arguments.push_back(argument.c_str());
+    arguments.push_back(nullptr);
+    FileHandle readEnd = kInvalidFile;
+    FileHandle writeEnd = kInvalidFile;
+    if (CreateOutputPipe(&readEnd, &writeEnd) != 0) return "<no pipe>";
+    SpawnOptions options;
+    options.arguments = arguments.data();
+    options.environment = environment;
+    options.workingDirectory = directory;
+    options.standardOutput = writeEnd;
+    ProcessHandle process;
+    int spawned = SpawnProcess(options, &process);
+    ClosePipeEnd(writeEnd);
+    if (spawned != 0) {
+        ClosePipeEnd(readEnd);
+        return "<not started>";
+    }
+    std::string output;
+    char buffer[512];
+    for (int rounds = 0; rounds < 2000; ++rounds) {
+        long n = ReadFromPipe(readEnd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n > 0) {
+            output.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        WaitForProcessOutput(process, readEnd, 10);
+    }
+    ClosePipeEnd(readEnd);
+    ReapProcess(&process, exitCode);
+    return output;
+}
+
+TEST(ProcessWin32, EachArgumentArrivesWholeWithExactlyTheEnvironmentGiven)
+{
+    const std::vector<std::string> command = {
+        HelperPath(), "plain", "two words", "say \"hi\"", "trailing\\", "back\\\\\"slash", "a&b|c>d", "%PATH%", "",
+    };
+    const char environment[] = "KELVO_A=1\0KELVO_B=two words\0SystemRoot=C:\\windows\0";
+    int exitCode = 0;
+    std::string output = RunForOutput(command, environment, &exitCode);
+    // The helper writes text: its lines end CR LF.
+    EXPECT_EQ(output,
+              "arg[plain]\r\narg[two words]\r\narg[say \"hi\"]\r\narg[trailing\\]\r\narg[back\\\\\"slash]\r\n"
+              "arg[a&b|c>d]\r\narg[%PATH%]\r\narg[]\r\nenv[KELVO_A=1]\r\nenv[KELVO_B=two words]\r\n");
+    EXPECT_EQ(exitCode, static_cast<int>(command.size()));
+}
+
+TEST(ProcessWin32, BatchFileGetsTheQueryAsOneInertArgument)
+{
+    testing::TempDir dir;
+    // %1 as cmd.exe hands it over: still in its quotes, so the batch file's
+    // own line treats & | > in it as text too.
+    testing::WriteWholeFile(dir.File("echo.bat"), "@echo off\r\necho one[%1]\r\necho two[%2]\r\n");
+    ScriptProgram program;
+    ASSERT_EQ(ResolveScriptProgram(dir.File("echo.bat").c_str(), &program), 0);
+    EXPECT_TRUE(program.interpreter.empty());
+    struct Row {
+        const char* query;
+        const char* first;  // %1 as the batch file sees it
+    };
+    const Row rows[] = {
+        {"name=kelvo", "\"name=kelvo\""},
+        {"a&echo INJECTED", "\"a&echo INJECTED\""},
+        {"x|more", "\"x|more\""},
+        {"b c>out.txt", "\"b c>out.txt\""},
+        {"say \"hi\" & echo INJECTED", "\"say \"\"hi\"\" & echo INJECTED\""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.query);
+        int exitCode = -2;
+        std::string output = RunForOutput({dir.File("echo.bat"), row.query}, nullptr, &exitCode, dir.path().c_str());
+        EXPECT_EQ(output, std::string("one[") + row.first + "]\r\ntwo[]\r\n");
+        EXPECT_EQ(exitCode, 0);
+        EXPECT_FALSE(testing::FileExists(dir.File("out.txt")));
+    }
+    // A line break cannot be made inert for cmd.exe: it is refused.
+    int exitCode = 0;
+    EXPECT_EQ(RunForOutput({dir.File("echo.bat"), "a\nb"}, nullptr, &exitCode), "<not started>");
+}
+
+bool UnderWine()
+{
+    return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+TEST(ProcessWin32, BatchFileQueryNamesNoVariable)
+{
+    // Wine's cmd.exe expands the text a variable left behind once more, so
+    // "%" cannot be made inert there; Windows' cmd.exe expands once.
+    if (UnderWine()) GTEST_SKIP() << "needs Windows' own cmd.exe";
+    testing::TempDir dir;
+    testing::WriteWholeFile(dir.File("echo.bat"), "@echo off\r\necho one[%1]\r\n");
+    int exitCode = -2;
+    std::string output =
+        RunForOutput({dir.File("echo.bat"), "%PATH%%OS%a%20b"}, nullptr, &exitCode, dir.path().c_str());
+    EXPECT_EQ(output, "one[\"%PATH%%OS%a%20b\"]\r\n");
+}
+
+TEST(ProcessWin32, KillingAScriptEndsWhatItStarted)
+{
+    std::vector<const char*> arguments = {nullptr, "--start-waiting-child", nullptr};
+    std::string helper = HelperPath();
+    arguments[0] = helper.c_str();
+    FileHandle readEnd = kInvalidFile;
+    FileHandle writeEnd = kInvalidFile;
+    ASSERT_EQ(CreateOutputPipe(&readEnd, &writeEnd), 0);
+    SpawnOptions options;
+    options.arguments = arguments.data();
+    options.standardOutput = writeEnd;
+    ProcessHandle process;
+    ASSERT_EQ(SpawnProcess(options, &process), 0);
+    ClosePipeEnd(writeEnd);
+    std::string output;
+    char buffer[64];
+    ASSERT_TRUE(testing::WaitUntil([&] {
+        long n = ReadFromPipe(readEnd, buffer, sizeof buffer);
+        if (n > 0) output.append(buffer, static_cast<std::size_t>(n));
+        return output.find('\n') != std::string::npos;
+    }));
+    DWORD childId = std::strtoul(output.c_str() + output.find('[') + 1, nullptr, 10);
+    HANDLE child = OpenProcess(SYNCHRONIZE, FALSE, childId);
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(HasProcessEnded(process), 0);
+    ASSERT_EQ(KillProcessGroup(process), 0);
+    int exitCode = 0;
+    ASSERT_EQ(ReapProcess(&process, &exitCode), 0);
+    EXPECT_EQ(exitCode, -1);
+    EXPECT_EQ(WaitForSingleObject(child, 10000), WAIT_OBJECT_0);
+    CloseHandle(child);
+    ClosePipeEnd(readEnd);
+}
+
+TEST(ProcessWin32, ScriptProgramNeedsAPlainExistingFile)
+{
+    testing::TempDir dir;
+    testing::WriteWholeFile(dir.File("run.exe"), "MZ");
+    testing::MakeDirectory(dir.File("folder.bat"));
+    ScriptProgram program;
+    EXPECT_EQ(ResolveScriptProgram(dir.File("run.exe").c_str(), &program), 0);
+    EXPECT_NE(ResolveScriptProgram(dir.File("run.exe.").c_str(), &program), 0);
+    EXPECT_NE(ResolveScriptProgram(dir.File("missing.bat").c_str(), &program), 0);
+    EXPECT_NE(ResolveScriptProgram(dir.File("folder.bat").c_str(), &program), 0);
+}
+
+}  // namespace
+}  // namespace kelvo

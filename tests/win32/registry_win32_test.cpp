@@ -1,0 +1,150 @@
+// The real registry, on a private tree below HKEY_CURRENT_USER standing in
+// for HKEY_LOCAL_MACHINE.
+#include "platform/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/win32/windows_api.h"
+#include "tests/support/test_support.h"
+
+namespace kelvo {
+namespace {
+
+class RegistryWin32 : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root_ = "Software\\Kelvo Tests\\" + std::to_string(GetCurrentProcessId());
+        RegDeleteTreeA(HKEY_CURRENT_USER, root_.c_str());
+        SetRegistryHivePath(root_.c_str());
+    }
+    void TearDown() override
+    {
+        SetRegistryHivePath(nullptr);
+        RegDeleteTreeA(HKEY_CURRENT_USER, root_.c_str());
+    }
+
+    static std::string Text(const char* path, const char* name)
+    {
+        RegistryKey key = nullptr;
+        if (OpenRegistryKey(LocalMachineKey(), path, kRegistryRead, &key) != 0) return "<no key>";
+        char data[256];
+        std::size_t size = 0;
+        std::uint32_t type = 0;
+        int result = QueryRegistryValue(key, name, data, sizeof data, &size, &type);
+        CloseRegistryKey(key);
+        if (result != 0) return "<no value>";
+        return std::string(data, size) + "/" + std::to_string(type);
+    }
+
+    static void Set(const char* path, const char* name, const char* text)
+    {
+        RegistryKey key = nullptr;
+        ASSERT_EQ(CreateRegistryKey(LocalMachineKey(), path, &key), 0) << LastRegistryError();
+        ASSERT_EQ(SetRegistryText(key, name, text), 0) << LastRegistryError();
+        CloseRegistryKey(key);
+    }
+
+    std::string root_;
+};
+
+TEST_F(RegistryWin32, StoresTextFindsNamesIgnoringCaseAndEnumeratesInOrder)
+{
+    Set("Kelvo Server\\HTTPD", "Port Number", "8080");
+    Set("Kelvo Server\\b", "", "default");
+    Set("Kelvo Server\\_c", "x", "");
+    EXPECT_EQ(Text("kelvo server\\httpd", "PORT NUMBER"), std::string("8080\0/1", 7));
+    EXPECT_EQ(Text("Kelvo Server\\B", nullptr), std::string("default\0/1", 10));
+    EXPECT_EQ(Text("Kelvo Server\\HTTPD", "missing"), "<no value>");
+    EXPECT_EQ(Text("Kelvo Server\\none", "x"), "<no key>");
+
+    RegistryKey key = nullptr;
+    ASSERT_EQ(OpenRegistryKey(LocalMachineKey(), "Kelvo Server", kRegistryRead, &key), 0);
+    std::vector<std::string> names;
+    char name[64];
+    for (std::uint32_t i = 0; EnumRegistryKey(key, i, name, sizeof name) == 0; ++i) names.push_back(name);
+    // Upper-cased byte order, whatever order the system keeps them in.
+    EXPECT_EQ(names, (std::vector<std::string>{"b", "HTTPD", "_c"}));
+    EXPECT_EQ(EnumRegistryKey(key, 0, name, 2), 0);  // "b" and its NUL just fit
+    char small[5];
+    EXPECT_NE(EnumRegistryKey(key, 1, small, sizeof small), 0);
+    CloseRegistryKey(key);
+
+    ASSERT_EQ(OpenRegistryKey(LocalMachineKey(), "Kelvo Server\\HTTPD", kRegistryRead, &key), 0);
+    char tiny[2];
+    EXPECT_NE(QueryRegistryValue(key, "Port Number", tiny, sizeof tiny, nullptr, nullptr), 0);
+    CloseRegistryKey(key);
+
+    ASSERT_EQ(DeleteRegistryKey(LocalMachineKey(), "Kelvo Server"), 0);
+    EXPECT_EQ(Text("Kelvo Server\\HTTPD", "Port Number"), "<no key>");
+    EXPECT_NE(DeleteRegistryKey(LocalMachineKey(), "Kelvo Server"), 0);
+}
+
+TEST_F(RegistryWin32, TransactionAppliesAtCommitOnlyAndAbortLeavesNothing)
+{
+    ASSERT_EQ(BeginRegistryTransaction(), 0);
+    Set("T\\Inner", "v", "one");
+    EXPECT_EQ(Text("T\\Inner", "v"), "<no key>");
+    ASSERT_EQ(CommitRegistryTransaction(), 0) << LastRegistryError();
+    EXPECT_EQ(Text("T\\Inner", "v"), std::string("one\0/1", 6));
+
+    ASSERT_EQ(BeginRegistryTransaction(), 0);
+    Set("T\\Inner", "v", "two");
+    ASSERT_EQ(DeleteRegistryKey(LocalMachineKey(), "T"), 0);
+    AbortRegistryTransaction();
+    EXPECT_EQ(Text("T\\Inner", "v"), std::string("one\0/1", 6));
+}
+
+TEST_F(RegistryWin32, ImportThenExportGivesTheExactText)
+{
+    testing::TempDir dir;
+    // One value a key: the order of a key's values is the system's own
+    // (first set on Windows, sorted under Wine), the order of keys is not.
+    const std::string imported =
+        "REGEDIT4\r\n\r\n"
+        "[HKEY_LOCAL_MACHINE\\Software\\Dravent\\Kelvo Server\\HTTPD]\r\n"
+        "\"Port Number\"=\"80\"\r\n"
+        "\"Gone\"=\"x\"\r\n"
+        "\"Gone\"=-\r\n\r\n"
+        "[HKEY_LOCAL_MACHINE\\Software\\Dravent\\Kelvo Server\\Paths]\r\n"
+        "\"Path\"=\"C:\\\\kelvo\\\\\"\r\n\r\n"
+        "[HKEY_LOCAL_MACHINE\\Software\\Dravent\\Kelvo Server\\Types\\Count]\r\n"
+        "@=dword:0000001f\r\n\r\n"
+        "[HKEY_LOCAL_MACHINE\\Software\\Dravent\\Kelvo Server\\Types\\List]\r\n"
+        "\"List\"=hex(7):61,00,00\r\n\r\n"
+        "[HKEY_LOCAL_MACHINE\\Software\\Dravent\\Kelvo Server\\Types\\Raw]\r\n"
+        "\"Raw\"=hex:00,ff\r\n\r\n"
+        "[HKEY_LOCAL_MACHINE\\Software\\Dravent\\Old]\r\n\r\n"
+        "[-HKEY_LOCAL_MACHINE\\Software\\Dravent\\Old]\r\n";
+    testing::WriteWholeFile(dir.File("in.reg"), imported);
+    ASSERT_EQ(ImportRegistryFile(dir.File("in.reg").c_str()), 0) << LastRegistryError();
+    std::string text;
+    ASSERT_EQ(ExportRegistry("software\\dravent", &text), 0) << LastRegistryError();
+    EXPECT_EQ(text,
+              "REGEDIT4\r\n\r\n"
+              "[HKEY_LOCAL_MACHINE\\Software\\Dravent]\r\n\r\n"
+              "[HKEY_LOCAL_MACHINE\\Software\\Dravent\\Kelvo Server]\r\n\r\n"
+              "[HKEY_LOCAL_MACHINE\\Software\\Dravent\\Kelvo Server\\HTTPD]\r\n"
+              "\"Port Number\"=\"80\"\r\n\r\n"
+              "[HKEY_LOCAL_MACHINE\\Software\\Dravent\\Kelvo Server\\Paths]\r\n"
+              "\"Path\"=\"C:\\\\kelvo\\\\\"\r\n\r\n"
+              "[HKEY_LOCAL_MACHINE\\Software\\Dravent\\Kelvo Server\\Types]\r\n\r\n"
+              "[HKEY_LOCAL_MACHINE\\Software\\Dravent\\Kelvo Server\\Types\\Count]\r\n"
+              "@=dword:0000001f\r\n\r\n"
+              "[HKEY_LOCAL_MACHINE\\Software\\Dravent\\Kelvo Server\\Types\\List]\r\n"
+              "\"List\"=hex(7):61,00,00\r\n\r\n"
+              "[HKEY_LOCAL_MACHINE\\Software\\Dravent\\Kelvo Server\\Types\\Raw]\r\n"
+              "\"Raw\"=hex:00,ff\r\n\r\n");
+
+    // A file with a fault changes nothing.
+    testing::WriteWholeFile(dir.File("bad.reg"), "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Dravent\\New]\r\n"
+                                                 "\"a\"=\"1\"\r\n\"b\"=dword:xyz\r\n");
+    EXPECT_NE(ImportRegistryFile(dir.File("bad.reg").c_str()), 0);
+    EXPECT_EQ(Text("Software\\Dravent\\New", "a"), "<no key>");
+}
+
+}  // namespace
+}  // namespace kelvo

@@ -1,0 +1,355 @@
+// kelvo.exe on a registry written by kelvoreg.exe import, answering over
+// loopback: what the Windows build must show end to end.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/password.h"
+#include "platform/process.h"
+#include "platform/sockets.h"
+#include "platform/time.h"
+#include "platform/win32/windows_api.h"
+#include "tests/support/test_support.h"
+
+namespace kelvo::testing {
+namespace {
+
+constexpr const char* kServerKey = "HKEY_LOCAL_MACHINE\\Software\\Dravent\\Kelvo Server";
+
+std::string BinaryPath(const std::string& name)
+{
+    const char* bin = std::getenv("KELVO_BIN");
+    return std::string(bin != nullptr ? bin : ".") + "/" + name;
+}
+
+int FreePort()
+{
+    SocketHandle socket = kInvalidSocket;
+    if (CreateTcpSocket(&socket) != 0 || BindSocket(socket, 0) != 0) return -1;
+    int port = GetSocketPort(socket);
+    CloseSocket(socket);
+    return port;
+}
+
+// A REGEDIT4 file of a complete configuration, value by value.
+class RegFile {
+public:
+    explicit RegFile(int port)
+    {
+        Set("HTTPD", "Port Number", std::to_string(port));
+        Set("HTTPD", "Number of Threads", "4");
+        Set("Logs\\HTTPD Common", "Enabled", "0");
+        Set("Logs\\HTTPD Common", "Convert IP", "0");
+        Set("Logs\\HTTPD Count", "Enabled", "0");
+        Set("Logs\\HTTPD Count", "Count Files", "1");
+        Set("Logs\\HTTPD Count", "Count Connects", "1");
+        Set("Logs\\HTTPD Count", "Count KBytes", "1");
+        Set("Logs\\HTTPD Reference", "Enabled", "0");
+        Set("MIME", "Number of Types", "2");
+        Set("MIME\\HTML", "MIME Description", "text/html");
+        Set("MIME\\TXT", "MIME Description", "text/plain");
+        Set("Groups", "Number of Groups", "0");
+    }
+    RegFile& Set(const std::string& key, const std::string& name, const std::string& value)
+    {
+        keys_[key].emplace_back(name, value);
+        return *this;
+    }
+    RegFile& Mapping(const std::string& remote, const std::string& local, bool listings, const std::string& scripting,
+                     const std::string& user = "Anyone")
+    {
+        std::string key = "Directory Mappings\\" + remote;
+        Set(key, "Local Directory", local);
+        Set(key, "Allow Directory Listings", listings ? "1" : "0");
+        Set(key, "Scripting", scripting);
+        Set(key, "Authorized User", user);
+        Set(key, "Authorized Location", "Anywhere");
+        ++mappings_;
+        return *this;
+    }
+    std::string Text() const
+    {
+        std::string text = "REGEDIT4\r\n\r\n";
+        auto values = keys_;
+        values["Directory Mappings"].emplace_back("Number of Directories", std::to_string(mappings_));
+        for (const auto& [key, entries] : values) {
+            text += "[" + std::string(kServerKey) + "\\" + key + "]\r\n";
+            for (const auto& [name, value] : entries) text += Quoted(name) + "=" + Quoted(value) + "\r\n";
+            text += "\r\n";
+        }
+        return text;
+    }
+
+private:
+    static std::string Quoted(const std::string& text)
+    {
+        std::string out = "\"";
+        for (char c : text) {
+            if (c == '\\' || c == '"') out += '\\';
+            out += c;
+        }
+        return out + "\"";
+    }
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>> keys_;
+    int mappings_ = 0;
+};
+
+// Runs a program to its end; its exit code, or -2 when it could not start.
+int RunToEnd(const std::vector<std::string>& command, const char* directory = nullptr)
+{
+    std::vector<const char*> arguments;
+    for (const std::string& argument : command) arguments.push_back(argument.c_str());
+    arguments.push_back(nullptr);
+    SpawnOptions options;
+    options.arguments = arguments.data();
+    options.workingDirectory = directory;
+    ProcessHandle process;
+    if (SpawnProcess(options, &process) != 0) return -2;
+    int exitCode = -3;
+    ReapProcess(&process, &exitCode);
+    return exitCode;
+}
+
+std::string Base64(const std::string& text)
+{
+    static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); i += 3) {
+        unsigned value = static_cast<unsigned char>(text[i]) << 16;
+        if (i + 1 < text.size()) value |= static_cast<unsigned char>(text[i + 1]) << 8;
+        if (i + 2 < text.size()) value |= static_cast<unsigned char>(text[i + 2]);
+        out += kDigits[(value >> 18) & 63];
+        out += kDigits[(value >> 12) & 63];
+        out += i + 1 < text.size() ? kDigits[(value >> 6) & 63] : '=';
+        out += i + 2 < text.size() ? kDigits[value & 63] : '=';
+    }
+    return out;
+}
+
+class ServerWin32 : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // Both programs find their registry below HKEY_CURRENT_USER here.
+        root_ = "Software\\Kelvo Tests\\e2e-" + std::to_string(GetCurrentProcessId());
+        RegDeleteTreeA(HKEY_CURRENT_USER, root_.c_str());
+        SetEnvironmentVariableA("KELVO_REGISTRY", root_.c_str());
+        port_ = FreePort();
+        MakeDirectory(dir_.File("www/files"));
+        MakeDirectory(dir_.File("www/private"));
+        std::string cgi = ScriptFolder("cgi");
+        std::string wincgi = ScriptFolder("wincgi");
+        MakeDirectory(dir_.File("temp"));
+        MakeDirectory(dir_.File("logs"));
+        MakeDirectory(dir_.File("work"));
+        WriteWholeFile(dir_.File("www/hello.txt"), "hello, world\r\n");
+        WriteWholeFile(dir_.File("www/secret.pl"), "SECRET SOURCE");
+        WriteWholeFile(dir_.File("www/files/a.txt"), "a");
+        WriteWholeFile(dir_.File("www/private/p.txt"), "private");
+        WriteWholeFile(cgi + "\\echo.bat",
+                       "@echo off\r\necho Content-Type: text/plain\r\necho.\r\necho query %1 %REQUEST_METHOD%\r\n");
+        CopyFileA(BinaryPath("../tests/wincgi_echo.exe").c_str(), (wincgi + "\\echo.exe").c_str(), FALSE);
+        char hash[kPasswordHashCapacity];
+        ASSERT_EQ(HashPassword("Secret", hash, sizeof hash), 0);
+        reg_ = std::make_unique<RegFile>(port_);
+        reg_->Set("HTTPD", "Error Message Path", Windows(dir_.File("error/")))
+            .Set("HTTPD", "Temp Directory", Windows(dir_.File("temp/")))
+            .Set("Logs", "Log Path", Windows(dir_.File("logs/")))
+            .Mapping("/", Windows(dir_.File("www")), true, "None")
+            .Mapping("/cgi-bin/", RootedPath(cgi), false, "CGI")
+            .Mapping("/wincgi/", RootedPath(wincgi), false, "WinCGI")
+            .Mapping("/private/", Windows(dir_.File("www/private")), false, "None", "demo")
+            .Set("Users", "Number of Users", "1")
+            .Set("Users\\demo", "Password", hash);
+    }
+
+    void TearDown() override
+    {
+        if (server_.id != -1) {
+            KillProcessGroup(server_);
+            ReapProcess(&server_, nullptr);
+        }
+        SetEnvironmentVariableA("KELVO_REGISTRY", nullptr);
+        RegDeleteTreeA(HKEY_CURRENT_USER, root_.c_str());
+        std::error_code ignored;
+        if (!scriptRoot_.empty()) std::filesystem::remove_all(scriptRoot_, ignored);
+    }
+
+    // Paths as the configuration on Windows writes them.
+    static std::string Windows(std::string path)
+    {
+        for (char& c : path)
+            if (c == '/') c = '\\';
+        return path;
+    }
+
+    static bool UnderWine()
+    {
+        return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
+    }
+
+    // The gateways still take only a path that begins with "/" for absolute
+    // (a drive letter is not yet seen as one), so the script folders are
+    // named from a drive's root: on Windows the current drive's (the server
+    // works in dir_ on the same drive). Wine reads such a path as a Unix one,
+    // so there the folders live on Z:, the Unix root, beside the test.
+    std::string ScriptFolder(const std::string& name)
+    {
+        std::string folder;
+        if (UnderWine()) {
+            char current[MAX_PATH];
+            GetCurrentDirectoryA(sizeof current, current);
+            scriptRoot_ = std::string(current) + "\\e2e-scripts-" + std::to_string(GetCurrentProcessId());
+            folder = scriptRoot_ + "\\" + name;
+        } else {
+            folder = Windows(dir_.File(name));
+        }
+        MakeDirectory(folder);
+        return folder;
+    }
+
+    static std::string RootedPath(std::string path)
+    {
+        if (path.size() >= 2 && path[1] == ':') path.erase(0, 2);
+        for (char& c : path)
+            if (c == '\\') c = '/';
+        return path;
+    }
+
+    // Imports the configuration with kelvoreg.exe and starts kelvo.exe.
+    bool Launch()
+    {
+        WriteWholeFile(dir_.File("config.reg"), reg_->Text());
+        if (RunToEnd({BinaryPath("kelvoreg.exe"), "import", dir_.File("config.reg")}) != 0) return false;
+        std::string program = BinaryPath("kelvo.exe");
+        const char* arguments[] = {program.c_str(), nullptr};
+        SpawnOptions options;
+        options.arguments = arguments;
+        std::string work = dir_.File("work");
+        options.workingDirectory = work.c_str();
+        return SpawnProcess(options, &server_) == 0;
+    }
+
+    // Launches and waits until the port answers.
+    bool Start()
+    {
+        if (!Launch()) return false;
+        return WaitUntil([this] {
+            if (HasProcessEnded(server_)) return true;
+            SocketHandle probe = Connect();
+            if (probe == kInvalidSocket) return false;
+            CloseSocket(probe);
+            return true;
+        }) && !HasProcessEnded(server_);
+    }
+
+    SocketHandle Connect() const
+    {
+        SocketHandle client = kInvalidSocket;
+        if (CreateTcpSocket(&client) != 0) return kInvalidSocket;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<u_short>(port_));
+        if (connect(static_cast<SOCKET>(client), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            CloseSocket(client);
+            return kInvalidSocket;
+        }
+        return client;
+    }
+
+    std::string Request(const std::string& text) const
+    {
+        SocketHandle client = Connect();
+        if (client == kInvalidSocket) return "<no connection>";
+        SendAll(client, text);
+        std::string answer = ReadUntilClosed(client);
+        CloseSocket(client);
+        return answer;
+    }
+
+    static std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find_first_of("\r\n")); }
+    static std::string Body(const std::string& answer)
+    {
+        std::size_t end = answer.find("\n\n");
+        std::size_t crlf = answer.find("\r\n\r\n");
+        if (crlf != std::string::npos && (end == std::string::npos || crlf < end)) return answer.substr(crlf + 4);
+        return end == std::string::npos ? "" : answer.substr(end + 2);
+    }
+
+    TempDir dir_;
+    std::string root_;
+    int port_ = 0;
+    std::unique_ptr<RegFile> reg_;
+    std::string scriptRoot_;
+    ProcessHandle server_;
+};
+
+TEST_F(ServerWin32, AnswersFilesListingsPasswordsAndBothGateways)
+{
+    ASSERT_TRUE(Start());
+    std::string file = Request("GET /hello.txt HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(StatusLine(file), "HTTP/1.0 200 OK");
+    EXPECT_EQ(Body(file), "hello, world\r\n");
+
+    std::string listing = Request("GET /files/ HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(StatusLine(listing), "HTTP/1.0 200 OK");
+    EXPECT_NE(listing.find("<A HREF=\"a.txt\">a.txt</A>"), std::string::npos) << listing;
+
+    EXPECT_EQ(StatusLine(Request("GET /private/p.txt HTTP/1.0\r\n\r\n")).substr(0, 12), "HTTP/1.0 401");
+    std::string allowed =
+        Request("GET /private/p.txt HTTP/1.0\r\nAuthorization: Basic " + Base64("demo:secret") + "\r\n\r\n");
+    EXPECT_EQ(StatusLine(allowed), "HTTP/1.0 200 OK");
+    EXPECT_EQ(Body(allowed), "private");
+
+    std::string cgi = Request("GET /cgi-bin/echo.bat?name=kelvo&x=1 HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(StatusLine(cgi), "HTTP/1.0 200 OK") << cgi;
+    EXPECT_EQ(Body(cgi), "query \"name=kelvo&x=1\" GET\r\n") << cgi;
+
+    std::string wincgi = Request("GET /wincgi/echo.exe?a=b HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(StatusLine(wincgi), "HTTP/1.0 200 OK") << wincgi;
+    EXPECT_EQ(Body(wincgi), "WinCGI GET a=b\r\n") << wincgi;
+    EXPECT_EQ(ReadWholeFile(dir_.File("work/ERROR.TXT")), "");
+}
+
+TEST_F(ServerWin32, RefusesWhatIsNotAPlainFile)
+{
+    ASSERT_TRUE(Start());
+    struct Row {
+        const char* path;
+        const char* status;
+    };
+    const Row rows[] = {
+        {"/secret.pl.", "HTTP/1.0 404"},       {"/secret.pl%20", "HTTP/1.0 404"}, {"/NUL", "HTTP/1.0 404"},
+        {"/files/con.txt", "HTTP/1.0 404"},    {"/secret.pl::$DATA", "HTTP/1.0 404"},
+        {"/files/..\\secret.pl", "HTTP/1.0 403"}, {"/files/..%5csecret.pl", "HTTP/1.0 403"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        std::string answer = Request(std::string("GET ") + row.path + " HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(StatusLine(answer).substr(0, 12), row.status) << answer;
+        EXPECT_EQ(answer.find("SECRET SOURCE"), std::string::npos);
+    }
+}
+
+TEST_F(ServerWin32, PortInUseIsReportedInErrorTxtWithStatusOne)
+{
+    SocketHandle holder = kInvalidSocket;
+    ASSERT_EQ(CreateTcpSocket(&holder), 0);
+    ASSERT_EQ(BindSocket(holder, port_), 0);
+    ASSERT_EQ(ListenOnSocket(holder, 1), 0);
+    ASSERT_TRUE(Launch());
+    int exitCode = -5;
+    ASSERT_EQ(ReapProcess(&server_, &exitCode), 0);
+    EXPECT_EQ(exitCode, 1);
+    CloseSocket(holder);
+    std::string diagnostics = ReadWholeFile(dir_.File("work/ERROR.TXT"));
+    EXPECT_NE(diagnostics.find("Couldn't bind socket"), std::string::npos) << diagnostics;
+}
+
+}  // namespace
+}  // namespace kelvo::testing

@@ -1,0 +1,116 @@
+// The shared test helpers over the Windows services.
+#include "tests/support/test_support.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/sockets.h"
+#include "platform/win32/windows_api.h"
+
+namespace kelvo::testing {
+
+TempDir::TempDir()
+{
+    char base[MAX_PATH];
+    DWORD length = GetTempPathA(sizeof base, base);
+    if (length == 0 || length >= sizeof base) throw std::runtime_error("GetTempPathA failed");
+    static unsigned counter = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string candidate = std::string(base) + "kelvo-test-" + std::to_string(GetCurrentProcessId()) + "-" +
+                                std::to_string(++counter);
+        if (CreateDirectoryA(candidate.c_str(), nullptr)) {
+            path_ = candidate;
+            return;
+        }
+    }
+    throw std::runtime_error("CreateDirectoryA failed");
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempDir::File(const std::string& name) const
+{
+    return path_ + "/" + name;
+}
+
+std::string ReadWholeFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+bool FileExists(const std::string& path)
+{
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+void WriteWholeFile(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+void MakeDirectory(const std::string& path)
+{
+    std::filesystem::create_directories(path);
+}
+
+void SetModificationTime(const std::string& path, std::int64_t seconds)
+{
+    HANDLE file = CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;
+    std::int64_t ticks = seconds * 10000000LL + 116444736000000000LL;
+    FILETIME time{static_cast<DWORD>(ticks & 0xFFFFFFFF), static_cast<DWORD>(ticks >> 32)};
+    SetFileTime(file, nullptr, &time, &time);
+    CloseHandle(file);
+}
+
+bool WaitUntil(const std::function<bool()>& condition, int timeoutMs)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+}
+
+bool SendAll(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        int error = 0;
+        long sent = SocketSend(fd, bytes.data(), bytes.size(), &error);
+        if (sent < 0 && error == kSocketWouldBlock && WaitForSocket(fd, true, 10000) == 1) continue;
+        if (sent <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
+std::string ReadUntilClosed(int fd, int timeoutMs)
+{
+    std::string result;
+    char chunk[8192];
+    for (;;) {
+        if (WaitForSocket(fd, false, timeoutMs) != 1) break;
+        int error = 0;
+        long n = SocketReceive(fd, chunk, sizeof chunk, &error);
+        if (n < 0 && error == kSocketWouldBlock) continue;
+        if (n <= 0) break;
+        result.append(chunk, static_cast<std::size_t>(n));
+    }
+    return result;
+}
+
+}  // namespace kelvo::testing
