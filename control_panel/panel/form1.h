@@ -136,7 +136,7 @@ private:
     // General and Logs.
     void PortNumberLostFocus();
     void NumThreadsLostFocus();
-    void DirectoryLostFocus(form::TextBox& box, Text<capacity::kDirectory>& value,
+    void DirectoryLostFocus(form::TextBox& box, Text<schema::panel::kDirectory>& value,
                             bool WorkingCopy::*area);
     void LogCheckClick(form::CheckBox& box, bool& flag);
 

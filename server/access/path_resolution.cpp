@@ -8,6 +8,9 @@
 #include "server/access/authentication.h"
 
 namespace kelvo {
+
+namespace cap = schema::server;
+
 namespace {
 
 // Longer than any request line the parser keeps; a longer path could not

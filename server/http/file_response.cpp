@@ -13,6 +13,8 @@
 
 namespace kelvo {
 
+namespace cap = schema::server;
+
 namespace {
 
 constexpr const char* kFallbackContentType = "application/octet-stream";

@@ -258,11 +258,6 @@ void SetStopWaitsMs(int beforeMs, int afterMs)
     stopWaitAfterMs = afterMs;
 }
 
-bool WorkersRunning()
-{
-    return poolRunning;
-}
-
 void SetConnectionLimit(long fileLimit, int threadCount)
 {
     if (fileLimit < 0) {

@@ -76,7 +76,6 @@ int StartWorkers(int threadCount, WindowHandle window);
 // Stops the workers (bounded by kStopLimitMs). False when one was still
 // busy at the bound: what it may use must then not be released.
 bool StopWorkers();
-bool WorkersRunning();
 // Closes every connection the main loop holds (parked, or ready and not yet
 // handed over), after the workers have stopped.
 void CloseParkedConnections();

@@ -132,7 +132,7 @@ TEST_F(GeneralPageTest, DirectoryBoxesGainTheirSeparatorAndMustNameADirectory)
         Form1& form = OpenWithDirectories();
         struct Box {
             form::TextBox* box;
-            const Text<capacity::kDirectory>* value;
+            const Text<schema::panel::kDirectory>* value;
             bool WorkingCopy::*area;
         };
         const Box boxesUnderTest[] = {
