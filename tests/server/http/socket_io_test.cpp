@@ -22,11 +22,11 @@
 namespace kelvo {
 namespace {
 
-using kelvo::testing::ReadWholeFile;
-using kelvo::testing::SendAll;
-using kelvo::testing::TempDir;
-using kelvo::testing::WaitUntil;
-using kelvo::testing::WriteWholeFile;
+using kelvo::test::ReadWholeFile;
+using kelvo::test::SendAll;
+using kelvo::test::TempDir;
+using kelvo::test::WaitUntil;
+using kelvo::test::WriteWholeFile;
 
 
 // Reads exactly `length` bytes from a blocking descriptor, `chunk` at a time.
@@ -402,7 +402,7 @@ protected:
     std::string SendAndCollect(FileHandle file, std::uint64_t expectedSize, int* result)
     {
         std::string received;
-        std::thread reader([&] { received = testing::ReadUntilClosed(client); });
+        std::thread reader([&] { received = test::ReadUntilClosed(client); });
         std::vector<char> buffer(16384);
         *result = SendFileBody(server, file, expectedSize, buffer.data(), 16384);
         CloseSocket(server);
