@@ -169,7 +169,6 @@ private:
     void ShowPassword(const UserEntry* user);
     void RebuildMembers();
     void RenameInMappings(std::string_view old, std::string_view renamed);
-    bool NameIsStorable(std::string_view name, std::size_t capacity);
 
     // MIME.
     void ShowSelectedType(form::ListItem* item);

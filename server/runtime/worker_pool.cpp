@@ -268,11 +268,6 @@ void SetConnectionLimit(long fileLimit, int threadCount)
     connectionLimit = limit < 1 ? 1 : limit;
 }
 
-long ConnectionLimit()
-{
-    return connectionLimit;
-}
-
 int StartWorkers(int threadCount, WindowHandle window)
 {
     poolWindow = window;

@@ -82,7 +82,6 @@ void CloseParkedConnections();
 
 // The open connections allowed with this many descriptors.
 void SetConnectionLimit(long fileLimit, int threadCount);
-long ConnectionLimit();
 
 void OnNetworkEvent(SocketHandle listening, WindowHandle window, SocketHandle notified, std::uint32_t eventWord);
 // Accepts what the listening socket holds (within the connection limit),
