@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "platform/message_loop.h"
 #include "platform/time.h"
 
 namespace kelvo {
@@ -11,14 +10,11 @@ Event::Event(EventReset reset, bool initiallySet) : reset_(reset), set_(initiall
 
 void Event::Set()
 {
-    MessageQueue* wake;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         set_ = true;
-        wake = wake_;
     }
     changed_.notify_all();
-    if (wake != nullptr) wake->Wake();
 }
 
 void Event::Reset()
@@ -43,12 +39,6 @@ bool Event::Wait(int timeoutMs)
     }
     if (reset_ == EventReset::kAuto) set_ = false;
     return true;
-}
-
-void Event::WakeOnSet(MessageQueue* queue)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    wake_ = queue;
 }
 
 int FirstSetEvent(Event* const* events, std::size_t count)

@@ -6,8 +6,6 @@
 
 namespace kelvo {
 
-class MessageQueue;
-
 enum class EventReset { kAuto, kManual };
 
 class Event {
@@ -23,16 +21,12 @@ public:
     // Waits until set (timeoutMs < 0: no limit); an auto-reset event is
     // consumed by the wait that takes it. True when it was set.
     bool Wait(int timeoutMs = -1);
-    // Every Set also wakes this queue's wait, so the main thread can block on
-    // "a message or one of these events".
-    void WakeOnSet(MessageQueue* queue);
 
 private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     EventReset reset_;
     bool set_;
-    MessageQueue* wake_ = nullptr;
 };
 
 // Index of the first set event among count, or -1 when none is; never waits.

@@ -205,8 +205,9 @@ void MessageQueue::PollSources(int timeoutMs)
             messages_.push_back({notifyWindow_, notifyMessage_, static_cast<std::uintptr_t>(fd),
                                  static_cast<std::intptr_t>(FD_ACCEPT | (error << 16))});
         } else if (source == kConnectionSource) {
-            if (fd < 0 || static_cast<std::size_t>(fd) >= watches_.size() || !watches_[fd].armed) continue;
-            SocketWatch& watch = watches_[fd];
+            if (fd < 0 || static_cast<std::size_t>(fd) >= watches_.size()) continue;
+            SocketWatch& watch = watches_[static_cast<std::size_t>(fd)];
+            if (!watch.armed) continue;
             watch.armed = false;
             // A hang-up with nothing left to read is a close; bytes come first.
             int waiting = 0;

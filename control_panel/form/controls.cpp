@@ -79,16 +79,6 @@ void TabStrip::ReportTabSelected(int index)
     PostClick();
 }
 
-void TabStrip::UserSelectTab(int index)
-{
-    if (index < 1 || index > static_cast<int>(tabs_.size())) return;
-    Owner().UserMovedFocus(*this);
-    selected_ = index;
-    Changed();
-    PostClick();
-    Owner().ProcessPendingEvents();
-}
-
 TextBox::TextBox(Form& form, std::string name, Control* parent, Place place, std::string text,
                  bool masked)
     : Control(form, ControlKind::kTextBox, std::move(name), parent, place, {}),
@@ -253,7 +243,7 @@ void EntryList::RemoveItem(int index)
 std::string EntryList::List(int index) const
 {
     if (index < 0 || index >= ListCount()) return {};
-    return entries_[index];
+    return entries_[static_cast<std::size_t>(index)];
 }
 
 void EntryList::Clear()
@@ -293,7 +283,7 @@ void ComboBox::SetText(std::string_view text)
 {
     int found = -1;
     for (int i = 0; i < ListCount(); ++i)
-        if (EqualsIgnoringCase(Entries()[i], text)) {
+        if (EqualsIgnoringCase(Entries()[static_cast<std::size_t>(i)], text)) {
             found = i;
             break;
         }
@@ -304,14 +294,14 @@ const std::string& ListItem::SubItem(int k) const
 {
     static const std::string kEmpty;
     if (k < 1 || k > static_cast<int>(subItems.size())) return kEmpty;
-    return subItems[k - 1];
+    return subItems[static_cast<std::size_t>(k - 1)];
 }
 
 void ListItem::SetSubItem(int k, std::string_view value)
 {
     if (k < 1) return;
-    if (static_cast<int>(subItems.size()) < k) subItems.resize(k);
-    subItems[k - 1] = value;
+    if (static_cast<int>(subItems.size()) < k) subItems.resize(static_cast<std::size_t>(k));
+    subItems[static_cast<std::size_t>(k - 1)] = value;
 }
 
 ListView::ListView(Form& form, std::string name, Control* parent, Place place,
@@ -336,7 +326,7 @@ ListItem& ListView::AddItem(std::string_view text)
 void ListView::RemoveItem(int index)
 {
     if (index < 0 || index >= Count()) return;
-    if (selected_ == items_[index].get()) selected_ = nullptr;
+    if (selected_ == items_[static_cast<std::size_t>(index)].get()) selected_ = nullptr;
     items_.erase(items_.begin() + index);
     Changed();
 }
@@ -344,7 +334,7 @@ void ListView::RemoveItem(int index)
 int ListView::IndexOf(const ListItem* item) const
 {
     for (int i = 0; i < Count(); ++i)
-        if (items_[i].get() == item) return i;
+        if (items_[static_cast<std::size_t>(i)].get() == item) return i;
     return -1;
 }
 
@@ -365,12 +355,6 @@ ListItem* ListView::FindItem(std::string_view text) const
 void ListView::SetSubItem(ListItem& item, int k, std::string_view value)
 {
     item.SetSubItem(k, value);
-    Changed();
-}
-
-void ListView::SetItemText(ListItem& item, std::string_view text)
-{
-    item.text = text;
     Changed();
 }
 
@@ -403,7 +387,7 @@ void ListView::ReportColumnClick(int column)
 void ListView::ReportItemClick(int index)
 {
     if (index < 0 || index >= Count()) return;
-    ListItem* item = items_[index].get();
+    ListItem* item = items_[static_cast<std::size_t>(index)].get();
     selected_ = item;
     Owner().Post([this, item] {
         if (ItemClick && IndexOf(item) >= 0) ItemClick(item);

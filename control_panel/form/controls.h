@@ -70,7 +70,6 @@ public:
     // Selects from code: no Click, the pages stay as they are.
     void SetSelectedIndex(int index);
     void ReportTabSelected(int index);
-    void UserSelectTab(int index);
 
 private:
     std::vector<Tab> tabs_;
@@ -220,7 +219,7 @@ public:
     ListItem& AddItem(std::string_view text);
     void RemoveItem(int index);
     int Count() const { return static_cast<int>(items_.size()); }
-    ListItem& Item(int index) const { return *items_[index]; }
+    ListItem& Item(int index) const { return *items_[static_cast<std::size_t>(index)]; }
     int IndexOf(const ListItem* item) const;
     // Null for none.
     ListItem* SelectedItem() const { return selected_; }
@@ -228,7 +227,6 @@ public:
     // The first item whose text equals text, ignoring case.
     ListItem* FindItem(std::string_view text) const;
     void SetSubItem(ListItem& item, int k, std::string_view value);
-    void SetItemText(ListItem& item, std::string_view text);
 
     int SortKey() const { return sortKey_; }
     void SetSortKey(int key) { sortKey_ = key; }

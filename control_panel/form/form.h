@@ -50,8 +50,6 @@ public:
     Control* Parent() const { return parent_; }
     const Place& GetPlace() const { return place_; }
     const std::string& Caption() const { return caption_; }
-    const std::string& ToolTip() const { return toolTip_; }
-    void SetToolTip(std::string text) { toolTip_ = std::move(text); }
     Form& Owner() const { return form_; }
 
     // The free text every control carries for its handlers.
@@ -81,7 +79,6 @@ private:
     Control* parent_;
     Place place_;
     std::string caption_;
-    std::string toolTip_;
     bool enabled_ = true;
 };
 
@@ -133,7 +130,6 @@ public:
     // (a skin's event loop turning inside a message box).
     void DeliverPostedEvents();
     bool HasPendingEvents() const { return !queue_.empty(); }
-    bool InHandler() const { return depth_ > 0; }
 
     // Message boxes; the form's caption is the title when none is given.
     void SetMessageBoxes(MessageBoxes* boxes) { boxes_ = boxes; }

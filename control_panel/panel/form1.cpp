@@ -2,6 +2,8 @@
 
 namespace kelvo::panel {
 
+namespace capacity = schema::panel;
+
 using form::CheckBox;
 using form::ColumnHeader;
 using form::ComboBox;

@@ -136,7 +136,7 @@ private:
     // General and Logs.
     void PortNumberLostFocus();
     void NumThreadsLostFocus();
-    void DirectoryLostFocus(form::TextBox& box, Text<capacity::kDirectory>& value,
+    void DirectoryLostFocus(form::TextBox& box, Text<schema::panel::kDirectory>& value,
                             bool WorkingCopy::*area);
     void LogCheckClick(form::CheckBox& box, bool& flag);
 
@@ -169,7 +169,6 @@ private:
     void ShowPassword(const UserEntry* user);
     void RebuildMembers();
     void RenameInMappings(std::string_view old, std::string_view renamed);
-    bool NameIsStorable(std::string_view name, std::size_t capacity);
 
     // MIME.
     void ShowSelectedType(form::ListItem* item);

@@ -7,6 +7,8 @@
 
 namespace kelvo::panel {
 
+namespace capacity = schema::panel;
+
 namespace {
 
 constexpr const char* kPortMessage = "Port Number set to an illegal value (1-9999 expected, 80 default)";

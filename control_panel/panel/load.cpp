@@ -9,6 +9,8 @@
 
 namespace kelvo::panel {
 
+namespace capacity = schema::panel;
+
 namespace {
 
 // Longest stored text read at all; anything longer is left as it is.

@@ -7,6 +7,8 @@
 
 namespace kelvo::panel {
 
+namespace capacity = schema::panel;
+
 void Form1::WireMimePage()
 {
     MIMEListView.ItemClick = [this](form::ListItem* item) { ShowSelectedType(item); };

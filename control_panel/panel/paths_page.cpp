@@ -9,6 +9,8 @@
 
 namespace kelvo::panel {
 
+namespace capacity = schema::panel;
+
 namespace {
 
 constexpr const char* kAlreadyMapped = "Directory is already mapped";

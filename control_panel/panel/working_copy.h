@@ -9,8 +9,6 @@
 
 namespace kelvo::panel {
 
-namespace capacity = kelvo::schema::panel;
-
 template <std::size_t Length>
 using Text = FixedText<Length + 1>;
 
@@ -21,44 +19,44 @@ struct PathEntry {
     // The name of the sub-key the entry was loaded from or last saved as,
     // exactly as stored; empty for an entry not saved yet.
     std::string stored;
-    Text<capacity::kRemotePath> remote;
-    Text<capacity::kLocalDirectory> local;
+    Text<schema::panel::kRemotePath> remote;
+    Text<schema::panel::kLocalDirectory> local;
     bool allowDirList = false;
-    Text<capacity::kScripting> scripting;
-    Text<capacity::kAuthorizedUser> authUser;
-    Text<capacity::kAuthorizedLocation> authLocation;
+    Text<schema::panel::kScripting> scripting;
+    Text<schema::panel::kAuthorizedUser> authUser;
+    Text<schema::panel::kAuthorizedLocation> authLocation;
 };
 
 struct UserEntry {
     // The name of the sub-key the entry was loaded from or last saved as,
     // exactly as stored; empty for an entry not saved yet.
     std::string stored;
-    Text<capacity::kUserName> name;
-    Text<capacity::kPassword> password;
+    Text<schema::panel::kUserName> name;
+    Text<schema::panel::kPassword> password;
 };
 
 struct GroupEntry {
     // The name of the sub-key the entry was loaded from or last saved as,
     // exactly as stored; empty for an entry not saved yet.
     std::string stored;
-    Text<capacity::kGroupName> name;
-    std::vector<Text<capacity::kMemberName>> members;
+    Text<schema::panel::kGroupName> name;
+    std::vector<Text<schema::panel::kMemberName>> members;
 };
 
 struct MimeEntry {
     // The name of the sub-key the entry was loaded from or last saved as,
     // exactly as stored; empty for an entry not saved yet.
     std::string stored;
-    Text<capacity::kMimeExtension> extension;
-    Text<capacity::kMimeDescription> description;
+    Text<schema::panel::kMimeExtension> extension;
+    Text<schema::panel::kMimeDescription> description;
 };
 
 struct WorkingCopy {
-    Text<capacity::kPortNumber> portNumber;
-    Text<capacity::kNumberOfThreads> numThreads;
-    Text<capacity::kDirectory> errorMsgPath;
-    Text<capacity::kDirectory> tempPath;
-    Text<capacity::kDirectory> logPath;
+    Text<schema::panel::kPortNumber> portNumber;
+    Text<schema::panel::kNumberOfThreads> numThreads;
+    Text<schema::panel::kDirectory> errorMsgPath;
+    Text<schema::panel::kDirectory> tempPath;
+    Text<schema::panel::kDirectory> logPath;
 
     bool comLogEnabled = false;
     bool comLogConvertIp = false;

@@ -158,7 +158,6 @@ void ControlPanelDialog::Build()
         QWidget* parent = control->Parent() != nullptr ? WidgetOf(*control->Parent()) : this;
         QWidget* widget = Create(*control, parent != nullptr ? parent : this);
         widget->setObjectName(FromText(control->Name()));
-        if (!control->ToolTip().empty()) widget->setToolTip(FromText(control->ToolTip()));
         widgets_.insert(control.get(), widget);
         controls_.insert(widget, control.get());
         Bind(*control, widget);
@@ -285,7 +284,7 @@ QWidget* ControlPanelDialog::Create(form::Control& control, QWidget* parent)
         tree->header()->setSectionsClickable(true);
         tree->header()->setStretchLastSection(false);
         for (int i = 0; i < static_cast<int>(view.Columns().size()); ++i)
-            tree->setColumnWidth(i, Pixels(view.Columns()[i].width));
+            tree->setColumnWidth(i, Pixels(view.Columns()[static_cast<std::size_t>(i)].width));
         widget = tree;
         break;
     }
@@ -462,9 +461,10 @@ void ControlPanelDialog::Refresh(form::Control& control)
         }
         // Rebuilt only when the rows differ, so the view keeps its scroll position.
         bool same = tree->topLevelItemCount() == static_cast<int>(rows.size());
-        for (int i = 0; same && i < static_cast<int>(rows.size()); ++i)
-            for (int k = 0; same && k < rows[i].size(); ++k)
-                same = tree->topLevelItem(i)->text(k) == rows[i][k];
+        for (int i = 0; same && i < static_cast<int>(rows.size()); ++i) {
+            const QStringList& row = rows[static_cast<std::size_t>(i)];
+            for (int k = 0; same && k < row.size(); ++k) same = tree->topLevelItem(i)->text(k) == row[k];
+        }
         if (!same) {
             tree->clear();
             for (const QStringList& texts : rows) new QTreeWidgetItem(tree, texts);

@@ -33,7 +33,6 @@ public:
     explicit ControlPanelDialog(panel::Form1& panel, QWidget* parent = nullptr);
     ~ControlPanelDialog() override;
 
-    panel::Form1& Panel() { return panel_; }
     QWidget* WidgetOf(const form::Control& control) const;
     // Pixels for a length in twips at the screen's resolution.
     int Pixels(int twips) const;

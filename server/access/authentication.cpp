@@ -44,6 +44,7 @@ const FixedText<kPasswordHashCapacity>& DummyHash()
     return hash;
 }
 
+// Only the time the verification takes is wanted: its answer is known.
 void SpendOneVerification(std::string_view password)
 {
     VerifyPasswordHash(DummyHash().view(), password);

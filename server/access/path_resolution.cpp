@@ -8,12 +8,13 @@
 #include "server/access/authentication.h"
 
 namespace kelvo {
+
 namespace {
 
 // Longer than any request line the parser keeps; a longer path could not
 // fit the local path anyway.
 constexpr std::size_t kCollapsedPathCapacity = 1024;
-using RemotePath = FixedText<cap::kRemotePath + 1>;
+using RemotePath = FixedText<schema::server::kRemotePath + 1>;
 
 // Copies path with every run of "/" written as one. False when it was cut.
 template <std::size_t N>

@@ -6,6 +6,9 @@
 #include "server/diagnostics/diagnostics.h"
 
 namespace kelvo {
+
+namespace cap = schema::server;
+
 namespace {
 
 namespace names = schema;

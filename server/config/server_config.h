@@ -12,8 +12,6 @@
 
 namespace kelvo {
 
-namespace cap = schema::server;
-
 enum ScriptingMode : std::int32_t { kScriptingNone = 0, kScriptingWinCgi = 1, kScriptingCgi = 2, kScriptingIsapi = 3 };
 
 enum LocationClass : std::int32_t {
@@ -28,9 +26,9 @@ struct ServerSettings {
     FixedText<100> hostName;
     std::int32_t portNumber = 0;
     std::int32_t threadCount = 0;
-    FixedText<cap::kDirectory + 1> errorMessagePath;  // ends with the separator
-    FixedText<cap::kDirectory + 1> tempDirectory;     // ends with the separator
-    FixedText<cap::kDirectory + 1> logPath;           // ends with the separator
+    FixedText<schema::server::kDirectory + 1> errorMessagePath;  // ends with the separator
+    FixedText<schema::server::kDirectory + 1> tempDirectory;     // ends with the separator
+    FixedText<schema::server::kDirectory + 1> logPath;           // ends with the separator
     std::int32_t commonLogEnabled = 0;
     std::int32_t commonLogConvertIp = 0;
     std::int32_t countLogEnabled = 0;
@@ -41,28 +39,28 @@ struct ServerSettings {
 };
 
 struct MimeTypeEntry {
-    FixedText<cap::kMimeExtension + 1> extension;
-    FixedText<cap::kMimeDescription + 1> contentType;
+    FixedText<schema::server::kMimeExtension + 1> extension;
+    FixedText<schema::server::kMimeDescription + 1> contentType;
 };
 
 struct UserAccount {
-    FixedText<cap::kUserName + 1> name;
-    FixedText<cap::kPassword + 1> password;  // a password hash, or a legacy plain password
+    FixedText<schema::server::kUserName + 1> name;
+    FixedText<schema::server::kPassword + 1> password;  // a password hash, or a legacy plain password
 };
 
 struct UserGroup {
-    FixedText<cap::kGroupName + 1> name;
+    FixedText<schema::server::kGroupName + 1> name;
     std::int32_t memberCount = 0;
-    std::vector<FixedText<cap::kMemberName + 1>> members;
+    std::vector<FixedText<schema::server::kMemberName + 1>> members;
 };
 
 struct DirectoryMapping {
-    FixedText<cap::kRemotePath + 1> remotePath;  // the sub-key name less one trailing "/"
+    FixedText<schema::server::kRemotePath + 1> remotePath;  // the sub-key name less one trailing "/"
     std::int32_t remotePathLength = 0;
-    FixedText<cap::kLocalDirectory + 1> localDirectory;
+    FixedText<schema::server::kLocalDirectory + 1> localDirectory;
     std::int32_t allowDirectoryListing = 0;
     ScriptingMode scriptingMode = kScriptingNone;
-    FixedText<cap::kAuthorizedUser + 1> authorizedUser;
+    FixedText<schema::server::kAuthorizedUser + 1> authorizedUser;
     LocationClass locationClass = kLocationAnywhere;
 };
 

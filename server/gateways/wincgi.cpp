@@ -205,6 +205,8 @@ void RunWinCgiScript(ConnectionContext& context, RequestInfo& request, std::stri
             return;
         }
     } else {
+        // The connection ends after the output whatever the send did: a
+        // failed send only cuts it short.
         SendFileContents(context.socket, output.get(), context.buffer, context.bufferSize);
         output.Close();
     }

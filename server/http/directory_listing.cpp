@@ -26,8 +26,9 @@ constexpr std::size_t kMaxUriLength = decltype(RequestInfo::uri)::kMaxLength;
 // The worst case of each text: every byte of a name percent-encoded (3 bytes)
 // or turned into an entity (at most 6 bytes).
 constexpr std::size_t kRawLinkCapacity = 9 + kMaxNameLength + 1 + 2 + kDisplayedColumns + 4 + 1;
-constexpr std::size_t kLineCapacity = 9 + 3 * kMaxNameLength + 1 + 2 + 6 * kDisplayedNameLength + 1 + 4 +
-                                      kDisplayedColumns + kDateColumns + 24 + 2 + 1;
+// One entry's line as sent: the escaped link, the date and the size.
+constexpr std::size_t kEntryLineCapacity = 9 + 3 * kMaxNameLength + 1 + 2 + 6 * kDisplayedNameLength + 1 + 4 +
+                                           kDisplayedColumns + kDateColumns + 24 + 2 + 1;
 constexpr std::size_t kPrologueCapacity = 170 + 2 * 6 * kMaxUriLength + 1;
 
 constexpr std::string_view kEpilogue = "</PRE><HR></BODY></HTML>";
@@ -39,7 +40,7 @@ struct ListingEntry {
     FixedText<kDateColumns + 1> dateText;
     FixedText<32> sizeText;
     // The escaped link, the date and the size: the bytes sent.
-    FixedText<kLineCapacity> line;
+    FixedText<kEntryLineCapacity> line;
     std::size_t lineLength = 0;
     ListingEntry* next = nullptr;
 };

@@ -18,7 +18,7 @@ namespace {
 constexpr const char* kFallbackContentType = "application/octet-stream";
 // The fixed lines, a 29-character date and a 20-digit length leave room for
 // the longest content type the configuration holds.
-static_assert(cap::kMimeDescription + 200 < ResponseHead::kCapacity);
+static_assert(schema::server::kMimeDescription + 200 < ResponseHead::kCapacity);
 
 const char* ContentTypeOrFallback(const char* localPath)
 {

@@ -12,7 +12,7 @@ namespace {
 // The request line, or a header line with its continuation lines appended.
 using CurrentLine = FixedText<1024>;
 // One line as the reader returns it; its text ends at the first NUL.
-using ReadLine = FixedText<kLineCapacity>;
+using ReadLine = FixedText<kReceivedLineCapacity>;
 using HeaderName = FixedText<128>;
 
 enum LineStatus {

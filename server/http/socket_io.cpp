@@ -113,7 +113,7 @@ int SendHeaderBeforeBody(SocketHandle socket, const char* data, std::size_t leng
 int GetLine(char* line, SocketHandle socket, char* buffer, int bufferSize, int& readPosition, int& fillCount,
             LineBudget* budget)
 {
-    constexpr int kMaxStored = static_cast<int>(kLineCapacity);
+    constexpr int kMaxStored = static_cast<int>(kReceivedLineCapacity);
     int stored = 0;
     for (;;) {
         if (readPosition >= fillCount) {

@@ -21,7 +21,8 @@ inline constexpr int kDefaultRequestHeadLimitMs = 40000;
 int RequestHeadLimitMs();
 void SetRequestHeadLimitMs(int milliseconds);
 
-inline constexpr std::size_t kLineCapacity = 200;  // 199 characters and the NUL
+// What one line GetLine stores may hold: 199 characters and the NUL.
+inline constexpr std::size_t kReceivedLineCapacity = 200;
 
 // What the lines of one request head may still take. Every byte taken counts,
 // carriage returns that are not stored too, and the time runs from the
@@ -41,7 +42,7 @@ int ReceiveData(SocketHandle socket, char* destination, int capacity);
 int ReceiveDataBefore(SocketHandle socket, char* destination, int capacity, std::uint64_t deadlineMs);
 // 0 when all bytes went out, -1 on failure or a blocked wait. 0 bytes: 0.
 int SendData(SocketHandle socket, const char* data, std::size_t length);
-// The next line (CR and LF dropped) in line, which holds kLineCapacity bytes:
+// The next line (CR and LF dropped) in line, which holds kReceivedLineCapacity bytes:
 // 0, or -1 when no complete line could be read ("GetLine Overflow" at 200).
 // With a budget, kLineOverBudget when it ran out before the line's end.
 int GetLine(char* line, SocketHandle socket, char* buffer, int bufferSize, int& readPosition, int& fillCount,

@@ -60,6 +60,8 @@ bool IsScriptOfItsMapping(ScriptingMode mode, const LocalPath& localPath)
     return mode == kScriptingCgi || program.interpreter.empty();
 }
 
+// A simple request's connection ends after its answer whatever the send
+// did, and a socket failure is not reported: the result has no one to tell.
 void SendText(ConnectionContext& context, std::string_view text)
 {
     SendData(context.socket, text.data(), text.size());
@@ -208,6 +210,8 @@ void AnswerSimpleRequest(ConnectionContext& context, RequestInfo& request)
         SendText(context, kFileNotFoundText);
         return;
     }
+    // The bare file is the whole answer and its connection ends after it: a
+    // failed send cuts it short, which the client sees as the close.
     SendFileContents(context.socket, file.get(), context.buffer, context.bufferSize);
 }
 

@@ -15,7 +15,6 @@
 namespace kelvo {
 namespace {
 
-WindowHandle mainWindow = nullptr;
 SocketHandle listeningSocket = kInvalidSocket;
 bool workersStarted = false;
 bool shutdownDone = false;
@@ -55,7 +54,11 @@ void RunShutdownSequence()
 
 void StartServer(WindowHandle window)
 {
-    mainWindow = window;
+    // A loader that fails has already raised the critical error, whose
+    // posted WM_DESTROY ends the server once the loop runs; the later loaders
+    // still run, so every table the hive spoils is reported in the same start.
+    // Only the settings' result is needed here: it tells a refused port from
+    // one never read.
     const bool settingsLoaded = LoadServerSettings() == 0;
     const int threadCount = GetThreadCount();
     const int port = GetPortNumber();

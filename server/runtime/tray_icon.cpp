@@ -78,12 +78,6 @@ void RequestServed()
     BuildAndShowTip();
 }
 
-void UpdateTrayTip()
-{
-    std::lock_guard<std::mutex> lock(trayLock);
-    BuildAndShowTip();
-}
-
 std::string TrayTipText()
 {
     std::lock_guard<std::mutex> lock(trayLock);

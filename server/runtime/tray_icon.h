@@ -21,7 +21,6 @@ void ShowTrayMenu(WindowHandle window);
 void ConnectionOpened();
 void ConnectionClosed();
 void RequestServed();
-void UpdateTrayTip();
 // The tip as it reads now.
 std::string TrayTipText();
 

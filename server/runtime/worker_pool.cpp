@@ -258,11 +258,6 @@ void SetStopWaitsMs(int beforeMs, int afterMs)
     stopWaitAfterMs = afterMs;
 }
 
-bool WorkersRunning()
-{
-    return poolRunning;
-}
-
 void SetConnectionLimit(long fileLimit, int threadCount)
 {
     if (fileLimit < 0) {
@@ -271,11 +266,6 @@ void SetConnectionLimit(long fileLimit, int threadCount)
     }
     long limit = fileLimit - kReservedFiles - kReservedFilesPerWorker * (threadCount > 0 ? threadCount : 0);
     connectionLimit = limit < 1 ? 1 : limit;
-}
-
-long ConnectionLimit()
-{
-    return connectionLimit;
 }
 
 int StartWorkers(int threadCount, WindowHandle window)

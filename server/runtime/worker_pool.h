@@ -76,14 +76,12 @@ int StartWorkers(int threadCount, WindowHandle window);
 // Stops the workers (bounded by kStopLimitMs). False when one was still
 // busy at the bound: what it may use must then not be released.
 bool StopWorkers();
-bool WorkersRunning();
 // Closes every connection the main loop holds (parked, or ready and not yet
 // handed over), after the workers have stopped.
 void CloseParkedConnections();
 
 // The open connections allowed with this many descriptors.
 void SetConnectionLimit(long fileLimit, int threadCount);
-long ConnectionLimit();
 
 void OnNetworkEvent(SocketHandle listening, WindowHandle window, SocketHandle notified, std::uint32_t eventWord);
 // Accepts what the listening socket holds (within the connection limit),

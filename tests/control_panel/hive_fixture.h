@@ -9,7 +9,7 @@
 #include "platform/registry.h"
 #include "tests/support/test_support.h"
 
-namespace kelvo::testing {
+namespace kelvo::test {
 
 class HiveTest : public ::testing::Test {
 protected:
@@ -43,4 +43,4 @@ protected:
     std::string hive;
 };
 
-}  // namespace kelvo::testing
+}  // namespace kelvo::test

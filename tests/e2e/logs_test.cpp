@@ -9,7 +9,7 @@
 #include "tests/e2e/server_harness.h"
 #include "tests/support/test_support.h"
 
-namespace kelvo::testing {
+namespace kelvo::test {
 namespace {
 
 constexpr const char* kHello = "GET /hello.txt HTTP/1.0\r\n\r\n";
@@ -116,4 +116,4 @@ TEST_F(LogsTest, TemporariesAKilledServerLeftAreRemovedAtStartUp)
 }
 
 }  // namespace
-}  // namespace kelvo::testing
+}  // namespace kelvo::test

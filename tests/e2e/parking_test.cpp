@@ -18,7 +18,7 @@
 #include "tests/e2e/server_harness.h"
 #include "tests/support/test_support.h"
 
-namespace kelvo::testing {
+namespace kelvo::test {
 namespace {
 
 constexpr const char* kKeepAliveHello = "GET /hello.txt HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n";
@@ -323,4 +323,4 @@ TEST_F(ParkingTest, AWorkerThreadThatCannotStartIsACriticalError)
 }
 
 }  // namespace
-}  // namespace kelvo::testing
+}  // namespace kelvo::test

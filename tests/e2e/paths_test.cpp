@@ -20,7 +20,7 @@
 #include "tests/e2e/server_harness.h"
 #include "tests/support/test_support.h"
 
-namespace kelvo::testing {
+namespace kelvo::test {
 namespace {
 
 std::string RunCommand(const std::string& command)
@@ -357,4 +357,4 @@ TEST_F(PathsTest, AScriptRunsInsteadOfBeingSent)
 }
 
 }  // namespace
-}  // namespace kelvo::testing
+}  // namespace kelvo::test

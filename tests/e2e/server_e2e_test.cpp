@@ -11,7 +11,7 @@
 #include "tests/e2e/server_harness.h"
 #include "tests/support/test_support.h"
 
-namespace kelvo::testing {
+namespace kelvo::test {
 namespace {
 
 std::string RunCommand(const std::string& command)
@@ -250,4 +250,4 @@ TEST_F(ServerTest, RealClientsAreServed)
 }
 
 }  // namespace
-}  // namespace kelvo::testing
+}  // namespace kelvo::test

@@ -19,7 +19,7 @@
 #include <sstream>
 #include <thread>
 
-namespace kelvo::testing {
+namespace kelvo::test {
 namespace {
 
 const std::string kRootKey = "HKEY_LOCAL_MACHINE\\Software\\Dravent\\Kelvo Server";
@@ -363,4 +363,4 @@ std::string ReadResponse(int fd, int timeoutMs)
     }
 }
 
-}  // namespace kelvo::testing
+}  // namespace kelvo::test

@@ -9,7 +9,7 @@
 
 #include "tests/support/test_support.h"
 
-namespace kelvo::testing {
+namespace kelvo::test {
 
 std::string BinaryPath(const std::string& name);
 int FreePort();
@@ -85,4 +85,4 @@ int ConnectTo(int port);
 // Reads one response (header and Content-Length body) off a kept-alive connection.
 std::string ReadResponse(int fd, int timeoutMs = kClientWaitMs);
 
-}  // namespace kelvo::testing
+}  // namespace kelvo::test

@@ -21,7 +21,7 @@
 #include "tests/e2e/server_harness.h"
 #include "tests/support/test_support.h"
 
-namespace kelvo::testing {
+namespace kelvo::test {
 namespace {
 
 constexpr int kClients = 64;
@@ -272,4 +272,4 @@ TEST(SoakTest, SixtyFourClientsForAMinuteLeaveExactLogsAndNoResidue)
 }
 
 }  // namespace
-}  // namespace kelvo::testing
+}  // namespace kelvo::test

@@ -18,7 +18,7 @@
 #include "tests/e2e/server_harness.h"
 #include "tests/support/test_support.h"
 
-namespace kelvo::testing {
+namespace kelvo::test {
 namespace {
 
 // kelvo started as from `env -i`, its only variable naming the hive by a
@@ -193,4 +193,4 @@ TEST_F(StartupTest, ServiceStatusEndsAtTheLatestTip)
 }
 
 }  // namespace
-}  // namespace kelvo::testing
+}  // namespace kelvo::test

@@ -15,10 +15,10 @@
 namespace kelvo {
 namespace {
 
-using testing::MakeDirectory;
-using testing::ReadWholeFile;
-using testing::TempDir;
-using testing::WriteWholeFile;
+using test::MakeDirectory;
+using test::ReadWholeFile;
+using test::TempDir;
+using test::WriteWholeFile;
 
 std::string RealPathOf(const std::string& path)
 {

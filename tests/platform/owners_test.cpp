@@ -10,9 +10,9 @@
 namespace kelvo {
 namespace {
 
-using testing::FileExists;
-using testing::TempDir;
-using testing::WriteWholeFile;
+using test::FileExists;
+using test::TempDir;
+using test::WriteWholeFile;
 
 bool IsOpen(FileHandle file) { return fcntl(file, F_GETFD) != -1; }
 

@@ -17,10 +17,10 @@
 namespace kelvo {
 namespace {
 
-using testing::ReadWholeFile;
-using testing::TempDir;
-using testing::WaitUntil;
-using testing::WriteWholeFile;
+using test::ReadWholeFile;
+using test::TempDir;
+using test::WaitUntil;
+using test::WriteWholeFile;
 
 // Runs the child to its end and returns everything it wrote.
 struct RunResult {

@@ -16,9 +16,9 @@
 namespace kelvo {
 namespace {
 
-using testing::ReadWholeFile;
-using testing::TempDir;
-using testing::WriteWholeFile;
+using test::ReadWholeFile;
+using test::TempDir;
+using test::WriteWholeFile;
 
 std::string Read(const std::string& path, const char* section, const char* key, const char* defaultValue = "none")
 {
@@ -141,7 +141,7 @@ TEST(Profile, RefusesLineBreaksInNamesAndValues)
     EXPECT_EQ(WriteProfileString(path.c_str(), "S", "k\r\n[X]", "1"), -1);
     EXPECT_EQ(WriteProfileString(path.c_str(), "S\n", "k", "1"), -1);
     EXPECT_EQ(WriteProfileString(path.c_str(), "S", "k", "1\rk2=2"), -1);
-    EXPECT_FALSE(testing::FileExists(path));
+    EXPECT_FALSE(test::FileExists(path));
 }
 
 TEST(Profile, RefusesKeysAndSectionsThatCouldNotBeFoundAgain)
@@ -214,16 +214,16 @@ TEST(Profile, ChangesMadeByOthersAreSeen)
     EXPECT_EQ(Read(path, "S", "k"), "1");
     // Same size, same inode: only the modification time tells.
     WriteWholeFile(path, "[S]\r\nk=2\r\n");
-    testing::SetModificationTime(path, 1000000000);
+    test::SetModificationTime(path, 1000000000);
     EXPECT_EQ(Read(path, "S", "k"), "2");
     // A longer file.
     WriteWholeFile(path, "[S]\r\nk=33\r\n");
-    testing::SetModificationTime(path, 1000000000);
+    test::SetModificationTime(path, 1000000000);
     EXPECT_EQ(Read(path, "S", "k"), "33");
     // Another file renamed over it, with the same size and time.
     std::string other = dir.File("other");
     WriteWholeFile(other, "[S]\r\nk=44\r\n");
-    testing::SetModificationTime(other, 1000000000);
+    test::SetModificationTime(other, 1000000000);
     ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
     EXPECT_EQ(Read(path, "S", "k"), "44");
     ASSERT_EQ(unlink(path.c_str()), 0);

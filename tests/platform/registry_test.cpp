@@ -16,12 +16,12 @@
 namespace kelvo {
 namespace {
 
-using testing::FileExists;
-using testing::ReadWholeFile;
-using testing::SetModificationTime;
-using testing::TempDir;
-using testing::WaitUntil;
-using testing::WriteWholeFile;
+using test::FileExists;
+using test::ReadWholeFile;
+using test::SetModificationTime;
+using test::TempDir;
+using test::WaitUntil;
+using test::WriteWholeFile;
 
 // A hive as the store writes it: parents first, sub-keys in enumeration
 // order, every kind of value the format keeps.
@@ -88,7 +88,7 @@ protected:
     }
     void WriteHive(const std::string& text)
     {
-        testing::MakeDirectory(dir.File("etc/kelvo"));
+        test::MakeDirectory(dir.File("etc/kelvo"));
         WriteWholeFile(hive, text);
     }
     std::string Export(const char* keyPath = "")

@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <utime.h>
 
-namespace kelvo::testing {
+namespace kelvo::test {
 
 TempDir::TempDir()
 {
@@ -99,4 +99,4 @@ std::string ReadUntilClosed(int fd, int timeoutMs)
     return result;
 }
 
-}  // namespace kelvo::testing
+}  // namespace kelvo::test

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelvo::testing {
+namespace kelvo::test {
 
 // A fresh folder under $TMPDIR, removed with everything in it at the end.
 class TempDir {
@@ -36,4 +36,4 @@ bool SendAll(int fd, std::string_view bytes);
 // Reads from fd until the peer closes (or timeoutMs without data).
 std::string ReadUntilClosed(int fd, int timeoutMs = 10000);
 
-}  // namespace kelvo::testing
+}  // namespace kelvo::test

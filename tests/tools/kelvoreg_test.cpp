@@ -13,9 +13,9 @@
 namespace kelvo {
 namespace {
 
-using testing::ReadWholeFile;
-using testing::TempDir;
-using testing::WriteWholeFile;
+using test::ReadWholeFile;
+using test::TempDir;
+using test::WriteWholeFile;
 
 struct Outcome {
     int status;
@@ -126,7 +126,7 @@ TEST_F(KelvoregTest, SetQueryAndDelete)
 
 TEST_F(KelvoregTest, TypedValuesPrintInTheirRegistryForm)
 {
-    testing::MakeDirectory(dir.File("etc"));
+    test::MakeDirectory(dir.File("etc"));
     WriteWholeFile(hive,
                    "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\K]\r\n\"d\"=dword:0000001f\r\n\"m\"=hex(7):61,00,00\r\n\r\n");
     EXPECT_EQ(Run({"query", "HKLM\\K", "d"}).out, "dword:0000001f\n");
@@ -170,7 +170,7 @@ TEST_F(KelvoregTest, ErrorsExitNonZeroWithOneLine)
 
 TEST_F(KelvoregTest, MalformedHiveIsReportedAndNeverWritten)
 {
-    testing::MakeDirectory(dir.File("etc"));
+    test::MakeDirectory(dir.File("etc"));
     const std::string text = "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\A]\r\n\"a\"=\"b\r\n";
     WriteWholeFile(hive, text);
     Outcome set = Run({"set", "HKLM\\A", "a", "c"});

@@ -2,7 +2,7 @@
 
 #include "tests/control_panel/panel/panel_fixture.h"
 
-namespace kelvo::panel::testing {
+namespace kelvo::panel::test {
 namespace {
 
 class GeneralPageTest : public PanelTest {
@@ -10,9 +10,9 @@ protected:
     // A hive whose three directories exist.
     Form1& OpenWithDirectories()
     {
-        kelvo::testing::MakeDirectory(temp.File("errors"));
-        kelvo::testing::MakeDirectory(temp.File("tmp"));
-        kelvo::testing::MakeDirectory(temp.File("logs"));
+        kelvo::test::MakeDirectory(temp.File("errors"));
+        kelvo::test::MakeDirectory(temp.File("tmp"));
+        kelvo::test::MakeDirectory(temp.File("logs"));
         Import("[HKEY_LOCAL_MACHINE\\Software\\Dravent\\Kelvo Server\\HTTPD]\r\n"
                "\"Error Message Path\"=\"" + temp.File("errors/") + "\"\r\n"
                "\"Temp Directory\"=\"" + temp.File("tmp/") + "\"\r\n"
@@ -110,8 +110,8 @@ TEST_F(GeneralPageTest, TabbingThroughWithoutTypingMarksTheGeneralValuesChanged)
 
 TEST_F(GeneralPageTest, DirectoryBoxesGainTheirSeparatorAndMustNameADirectory)
 {
-    kelvo::testing::MakeDirectory(temp.File("web"));
-    kelvo::testing::WriteWholeFile(temp.File("file"), "x");
+    kelvo::test::MakeDirectory(temp.File("web"));
+    kelvo::test::WriteWholeFile(temp.File("file"), "x");
     struct Row {
         std::string typed;
         bool accepted;
@@ -132,7 +132,7 @@ TEST_F(GeneralPageTest, DirectoryBoxesGainTheirSeparatorAndMustNameADirectory)
         Form1& form = OpenWithDirectories();
         struct Box {
             form::TextBox* box;
-            const Text<capacity::kDirectory>* value;
+            const Text<schema::panel::kDirectory>* value;
             bool WorkingCopy::*area;
         };
         const Box boxesUnderTest[] = {
@@ -191,4 +191,4 @@ TEST_F(GeneralPageTest, CountLogSwitchGreysItsBoxesWithoutUnticking)
 }
 
 }  // namespace
-}  // namespace kelvo::panel::testing
+}  // namespace kelvo::panel::test

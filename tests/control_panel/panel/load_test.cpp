@@ -2,7 +2,7 @@
 
 #include "tests/control_panel/panel/panel_fixture.h"
 
-namespace kelvo::panel::testing {
+namespace kelvo::panel::test {
 namespace {
 
 using LoadTest = PanelTest;
@@ -249,7 +249,7 @@ TEST_F(LoadTest, ValuesLongerThanTheirCapacityAreShownCutAndLeftStored)
 
 TEST_F(LoadTest, UnreadableHiveIsReportedAndLeftAsItIs)
 {
-    kelvo::testing::WriteWholeFile(hive, "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software]\r\n\"broken\r\n");
+    kelvo::test::WriteWholeFile(hive, "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software]\r\n\"broken\r\n");
     Form1 form(&boxes);
     EXPECT_EQ(form.Load(), -1);
     ASSERT_EQ(boxes.shown.size(), 1u);
@@ -269,4 +269,4 @@ TEST(ConvertCString, TakesTheTextBeforeTheFirstNul)
 }
 
 }  // namespace
-}  // namespace kelvo::panel::testing
+}  // namespace kelvo::panel::test

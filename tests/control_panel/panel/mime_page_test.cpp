@@ -3,7 +3,7 @@
 #include "control_panel/panel/names.h"
 #include "tests/control_panel/panel/panel_fixture.h"
 
-namespace kelvo::panel::testing {
+namespace kelvo::panel::test {
 namespace {
 
 class MimePageTest : public PanelTest {
@@ -167,4 +167,4 @@ TEST_F(MimePageTest, TypingWhileNoTypeIsShownChangesOnlyTheBox)
 }
 
 }  // namespace
-}  // namespace kelvo::panel::testing
+}  // namespace kelvo::panel::test

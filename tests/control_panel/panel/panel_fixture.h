@@ -13,7 +13,7 @@
 #include "tests/control_panel/hive_fixture.h"
 #include "tests/support/test_support.h"
 
-namespace kelvo::panel::testing {
+namespace kelvo::panel::test {
 
 inline std::vector<std::string>& TraceLines()
 {
@@ -25,7 +25,7 @@ inline void CollectTrace(const char* line) { TraceLines().push_back(line); }
 
 inline constexpr const char* kRoot = "HKEY_LOCAL_MACHINE\\Software\\Dravent\\Kelvo Server";
 
-class PanelTest : public kelvo::testing::HiveTest {
+class PanelTest : public kelvo::test::HiveTest {
 protected:
     void SetUp() override
     {
@@ -46,4 +46,4 @@ protected:
     std::unique_ptr<Form1> panel;
 };
 
-}  // namespace kelvo::panel::testing
+}  // namespace kelvo::panel::test

@@ -2,7 +2,7 @@
 
 #include "tests/control_panel/panel/panel_fixture.h"
 
-namespace kelvo::panel::testing {
+namespace kelvo::panel::test {
 namespace {
 
 class PathsPageTest : public PanelTest {
@@ -180,7 +180,7 @@ TEST_F(PathsPageTest, EditsWhileNoMappingIsShownChangeOnlyTheField)
 
 TEST_F(PathsPageTest, LocalPathMustBeAnExistingDirectory)
 {
-    kelvo::testing::MakeDirectory(temp.File("www"));
+    kelvo::test::MakeDirectory(temp.File("www"));
     Form1& form = Open();
     form.NewPathButton.UserClick();
     form.LocalPathText.UserType(temp.File("nothing"));
@@ -270,4 +270,4 @@ TEST_F(PathsPageTest, ColumnClickSortsAscendingOnly)
 }
 
 }  // namespace
-}  // namespace kelvo::panel::testing
+}  // namespace kelvo::panel::test

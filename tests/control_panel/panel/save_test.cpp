@@ -6,7 +6,7 @@
 
 #include "tests/control_panel/panel/panel_fixture.h"
 
-namespace kelvo::panel::testing {
+namespace kelvo::panel::test {
 namespace {
 
 using SaveTest = PanelTest;
@@ -161,7 +161,7 @@ TEST_F(SaveTest, FailedCommitIsShownAndKeepsTheChangeFlags)
     form.PortNumberText.UserType("8081");
     form.NumThreadsText.UserType("6");
     // A directory where the new hive is written makes the commit fail.
-    kelvo::testing::MakeDirectory(hive + ".tmp");
+    kelvo::test::MakeDirectory(hive + ".tmp");
     form.ApplyButton.UserClick();
     ASSERT_EQ(boxes.shown.size(), 1u);
     EXPECT_EQ(boxes.shown[0].title, "Error");
@@ -302,7 +302,7 @@ TEST_F(SaveTest, ValuesNotEditedStayExactlyAsStored)
 // value, the panel's save comes last and its value stands.
 TEST_F(SaveTest, AnotherToolsChangesToWhatThePanelDidNotTouchSurvive)
 {
-    kelvo::testing::MakeDirectory(temp.File("www"));
+    kelvo::test::MakeDirectory(temp.File("www"));
     Form1& form = Open();
     auto otherTool = [](const char* path, const char* name, const char* text) {
         RegistryKey key = nullptr;
@@ -349,4 +349,4 @@ TEST_F(SaveTest, AnotherToolsChangesToWhatThePanelDidNotTouchSurvive)
 }
 
 }  // namespace
-}  // namespace kelvo::panel::testing
+}  // namespace kelvo::panel::test

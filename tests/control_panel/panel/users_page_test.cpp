@@ -3,7 +3,7 @@
 #include "platform/password.h"
 #include "tests/control_panel/panel/panel_fixture.h"
 
-namespace kelvo::panel::testing {
+namespace kelvo::panel::test {
 namespace {
 
 const char* const kUsersAndGroups =
@@ -299,4 +299,4 @@ TEST_F(UsersPageTest, PasswordBoxNeverShowsTheStoredPasswordAndRemovingItIsExpli
 }
 
 }  // namespace
-}  // namespace kelvo::panel::testing
+}  // namespace kelvo::panel::test

@@ -5,7 +5,7 @@
 
 #include "tests/control_panel/qt/qt_fixture.h"
 
-namespace kelvo::qt::testing {
+namespace kelvo::qt::test {
 namespace {
 
 using DialogTest = QtPanelTest;
@@ -289,4 +289,4 @@ TEST_F(DialogTest, SavesAScreenshotOfEachTab)
 }
 
 }  // namespace
-}  // namespace kelvo::qt::testing
+}  // namespace kelvo::qt::test

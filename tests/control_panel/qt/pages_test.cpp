@@ -8,7 +8,7 @@
 #include "platform/password.h"
 #include "tests/control_panel/qt/qt_fixture.h"
 
-namespace kelvo::qt::testing {
+namespace kelvo::qt::test {
 namespace {
 
 class PagesTest : public QtPanelTest {
@@ -41,8 +41,8 @@ protected:
 
 TEST_F(PagesTest, GeneralAndLogsByKeyboardAndMouse)
 {
-    kelvo::testing::MakeDirectory(temp.File("errors"));
-    kelvo::testing::MakeDirectory(temp.File("tmp"));
+    kelvo::test::MakeDirectory(temp.File("errors"));
+    kelvo::test::MakeDirectory(temp.File("tmp"));
     Import("[HKEY_LOCAL_MACHINE\\Software\\Dravent\\Kelvo Server\\HTTPD]\r\n"
            "\"Temp Directory\"=\"" + temp.File("tmp/") + "\"\r\n");
     Open();
@@ -81,7 +81,7 @@ TEST_F(PagesTest, GeneralAndLogsByKeyboardAndMouse)
 
 TEST_F(PagesTest, PathsByKeyboardAndMouse)
 {
-    kelvo::testing::MakeDirectory(temp.File("www"));
+    kelvo::test::MakeDirectory(temp.File("www"));
     Open();
     ClickTab(2);
     Click(Find<QPushButton>("NewPathButton"));
@@ -219,4 +219,4 @@ TEST_F(PagesTest, MimeByKeyboardAndMouse)
 }
 
 }  // namespace
-}  // namespace kelvo::qt::testing
+}  // namespace kelvo::qt::test

@@ -24,7 +24,7 @@
 #include "tests/control_panel/hive_fixture.h"
 #include "tests/support/test_support.h"
 
-namespace kelvo::qt::testing {
+namespace kelvo::qt::test {
 
 inline QApplication*& Application()
 {
@@ -74,7 +74,7 @@ inline void Settle()
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 }
 
-class QtPanelTest : public kelvo::testing::HiveTest {
+class QtPanelTest : public kelvo::test::HiveTest {
 protected:
     void SetUp() override
     {
@@ -185,4 +185,4 @@ protected:
     std::vector<std::pair<std::string, std::string>> shownBoxes;  // title, text
 };
 
-}  // namespace kelvo::qt::testing
+}  // namespace kelvo::qt::test

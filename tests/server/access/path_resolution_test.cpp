@@ -163,15 +163,15 @@ std::string RealPathOf(const std::string& path)
 
 TEST_F(PathResolutionTest, LinksAreFollowedOnlyWithinTheirMappingsDirectory)
 {
-    testing::TempDir dir;
-    testing::MakeDirectory(dir.File("www/sub"));
-    testing::MakeDirectory(dir.File("private"));
-    testing::MakeDirectory(dir.File("www/nested"));
-    testing::WriteWholeFile(dir.File("www/nested/n.txt"), "nested");
-    testing::WriteWholeFile(dir.File("www/in.txt"), "in");
-    testing::WriteWholeFile(dir.File("www/sub/a.txt"), "a");
-    testing::WriteWholeFile(dir.File("private/secret.txt"), "secret");
-    testing::WriteWholeFile(dir.File("outside.txt"), "outside");
+    test::TempDir dir;
+    test::MakeDirectory(dir.File("www/sub"));
+    test::MakeDirectory(dir.File("private"));
+    test::MakeDirectory(dir.File("www/nested"));
+    test::WriteWholeFile(dir.File("www/nested/n.txt"), "nested");
+    test::WriteWholeFile(dir.File("www/in.txt"), "in");
+    test::WriteWholeFile(dir.File("www/sub/a.txt"), "a");
+    test::WriteWholeFile(dir.File("private/secret.txt"), "secret");
+    test::WriteWholeFile(dir.File("outside.txt"), "outside");
     const struct {
         const char* target;
         const char* name;

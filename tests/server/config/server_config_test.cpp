@@ -15,9 +15,9 @@
 namespace kelvo {
 namespace {
 
-using testing::ReadWholeFile;
-using testing::TempDir;
-using testing::WriteWholeFile;
+using test::ReadWholeFile;
+using test::TempDir;
+using test::WriteWholeFile;
 
 const std::string kRoot = "[HKEY_LOCAL_MACHINE\\Software\\Dravent\\Kelvo Server";
 
@@ -255,7 +255,7 @@ TEST_F(ConfigTest, HiveThatCannotBeReadIsReportedWhereAndWhyThenFailsEveryLoad)
         {"unparsable", [&] { WriteHive(broken); }, hive + ":3: malformed key line"},
         {"a directory", [&] {
              std::remove(hive.c_str());
-             testing::MakeDirectory(hive);
+             test::MakeDirectory(hive);
          }, "cannot read " + hive + ": Is a directory"},
     };
     for (const Row& row : rows) {

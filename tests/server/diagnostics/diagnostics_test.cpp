@@ -11,9 +11,9 @@
 namespace kelvo {
 namespace {
 
-using testing::ReadWholeFile;
-using testing::TempDir;
-using testing::WriteWholeFile;
+using test::ReadWholeFile;
+using test::TempDir;
+using test::WriteWholeFile;
 
 TEST(Diagnostics, LinesAreAppendedWithTheirPrefixesAndCrLf)
 {

@@ -10,10 +10,10 @@
 namespace kelvo {
 namespace {
 
-using testing::FileExists;
-using testing::ReadWholeFile;
-using testing::WaitUntil;
-using testing::WriteWholeFile;
+using test::FileExists;
+using test::ReadWholeFile;
+using test::WaitUntil;
+using test::WriteWholeFile;
 
 // Running, not a zombie waiting for its parent.
 bool IsRunning(pid_t id)

@@ -11,9 +11,9 @@
 namespace kelvo {
 namespace {
 
-using testing::ReadWholeFile;
-using testing::WaitUntil;
-using testing::WriteWholeFile;
+using test::ReadWholeFile;
+using test::WaitUntil;
+using test::WriteWholeFile;
 
 std::string SourceScript(const std::string& name)
 {
@@ -127,7 +127,7 @@ TEST_F(CgiTest, QueryReachesTheScriptUnchangedAsOneArgument)
         GatewayResult result = Run(RunCgiScript, Get(row.uri), row.script);
         EXPECT_EQ(BodyOf(result.response), row.expected);
     }
-    EXPECT_FALSE(testing::FileExists(scripts + "x"));
+    EXPECT_FALSE(test::FileExists(scripts + "x"));
 }
 
 TEST_F(CgiTest, HeadIsBuiltFromTheHeaderBlock)
@@ -283,7 +283,7 @@ TEST_F(CgiTest, HeaderLinesAreKeptWholeUpTo4096CharactersAndDroppedWholeBeyond)
 
 TEST_F(CgiTest, ScriptsThatCannotRunGetTheirAnswers)
 {
-    testing::MakeDirectory(scripts + "dir");
+    test::MakeDirectory(scripts + "dir");
     std::string plain = WriteScript("plain.txt", "echo hello\n");
     std::string noInterpreter = WriteScript("gone.sh", "#!/nonexistent/sh\necho\n");
     std::string notExecutable = WriteScript("binary", "\x7f" "ELFjunk", 0755);
@@ -322,7 +322,7 @@ TEST_F(CgiTest, StdinFileThatCannotBeCreatedGets501)
     GatewayResult result = Run(RunCgiScript, Post("/cgi-bin/ok.sh", "secret", "text/plain"), script);
     EXPECT_EQ(result.response.rfind("HTTP/1.0 501 Internal CGI Server Error\n", 0), 0u);
     EXPECT_NE(Diagnostics().find("Error: Failure to create CGI Stdin file"), std::string::npos);
-    EXPECT_FALSE(testing::FileExists(root.File("target")));
+    EXPECT_FALSE(test::FileExists(root.File("target")));
 }
 
 TEST_F(CgiTest, SilentScriptIsStoppedAfterTheIdleLimit)
@@ -341,7 +341,7 @@ TEST_F(CgiTest, SilentScriptIsStoppedAfterTheIdleLimit)
     // The script's own child went with it.
     pid_t child = static_cast<pid_t>(std::stol(ReadWholeFile(root.File("child.pid"))));
     EXPECT_TRUE(WaitUntil([&] {
-        std::string stat = testing::FileExists("/proc/" + std::to_string(child) + "/stat")
+        std::string stat = test::FileExists("/proc/" + std::to_string(child) + "/stat")
                                ? ReadWholeFile("/proc/" + std::to_string(child) + "/stat")
                                : "";
         return stat.empty() || stat.find(") Z ") != std::string::npos;
@@ -420,7 +420,7 @@ TEST_F(CgiTest, StopRunningScriptsReleasesTheWorker)
                                      "exec /bin/sleep 60\n");
     std::atomic<bool> stopped{false};
     std::thread stopper([&] {
-        EXPECT_TRUE(WaitUntil([&] { return testing::FileExists(marker); }));
+        EXPECT_TRUE(WaitUntil([&] { return test::FileExists(marker); }));
         StopRunningScripts();
         stopped = true;
     });

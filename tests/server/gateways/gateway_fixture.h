@@ -42,7 +42,7 @@ protected:
         temp = root.path() + "/temp/";
         logs = root.path() + "/logs/";
         errors = root.path() + "/errors/";
-        for (const std::string& dir : {scripts, temp, logs, errors}) testing::MakeDirectory(dir);
+        for (const std::string& dir : {scripts, temp, logs, errors}) test::MakeDirectory(dir);
         ServerSettings& settings = Settings();
         settings = ServerSettings{};
         settings.hostName.Assign("www.example.org");
@@ -73,7 +73,7 @@ protected:
     std::string WriteScript(const std::string& name, const std::string& text, mode_t mode = 0644)
     {
         std::string path = scripts + name;
-        testing::WriteWholeFile(path, text);
+        test::WriteWholeFile(path, text);
         chmod(path.c_str(), mode);
         return path;
     }
@@ -139,7 +139,7 @@ protected:
             result.keepAlive = context.keepAlive;
             CloseSocket(server);
         });
-        if (client != kInvalidSocket) result.response = testing::ReadUntilClosed(client, 20000);
+        if (client != kInvalidSocket) result.response = test::ReadUntilClosed(client, 20000);
         worker.join();
         if (client != kInvalidSocket) CloseSocket(client);
         return result;
@@ -147,11 +147,11 @@ protected:
 
     std::string Diagnostics() const
     {
-        return testing::FileExists(root.File("ERROR.TXT")) ? testing::ReadWholeFile(root.File("ERROR.TXT")) : "";
+        return test::FileExists(root.File("ERROR.TXT")) ? test::ReadWholeFile(root.File("ERROR.TXT")) : "";
     }
     std::string LastCommonLogLine() const
     {
-        std::string log = testing::ReadWholeFile(logs + "HTTPD Common Log.txt");
+        std::string log = test::ReadWholeFile(logs + "HTTPD Common Log.txt");
         std::size_t end = log.rfind("\r\n");
         if (end == std::string::npos) return "";
         std::size_t start = log.rfind("\r\n", end - 1);
@@ -172,7 +172,7 @@ protected:
         return names;
     }
 
-    testing::TempDir root;
+    test::TempDir root;
     std::string scripts;
     std::string temp;
     std::string logs;

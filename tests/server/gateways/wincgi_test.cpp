@@ -9,9 +9,9 @@
 namespace kelvo {
 namespace {
 
-using testing::FileExists;
-using testing::ReadWholeFile;
-using testing::WriteWholeFile;
+using test::FileExists;
+using test::ReadWholeFile;
+using test::WriteWholeFile;
 
 class WinCgiTest : public GatewayTest {
 protected:
@@ -143,7 +143,7 @@ TEST_F(WinCgiTest, ProgramRunningTooLongIsStopped)
 
 TEST_F(WinCgiTest, ProgramsThatCannotRunGetTheirAnswers)
 {
-    testing::MakeDirectory(scripts + "dir");
+    test::MakeDirectory(scripts + "dir");
     std::string plain = WriteScript("plain.txt", "not a program\n");
     // The program itself is started: an interpreter line does not stand in
     // for the right to execute it.

@@ -21,11 +21,11 @@
 namespace kelvo {
 namespace {
 
-using testing::ReadUntilClosed;
-using testing::ReadWholeFile;
-using testing::SetModificationTime;
-using testing::TempDir;
-using testing::WriteWholeFile;
+using test::ReadUntilClosed;
+using test::ReadWholeFile;
+using test::SetModificationTime;
+using test::TempDir;
+using test::WriteWholeFile;
 
 constexpr std::int64_t kJan1996 = 820490400;  // Mon, 01 Jan 1996 10:00:00 GMT
 constexpr const char* kDateColumn = "Mon, 01 Jan 1996 10:00:00 GMT     ";
@@ -43,13 +43,13 @@ std::string Prologue(const std::string& shownUri)
 
 constexpr const char* kEpilogue = "</PRE><HR></BODY></HTML>";
 
-class DirectoryListingTest : public testing::ResponderTest {
+class DirectoryListingTest : public test::ResponderTest {
 protected:
     void SetUp() override
     {
         ResponderTest::SetUp();
         listed = folder->File("listed");
-        testing::MakeDirectory(listed);
+        test::MakeDirectory(listed);
         request.uri.Assign("/docs/");
     }
 
@@ -63,7 +63,7 @@ protected:
     void MakeSubdirectory(const std::string& name)
     {
         std::string path = listed + "/" + name;
-        testing::MakeDirectory(path);
+        test::MakeDirectory(path);
         SetModificationTime(path, kJan1996);
     }
     // The listing, split into header and page.
@@ -321,7 +321,7 @@ TEST_F(DirectoryListingTest, MissingDirectoryGives500)
     EXPECT_EQ(response.header.rfind("HTTP/1.0 500 Internal Server Error\n", 0), 0u);
     EXPECT_EQ(ReadWholeFile(folder->File("ERROR.TXT")), "Error: File IO Error\r\n");
     FlushActivityLogs();
-    EXPECT_FALSE(testing::FileExists(folder->File("HTTPD Count Log.txt")));
+    EXPECT_FALSE(test::FileExists(folder->File("HTTPD Count Log.txt")));
 }
 
 }  // namespace

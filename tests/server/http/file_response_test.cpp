@@ -22,16 +22,16 @@
 namespace kelvo {
 namespace {
 
-using testing::ReadUntilClosed;
-using testing::ReadWholeFile;
-using testing::SetModificationTime;
-using testing::TempDir;
-using testing::WriteWholeFile;
+using test::ReadUntilClosed;
+using test::ReadWholeFile;
+using test::SetModificationTime;
+using test::TempDir;
+using test::WriteWholeFile;
 
 constexpr std::int64_t kJan1996 = 820490400;  // Mon, 01 Jan 1996 10:00:00 GMT
 constexpr const char* kJan1996Text = "Mon, 01 Jan 1996 10:00:00 GMT";
 
-class FileResponseTest : public testing::ResponderTest {
+class FileResponseTest : public test::ResponderTest {
 protected:
     void SetUp() override
     {
@@ -147,13 +147,13 @@ TEST_F(FileResponseTest, IfModifiedSinceDecidesBetween304And200)
         if (row.sent) {
             EXPECT_EQ(Received(), Header("text/html", 5) + "hello");
             EXPECT_EQ(CommonLog(), ExpectedLogLine("200", 5));
-            EXPECT_TRUE(testing::FileExists(folder->File("HTTPD Count Log.txt")));
+            EXPECT_TRUE(test::FileExists(folder->File("HTTPD Count Log.txt")));
         } else {
             std::string notModified = "HTTP/1.0 304 Not Modified\nServer: Kelvo\nContent-Length: 0\n\n";
             EXPECT_EQ(Received(), notModified);
             EXPECT_EQ(CommonLog(), ExpectedLogLine("304", static_cast<long long>(notModified.size())));
-            EXPECT_FALSE(testing::FileExists(folder->File("HTTPD Count Log.txt")));
-            EXPECT_FALSE(testing::FileExists(folder->File("HTTPD Reference Log.txt")));
+            EXPECT_FALSE(test::FileExists(folder->File("HTTPD Count Log.txt")));
+            EXPECT_FALSE(test::FileExists(folder->File("HTTPD Reference Log.txt")));
         }
     }
 }
@@ -196,7 +196,7 @@ TEST_F(FileResponseTest, EmptyFileHasLengthZeroAndNoBody)
 
 TEST_F(FileResponseTest, FileThatCannotBeOpenedGives500)
 {
-    testing::MakeDirectory(folder->File("errors"));
+    test::MakeDirectory(folder->File("errors"));
     std::string path = folder->File("gone.html");
 
     SendFileResponse(path.c_str(), nullptr, context, request);
@@ -209,7 +209,7 @@ TEST_F(FileResponseTest, FileThatCannotBeOpenedGives500)
     EXPECT_EQ(ReadWholeFile(folder->File("ERROR.TXT")), "Error: File IO Error\r\n");
     EXPECT_EQ(CommonLog(), ExpectedLogLine("500", static_cast<long long>(header.size() + page.size())));
     FlushActivityLogs();
-    EXPECT_FALSE(testing::FileExists(folder->File("HTTPD Count Log.txt")));
+    EXPECT_FALSE(test::FileExists(folder->File("HTTPD Count Log.txt")));
 }
 
 TEST_F(FileResponseTest, FilePast4GiBCarriesItsTrueLengthAndLogsTheLargestCount)
@@ -251,7 +251,7 @@ TEST_F(FileResponseTest, FileTimeBeyondTheCalendarDropsTheRequestAndEndsTheConne
     EXPECT_EQ(context.keepAlive, 0);
     EXPECT_NE(ReadWholeFile(folder->File("ERROR.TXT")).find("Error: Failure to convert file time to system time\r\n"),
               std::string::npos);
-    EXPECT_FALSE(testing::FileExists(folder->File("HTTPD Common Log.txt")));
+    EXPECT_FALSE(test::FileExists(folder->File("HTTPD Common Log.txt")));
 }
 
 TEST_F(FileResponseTest, ContentTypeThatWouldBreakItsLineGets500)

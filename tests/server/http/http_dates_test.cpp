@@ -12,8 +12,8 @@
 namespace kelvo {
 namespace {
 
-using testing::ReadWholeFile;
-using testing::TempDir;
+using test::ReadWholeFile;
+using test::TempDir;
 
 std::string Format(const DateRecord& date)
 {
@@ -43,7 +43,7 @@ public:
     std::string Take()
     {
         std::string text = ReadWholeFile(path_);
-        testing::WriteWholeFile(path_, "");
+        test::WriteWholeFile(path_, "");
         return text;
     }
 

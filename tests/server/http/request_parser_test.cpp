@@ -18,11 +18,11 @@
 namespace kelvo {
 namespace {
 
-using kelvo::testing::ReadWholeFile;
-using kelvo::testing::SendAll;
-using kelvo::testing::TempDir;
-using kelvo::testing::WaitUntil;
-using kelvo::testing::WriteWholeFile;
+using kelvo::test::ReadWholeFile;
+using kelvo::test::SendAll;
+using kelvo::test::TempDir;
+using kelvo::test::WaitUntil;
+using kelvo::test::WriteWholeFile;
 
 
 int PendingBytes(int fd)

@@ -15,7 +15,7 @@
 #include "server/diagnostics/diagnostics.h"
 #include "tests/support/test_support.h"
 
-namespace kelvo::testing {
+namespace kelvo::test {
 
 class ResponderTest : public ::testing::Test {
 protected:
@@ -90,4 +90,4 @@ protected:
     RequestInfo request;
 };
 
-}  // namespace kelvo::testing
+}  // namespace kelvo::test

@@ -18,22 +18,22 @@
 namespace kelvo {
 namespace {
 
-using testing::ReadUntilClosed;
-using testing::ReadWholeFile;
-using testing::TempDir;
-using testing::WriteWholeFile;
+using test::ReadUntilClosed;
+using test::ReadWholeFile;
+using test::TempDir;
+using test::WriteWholeFile;
 
 constexpr const char* kBuiltIn404 =
     "<HTML><HEAD><TITLE>Server Error</TITLE></HEAD><BODY><H1>\nError 404: File Not Found\n</H1></BODY></HTML>";
 constexpr const char* k404Header =
     "HTTP/1.0 404 File Not Found\nServer: Kelvo\nContent-Type: text/html\nContent-Length: 102\n\n";
 
-class StatusResponseTest : public testing::ResponderTest {
+class StatusResponseTest : public test::ResponderTest {
 protected:
     void SetUp() override
     {
         ResponderTest::SetUp();
-        testing::MakeDirectory(folder->File("errors"));
+        test::MakeDirectory(folder->File("errors"));
         request.uri.Assign("/missing.html");
     }
     std::string ReferenceCount(const std::string& section, const std::string& key) const
@@ -54,7 +54,7 @@ TEST_F(StatusResponseTest, BuiltInPageWithoutErrorFile)
     EXPECT_EQ(LoggedDate().substr(25), " GMT");
     EXPECT_EQ(CommonLog(), ExpectedLogLine("404", 189));
     EXPECT_EQ(ReferenceCount("/missing.html", "Direct"), "1 " + LoggedDate());
-    EXPECT_FALSE(testing::FileExists(folder->File("HTTPD Count Log.txt")));
+    EXPECT_FALSE(test::FileExists(folder->File("HTTPD Count Log.txt")));
 }
 
 TEST_F(StatusResponseTest, ErrorFileIsSentByteForByte)
@@ -169,8 +169,8 @@ TEST_F(StatusResponseTest, HeaderOnlyResponsesInTheirExactForm)
         EXPECT_EQ(context.keepAlive, row.connection[0] != '\0' ? 1 : 0);
         EXPECT_EQ(CommonLog(), ExpectedLogLine(row.status, static_cast<int>(std::string(row.expected).size())));
         FlushActivityLogs();
-        EXPECT_FALSE(testing::FileExists(folder->File("HTTPD Count Log.txt")));
-        EXPECT_FALSE(testing::FileExists(folder->File("HTTPD Reference Log.txt")));
+        EXPECT_FALSE(test::FileExists(folder->File("HTTPD Count Log.txt")));
+        EXPECT_FALSE(test::FileExists(folder->File("HTTPD Reference Log.txt")));
     }
 }
 
@@ -193,8 +193,8 @@ TEST_F(StatusResponseTest, ErrorWhoseHeaderCannotBeSentIsNotLogged)
     SendErrorResponse(kStatusFileNotFound, context, request);
     FlushActivityLogs();
 
-    EXPECT_FALSE(testing::FileExists(folder->File("HTTPD Common Log.txt")));
-    EXPECT_FALSE(testing::FileExists(folder->File("HTTPD Reference Log.txt")));
+    EXPECT_FALSE(test::FileExists(folder->File("HTTPD Common Log.txt")));
+    EXPECT_FALSE(test::FileExists(folder->File("HTTPD Reference Log.txt")));
 }
 
 TEST_F(StatusResponseTest, LineBreakInLocationIsNeverSent)
@@ -281,8 +281,8 @@ TEST_F(StatusResponseTest, LogAnswerWritesTheLogsItsCountsName)
 
         EXPECT_EQ(LoggedDate(), date.view());
         EXPECT_EQ(CommonLog(), ExpectedLogLine("404", row.logged));
-        EXPECT_EQ(testing::FileExists(folder->File("HTTPD Count Log.txt")), row.countLog);
-        EXPECT_EQ(testing::FileExists(folder->File("HTTPD Reference Log.txt")), row.referenceLog);
+        EXPECT_EQ(test::FileExists(folder->File("HTTPD Count Log.txt")), row.countLog);
+        EXPECT_EQ(test::FileExists(folder->File("HTTPD Reference Log.txt")), row.referenceLog);
     }
 }
 

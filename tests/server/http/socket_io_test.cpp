@@ -22,11 +22,11 @@
 namespace kelvo {
 namespace {
 
-using kelvo::testing::ReadWholeFile;
-using kelvo::testing::SendAll;
-using kelvo::testing::TempDir;
-using kelvo::testing::WaitUntil;
-using kelvo::testing::WriteWholeFile;
+using kelvo::test::ReadWholeFile;
+using kelvo::test::SendAll;
+using kelvo::test::TempDir;
+using kelvo::test::WaitUntil;
+using kelvo::test::WriteWholeFile;
 
 
 // Reads exactly `length` bytes from a blocking descriptor, `chunk` at a time.
@@ -120,7 +120,7 @@ TEST_F(SocketIoTest, GetLineCutsReceivedBytesIntoLines)
         shutdown(writeEnd, SHUT_WR);
 
         std::vector<char> buffer(static_cast<std::size_t>(row.bufferSize));
-        char line[kLineCapacity];
+        char line[kReceivedLineCapacity];
         int readPosition = 0;
         int fillCount = 0;
         for (const std::string& expected : row.lines) {
@@ -138,7 +138,7 @@ TEST_F(SocketIoTest, GetLineCutsReceivedBytesIntoLines)
 TEST_F(SocketIoTest, OverflowStaysInsideTheLineAndLeavesTheRestUnread)
 {
     struct Guarded {
-        char line[kLineCapacity];
+        char line[kReceivedLineCapacity];
         char sentinel[16];
     } guarded;
     std::memset(guarded.sentinel, 0x5A, sizeof guarded.sentinel);
@@ -148,7 +148,7 @@ TEST_F(SocketIoTest, OverflowStaysInsideTheLineAndLeavesTheRestUnread)
     int fillCount = 0;
     EXPECT_EQ(GetLine(guarded.line, server, buffer.data(), 16384, readPosition, fillCount), -1);
     for (char c : guarded.sentinel) EXPECT_EQ(c, 0x5A);
-    EXPECT_EQ(std::string(guarded.line, kLineCapacity), std::string(200, 'x'));
+    EXPECT_EQ(std::string(guarded.line, kReceivedLineCapacity), std::string(200, 'x'));
 
     EXPECT_EQ(GetLine(guarded.line, server, buffer.data(), 16384, readPosition, fillCount), 0);
     EXPECT_STREQ(guarded.line, "yz");
@@ -159,7 +159,7 @@ TEST_F(SocketIoTest, FailedRefillLeavesFillCountAtMinusOne)
 {
     shutdown(client, SHUT_WR);
     std::vector<char> buffer(16384);
-    char line[kLineCapacity];
+    char line[kReceivedLineCapacity];
     int readPosition = 0;
     int fillCount = 0;
     EXPECT_EQ(GetLine(line, server, buffer.data(), 16384, readPosition, fillCount), -1);
@@ -193,7 +193,7 @@ TEST_F(SocketIoTest, GetLineWithABudgetCountsEveryByteTaken)
         SCOPED_TRACE(row.name);
         ASSERT_TRUE(SendAll(client, row.bytes));
         std::vector<char> buffer(16384);
-        char line[kLineCapacity];
+        char line[kReceivedLineCapacity];
         int readPosition = 0;
         int fillCount = 0;
         LineBudget budget;
@@ -402,7 +402,7 @@ protected:
     std::string SendAndCollect(FileHandle file, std::uint64_t expectedSize, int* result)
     {
         std::string received;
-        std::thread reader([&] { received = testing::ReadUntilClosed(client); });
+        std::thread reader([&] { received = test::ReadUntilClosed(client); });
         std::vector<char> buffer(16384);
         *result = SendFileBody(server, file, expectedSize, buffer.data(), 16384);
         CloseSocket(server);

@@ -26,11 +26,11 @@
 namespace kelvo {
 namespace {
 
-using testing::FileExists;
-using testing::ReadWholeFile;
-using testing::WaitUntil;
-using testing::TempDir;
-using testing::WriteWholeFile;
+using test::FileExists;
+using test::ReadWholeFile;
+using test::WaitUntil;
+using test::TempDir;
+using test::WriteWholeFile;
 
 constexpr const char* kDate = "Sun, 06 Nov 1994 08:49:37 GMT";
 constexpr const char* kLaterDate = "Mon, 07 Nov 1994 10:00:00 GMT";
@@ -290,7 +290,7 @@ TEST_F(ActivityLogs, ALogWhosePathWouldNotFitIsNotWritten)
     ASSERT_LT(logPath.size(), 200u);
     std::string inner = logPath + std::string(238 - logPath.size() - 1, 'd') + "/";
     ASSERT_EQ(inner.size(), 238u);
-    testing::MakeDirectory(inner);
+    test::MakeDirectory(inner);
     Settings().logPath.Assign(inner);
     Start(1, 0, 1, 0, 1, 0, 1);
     WriteCommonLogEntry(AddressOf("10.1.2.3"), 16, nullptr, kDate, "GET", "/", "200", 5);

@@ -163,7 +163,7 @@ TEST(HostNameCacheSlowResolver, HoldsAWorkerNoLongerThanTheWaitAndNeverTheCacheO
         EXPECT_EQ(name.view(), "");
         // Once it answers, the name is used.
         ReleaseResolver(true);
-        EXPECT_TRUE(testing::WaitUntil([&] {
+        EXPECT_TRUE(test::WaitUntil([&] {
             cache.Find(AddressOf("10.0.0.7"), name);
             return name.view() == "slow.example";
         }));
@@ -187,13 +187,13 @@ TEST(HostNameCacheSlowResolver, LookupsRunningAtOnceAreBounded)
         std::lock_guard<std::mutex> guard(resolverLock);
         return resolverCalls;
     };
-    EXPECT_TRUE(testing::WaitUntil([&] { return calls() == 2; }));
+    EXPECT_TRUE(test::WaitUntil([&] { return calls() == 2; }));
     cache.Find(AddressOf("10.0.1.6"), name);
     EXPECT_EQ(calls(), 2);
     ReleaseResolver(true);
     // The first two were asked; the others are asked again when they come back.
     for (int i = 1; i <= 5; ++i) {
-        EXPECT_TRUE(testing::WaitUntil([&] {
+        EXPECT_TRUE(test::WaitUntil([&] {
             cache.Find(AddressOf("10.0.1." + std::to_string(i)), name);
             return name.view() == "slow.example";
         })) << i;

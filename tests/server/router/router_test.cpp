@@ -15,11 +15,11 @@
 namespace kelvo {
 namespace {
 
-using testing::MakeDirectory;
-using testing::ReadUntilClosed;
-using testing::ReadWholeFile;
-using testing::TempDir;
-using testing::WriteWholeFile;
+using test::MakeDirectory;
+using test::ReadUntilClosed;
+using test::ReadWholeFile;
+using test::TempDir;
+using test::WriteWholeFile;
 
 DirectoryMapping MakeMapping(const std::string& remote, const std::string& local, int listing,
                              ScriptingMode scripting = kScriptingNone, const std::string& user = "Anyone")
