@@ -13,15 +13,15 @@
 namespace kelvo {
 namespace {
 
-using testing::ReadWholeFile;
-using testing::TempDir;
-using testing::WriteWholeFile;
+using test::ReadWholeFile;
+using test::TempDir;
+using test::WriteWholeFile;
 
 TEST(FilesWin32, OpensOnlyPlainDiskFiles)
 {
     TempDir dir;
     WriteWholeFile(dir.File("secret.pl"), "#!perl\n");
-    testing::MakeDirectory(dir.File("sub"));
+    test::MakeDirectory(dir.File("sub"));
     WriteWholeFile(dir.File("sub/console.txt"), "x");
     WriteWholeFile(dir.File("sub/nullish.txt"), "x");
     struct Row {
@@ -101,7 +101,7 @@ TEST(FilesWin32, WritesAppendsReplacesAndLists)
 
     std::uint64_t size = 0;
     std::int64_t written = 0;
-    testing::SetModificationTime(dir.File("new.txt"), 1700000000);
+    test::SetModificationTime(dir.File("new.txt"), 1700000000);
     ASSERT_EQ(OpenFileForReadingWithInfo(dir.File("new.txt").c_str(), &file, &size, &written), 0);
     CloseFile(file);
     EXPECT_EQ(size, 15u);

@@ -76,10 +76,10 @@ TEST(ProcessWin32, EachArgumentArrivesWholeWithExactlyTheEnvironmentGiven)
 
 TEST(ProcessWin32, BatchFileGetsTheQueryAsOneInertArgument)
 {
-    testing::TempDir dir;
+    test::TempDir dir;
     // %1 as cmd.exe hands it over: still in its quotes, so the batch file's
     // own line treats & | > in it as text too.
-    testing::WriteWholeFile(dir.File("echo.bat"), "@echo off\r\necho one[%1]\r\necho two[%2]\r\n");
+    test::WriteWholeFile(dir.File("echo.bat"), "@echo off\r\necho one[%1]\r\necho two[%2]\r\n");
     ScriptProgram program;
     ASSERT_EQ(ResolveScriptProgram(dir.File("echo.bat").c_str(), &program), 0);
     EXPECT_TRUE(program.interpreter.empty());
@@ -100,7 +100,7 @@ TEST(ProcessWin32, BatchFileGetsTheQueryAsOneInertArgument)
         std::string output = RunForOutput({dir.File("echo.bat"), row.query}, nullptr, &exitCode, dir.path().c_str());
         EXPECT_EQ(output, std::string("one[") + row.first + "]\r\ntwo[]\r\n");
         EXPECT_EQ(exitCode, 0);
-        EXPECT_FALSE(testing::FileExists(dir.File("out.txt")));
+        EXPECT_FALSE(test::FileExists(dir.File("out.txt")));
     }
     // A line break cannot be made inert for cmd.exe: it is refused.
     int exitCode = 0;
@@ -117,8 +117,8 @@ TEST(ProcessWin32, BatchFileQueryNamesNoVariable)
     // Wine's cmd.exe expands the text a variable left behind once more, so
     // "%" cannot be made inert there; Windows' cmd.exe expands once.
     if (UnderWine()) GTEST_SKIP() << "needs Windows' own cmd.exe";
-    testing::TempDir dir;
-    testing::WriteWholeFile(dir.File("echo.bat"), "@echo off\r\necho one[%1]\r\n");
+    test::TempDir dir;
+    test::WriteWholeFile(dir.File("echo.bat"), "@echo off\r\necho one[%1]\r\n");
     int exitCode = -2;
     std::string output =
         RunForOutput({dir.File("echo.bat"), "%PATH%%OS%a%20b"}, nullptr, &exitCode, dir.path().c_str());
@@ -141,7 +141,7 @@ TEST(ProcessWin32, KillingAScriptEndsWhatItStarted)
     ClosePipeEnd(writeEnd);
     std::string output;
     char buffer[64];
-    ASSERT_TRUE(testing::WaitUntil([&] {
+    ASSERT_TRUE(test::WaitUntil([&] {
         long n = ReadFromPipe(readEnd, buffer, sizeof buffer);
         if (n > 0) output.append(buffer, static_cast<std::size_t>(n));
         return output.find('\n') != std::string::npos;
@@ -161,9 +161,9 @@ TEST(ProcessWin32, KillingAScriptEndsWhatItStarted)
 
 TEST(ProcessWin32, ScriptProgramNeedsAPlainExistingFile)
 {
-    testing::TempDir dir;
-    testing::WriteWholeFile(dir.File("run.exe"), "MZ");
-    testing::MakeDirectory(dir.File("folder.bat"));
+    test::TempDir dir;
+    test::WriteWholeFile(dir.File("run.exe"), "MZ");
+    test::MakeDirectory(dir.File("folder.bat"));
     ScriptProgram program;
     EXPECT_EQ(ResolveScriptProgram(dir.File("run.exe").c_str(), &program), 0);
     EXPECT_NE(ResolveScriptProgram(dir.File("run.exe.").c_str(), &program), 0);

@@ -100,7 +100,7 @@ TEST_F(RegistryWin32, TransactionAppliesAtCommitOnlyAndAbortLeavesNothing)
 
 TEST_F(RegistryWin32, ImportThenExportGivesTheExactText)
 {
-    testing::TempDir dir;
+    test::TempDir dir;
     // One value a key: the order of a key's values is the system's own
     // (first set on Windows, sorted under Wine), the order of keys is not.
     const std::string imported =
@@ -119,7 +119,7 @@ TEST_F(RegistryWin32, ImportThenExportGivesTheExactText)
         "\"Raw\"=hex:00,ff\r\n\r\n"
         "[HKEY_LOCAL_MACHINE\\Software\\Dravent\\Old]\r\n\r\n"
         "[-HKEY_LOCAL_MACHINE\\Software\\Dravent\\Old]\r\n";
-    testing::WriteWholeFile(dir.File("in.reg"), imported);
+    test::WriteWholeFile(dir.File("in.reg"), imported);
     ASSERT_EQ(ImportRegistryFile(dir.File("in.reg").c_str()), 0) << LastRegistryError();
     std::string text;
     ASSERT_EQ(ExportRegistry("software\\dravent", &text), 0) << LastRegistryError();
@@ -140,7 +140,7 @@ TEST_F(RegistryWin32, ImportThenExportGivesTheExactText)
               "\"Raw\"=hex:00,ff\r\n\r\n");
 
     // A file with a fault changes nothing.
-    testing::WriteWholeFile(dir.File("bad.reg"), "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Dravent\\New]\r\n"
+    test::WriteWholeFile(dir.File("bad.reg"), "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Dravent\\New]\r\n"
                                                  "\"a\"=\"1\"\r\n\"b\"=dword:xyz\r\n");
     EXPECT_NE(ImportRegistryFile(dir.File("bad.reg").c_str()), 0);
     EXPECT_EQ(Text("Software\\Dravent\\New", "a"), "<no key>");

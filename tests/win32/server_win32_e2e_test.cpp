@@ -15,7 +15,7 @@
 #include "platform/win32/windows_api.h"
 #include "tests/support/test_support.h"
 
-namespace kelvo::testing {
+namespace kelvo::test {
 namespace {
 
 constexpr const char* kServerKey = "HKEY_LOCAL_MACHINE\\Software\\Dravent\\Kelvo Server";
@@ -352,4 +352,4 @@ TEST_F(ServerWin32, PortInUseIsReportedInErrorTxtWithStatusOne)
 }
 
 }  // namespace
-}  // namespace kelvo::testing
+}  // namespace kelvo::test

@@ -11,7 +11,7 @@
 #include "platform/sockets.h"
 #include "platform/win32/windows_api.h"
 
-namespace kelvo::testing {
+namespace kelvo::test {
 
 TempDir::TempDir()
 {
@@ -113,4 +113,4 @@ std::string ReadUntilClosed(int fd, int timeoutMs)
     return result;
 }
 
-}  // namespace kelvo::testing
+}  // namespace kelvo::test
