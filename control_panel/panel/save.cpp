@@ -99,13 +99,15 @@ void SaveLogs(RegistryKey root, const WorkingCopy& copy, const WorkingCopy& load
 // A key with its values and sub-keys as stored, to move it under a new name
 // with nothing lost (values of any type, values the panel does not know).
 struct KeyImage {
+    std::string name;  // as a sub-key of its parent
     struct Value {
         std::string name;
         std::uint32_t type = 0;
         std::string bytes;
     };
     std::vector<Value> values;
-    std::vector<std::pair<std::string, KeyImage>> subKeys;
+    // A vector may hold the type it is declared in; a pair of it may not.
+    std::vector<KeyImage> subKeys;
 };
 
 // Room for any name or value the store holds.
@@ -128,8 +130,9 @@ void TakeImage(RegistryKey key, KeyImage& image)
         std::string subName(buffer.c_str());
         RegistryKey sub = nullptr;
         if (OpenRegistryKey(key, subName.c_str(), kRegistryRead, &sub) != 0) continue;
-        image.subKeys.emplace_back(subName, KeyImage{});
-        TakeImage(sub, image.subKeys.back().second);
+        image.subKeys.emplace_back();
+        image.subKeys.back().name = subName;
+        TakeImage(sub, image.subKeys.back());
         Close(sub);
     }
 }
@@ -138,8 +141,8 @@ void PutImage(RegistryKey key, const KeyImage& image)
 {
     for (const KeyImage::Value& value : image.values)
         SetRegistryValue(key, value.name.c_str(), value.type, value.bytes.data(), value.bytes.size());
-    for (const auto& [name, sub] : image.subKeys) {
-        RegistryKey child = Create(key, name);
+    for (const KeyImage& sub : image.subKeys) {
+        RegistryKey child = Create(key, sub.name);
         if (child != nullptr) PutImage(child, sub);
         Close(child);
     }
