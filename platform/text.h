@@ -75,7 +75,6 @@ public:
     char operator[](std::size_t i) const { return data_[i]; }
     char back() const { return length_ ? data_[length_ - 1] : '\0'; }
     bool operator==(std::string_view other) const { return view() == other; }
-    bool operator==(const FixedText& other) const { return view() == other.view(); }
 
     // Raw storage for the platform calls that fill a buffer (registry reads);
     // Sync() must follow to take the new length from the NUL.

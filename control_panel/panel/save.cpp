@@ -44,6 +44,19 @@ void Close(RegistryKey key)
     if (key != nullptr) CloseRegistryKey(key);
 }
 
+// Texts compare by their characters, everything else as it is.
+template <class Value>
+bool Same(const Value& a, const Value& b)
+{
+    return a == b;
+}
+
+template <std::size_t N>
+bool Same(const FixedText<N>& a, const FixedText<N>& b)
+{
+    return a.view() == b.view();
+}
+
 // Writes a value only when the administrator changed it: what another tool
 // changed meanwhile in a value the panel did not touch survives, and a value
 // the panel holds cut is never written back cut.
@@ -51,7 +64,7 @@ template <class Value>
 void WriteChanged(RegistryKey key, const char* name, const Value& now, const Value& before,
                   const char* trace)
 {
-    if (now != before) Write(key, name, now, trace);
+    if (!Same(now, before)) Write(key, name, now, trace);
 }
 
 void WriteChangedFlag(RegistryKey key, const char* name, bool now, bool before, const char* trace)
@@ -242,7 +255,7 @@ void SaveTable(RegistryKey root, const char* tableName, const char* countName, c
 template <class Value, class WriteIt>
 bool Differs(const Value& now, const Value* old, bool write, bool& any, WriteIt writeIt)
 {
-    if (old != nullptr && now == *old) return false;
+    if (old != nullptr && Same(now, *old)) return false;
     any = true;
     if (write) writeIt();
     return true;
