@@ -1,7 +1,6 @@
 #include "server/diagnostics/diagnostics.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <thread>
 #include <vector>

@@ -1,0 +1,79 @@
+#pragma once
+// The few operating-system calls the tests make beyond what the platform
+// layer offers: file modes, links, fifos, raw descriptors, addresses, child
+// processes and signals. Declared here in portable terms so the tests of the
+// portable code include no system header; each backend implements them
+// (tests/support/posix/os_calls.cpp).
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/sockets.h"
+
+namespace kelvo::testing {
+
+// Files and folders. Modes are the usual octal permission bits (0755).
+bool SetFileMode(const std::string& path, unsigned mode);
+// The permission bits of path (following links); 0 when it cannot be read.
+unsigned FileMode(const std::string& path);
+// Tells files apart: the same number while the same file stays at path, a new
+// one once another file replaces it (0 when there is none).
+std::uint64_t FileIdentity(const std::string& path);
+bool MakeSymbolicLink(const std::string& target, const std::string& path);
+bool MakeFifo(const std::string& path);
+bool RemoveEmptyDirectory(const std::string& path);
+// Cuts or extends the file to size bytes.
+bool ResizeFile(const std::string& path, std::uint64_t size);
+// A new empty file from a pattern ending in XXXXXX: its path, or "" when it
+// cannot be made.
+std::string MakeUniqueFile(const std::string& pattern);
+// The modification time in seconds since 1970 UTC as the file system holds it.
+bool ReadModificationTime(const std::string& path, std::int64_t* seconds);
+// The names in a folder in the order the folder gives them, "." and ".."
+// left out.
+std::vector<std::string> ListDirectory(const std::string& path);
+
+// Raw descriptors and sockets, as the platform layer hands them out.
+bool MakeSocketPair(int* first, int* second);
+// A connected pair that keeps message boundaries: each read takes one send.
+bool MakePacketSocketPair(int* first, int* second);
+bool MakePipe(int* readEnd, int* writeEnd);
+// A blocking TCP connection to 127.0.0.1:port; -1 when it fails.
+int ConnectToLoopback(int port);
+// Takes one connection off a listening socket, waiting for it; -1 on failure.
+int AcceptWaiting(int listening);
+bool SetSendBufferSize(int fd, int bytes);
+// Waits until fd is readable (or its peer hung up); false after timeoutMs.
+bool WaitReadable(int fd, int timeoutMs);
+void CloseDescriptor(int fd);
+// Ends the sending direction: the peer reads the end of the stream.
+void ShutdownWriting(int fd);
+// Ends both directions.
+void ShutdownBoth(int fd);
+// Bytes ready to read on a socket or pipe without waiting.
+long BytesWaiting(int fd);
+// One read or write: the count, 0 at the end, -1 on failure.
+long ReadSome(int fd, void* buffer, std::size_t capacity);
+long WriteSome(int fd, const void* data, std::size_t length);
+
+// An IPv4 socket address with the port and address in network order.
+Ipv4SocketAddress MakeIpv4Address(const std::string& dotted, int port = 0);
+// The address and the port of sockets.h's fields in network order.
+std::uint32_t LoopbackAddress();
+std::uint32_t NetworkAddress(std::uint32_t hostOrder);
+std::uint16_t NetworkPort(int port);
+
+// Processes and signals.
+// Runs body in a child copy of this process and waits for it: the child's
+// exit code (body's result), or -1 when it did not end normally.
+int RunInChild(const std::function<int()>& body);
+// Sends the signal (a number such as 15 for a termination request).
+bool SendSignal(int pid, int signal);
+// The process goes on when it writes to a connection its peer closed.
+void IgnoreBrokenPipeSignal();
+bool IsProcessAlive(int pid);
+// True when no child process of this one is left to reap.
+bool NoChildProcessLeft();
+
+}  // namespace kelvo::testing

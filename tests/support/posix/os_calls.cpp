@@ -1,0 +1,233 @@
+// The tests' operating-system calls on POSIX.
+#include "tests/support/os_calls.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace kelvo::testing {
+
+bool SetFileMode(const std::string& path, unsigned mode)
+{
+    return chmod(path.c_str(), static_cast<mode_t>(mode)) == 0;
+}
+
+unsigned FileMode(const std::string& path)
+{
+    struct stat info{};
+    if (stat(path.c_str(), &info) != 0) return 0;
+    return static_cast<unsigned>(info.st_mode & 07777);
+}
+
+std::uint64_t FileIdentity(const std::string& path)
+{
+    struct stat info{};
+    if (stat(path.c_str(), &info) != 0) return 0;
+    return static_cast<std::uint64_t>(info.st_ino);
+}
+
+bool MakeSymbolicLink(const std::string& target, const std::string& path)
+{
+    return symlink(target.c_str(), path.c_str()) == 0;
+}
+
+bool MakeFifo(const std::string& path)
+{
+    return mkfifo(path.c_str(), 0600) == 0;
+}
+
+bool RemoveEmptyDirectory(const std::string& path)
+{
+    return rmdir(path.c_str()) == 0;
+}
+
+bool ResizeFile(const std::string& path, std::uint64_t size)
+{
+    return truncate(path.c_str(), static_cast<off_t>(size)) == 0;
+}
+
+std::string MakeUniqueFile(const std::string& pattern)
+{
+    std::string path = pattern;
+    int fd = mkstemp(path.data());
+    if (fd < 0) return "";
+    close(fd);
+    return path;
+}
+
+bool ReadModificationTime(const std::string& path, std::int64_t* seconds)
+{
+    struct stat info{};
+    if (stat(path.c_str(), &info) != 0) return false;
+    *seconds = static_cast<std::int64_t>(info.st_mtime);
+    return true;
+}
+
+std::vector<std::string> ListDirectory(const std::string& path)
+{
+    std::vector<std::string> names;
+    DIR* directory = opendir(path.c_str());
+    if (directory == nullptr) return names;
+    while (dirent* found = readdir(directory)) {
+        std::string name = found->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(directory);
+    return names;
+}
+
+bool MakeSocketPair(int* first, int* second)
+{
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return false;
+    *first = pair[0];
+    *second = pair[1];
+    return true;
+}
+
+bool MakePacketSocketPair(int* first, int* second)
+{
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair) != 0) return false;
+    *first = pair[0];
+    *second = pair[1];
+    return true;
+}
+
+bool MakePipe(int* readEnd, int* writeEnd)
+{
+    int ends[2];
+    if (pipe(ends) != 0) return false;
+    *readEnd = ends[0];
+    *writeEnd = ends[1];
+    return true;
+}
+
+int ConnectToLoopback(int port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int AcceptWaiting(int listening)
+{
+    return accept(listening, nullptr, nullptr);
+}
+
+bool SetSendBufferSize(int fd, int bytes)
+{
+    return setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
+}
+
+bool WaitReadable(int fd, int timeoutMs)
+{
+    pollfd entry{fd, POLLIN, 0};
+    return poll(&entry, 1, timeoutMs) == 1;
+}
+
+void CloseDescriptor(int fd)
+{
+    close(fd);
+}
+
+void ShutdownWriting(int fd)
+{
+    shutdown(fd, SHUT_WR);
+}
+
+void ShutdownBoth(int fd)
+{
+    shutdown(fd, SHUT_RDWR);
+}
+
+long BytesWaiting(int fd)
+{
+    int count = 0;
+    if (ioctl(fd, FIONREAD, &count) != 0) return -1;
+    return count;
+}
+
+long ReadSome(int fd, void* buffer, std::size_t capacity)
+{
+    return static_cast<long>(read(fd, buffer, capacity));
+}
+
+long WriteSome(int fd, const void* data, std::size_t length)
+{
+    return static_cast<long>(write(fd, data, length));
+}
+
+Ipv4SocketAddress MakeIpv4Address(const std::string& dotted, int port)
+{
+    Ipv4SocketAddress address{};
+    address.family = AF_INET;
+    address.port = NetworkPort(port);
+    inet_pton(AF_INET, dotted.c_str(), &address.address);
+    return address;
+}
+
+std::uint32_t LoopbackAddress()
+{
+    return htonl(INADDR_LOOPBACK);
+}
+
+std::uint32_t NetworkAddress(std::uint32_t hostOrder)
+{
+    return htonl(hostOrder);
+}
+
+std::uint16_t NetworkPort(int port)
+{
+    return htons(static_cast<std::uint16_t>(port));
+}
+
+int RunInChild(const std::function<int()>& body)
+{
+    pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) _exit(body());
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool SendSignal(int pid, int signal)
+{
+    return kill(static_cast<pid_t>(pid), signal) == 0;
+}
+
+void IgnoreBrokenPipeSignal()
+{
+    signal(SIGPIPE, SIG_IGN);
+}
+
+bool IsProcessAlive(int pid)
+{
+    return kill(static_cast<pid_t>(pid), 0) == 0;
+}
+
+bool NoChildProcessLeft()
+{
+    return waitpid(-1, nullptr, WNOHANG) == -1;
+}
+
+}  // namespace kelvo::testing
