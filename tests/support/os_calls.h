@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/sockets.h"
@@ -44,6 +45,17 @@ int ConnectToLoopback(int port);
 // Takes one connection off a listening socket, waiting for it; -1 on failure.
 int AcceptWaiting(int listening);
 bool SetSendBufferSize(int fd, int bytes);
+// A TCP connection over loopback from a client bound to clientAddress (any
+// of 127.0.0.0/8) to a listener on 127.0.0.1: the three sockets and the
+// client's address as the accepting side sees it. Returns "" or the step
+// that failed; the sockets made so far are handed back either way.
+struct LoopbackConnectionEnds {
+    int listener = -1;
+    int client = -1;
+    int server = -1;
+    Ipv4SocketAddress peer{};
+};
+std::string ConnectOverLoopback(const std::string& clientAddress, LoopbackConnectionEnds* ends);
 // Waits until fd is readable (or its peer hung up); false after timeoutMs.
 bool WaitReadable(int fd, int timeoutMs);
 void CloseDescriptor(int fd);
@@ -69,6 +81,17 @@ std::uint16_t NetworkPort(int port);
 // exit code (body's result), or -1 when it did not end normally.
 int RunInChild(const std::function<int()>& body);
 // Sends the signal (a number such as 15 for a termination request).
+// Runs program with args (argv[0] is the program), its standard input read
+// from inPath and its output and errors written to outPath and errPath, with
+// the variables of environment added to this process's; waits for it: its
+// exit code, or -1 when it did not end normally.
+struct ProgramFiles {
+    std::string inPath;
+    std::string outPath;
+    std::string errPath;
+};
+int RunProgram(const std::string& program, const std::vector<std::string>& args, const ProgramFiles& files,
+               const std::vector<std::pair<std::string, std::string>>& environment);
 bool SendSignal(int pid, int signal);
 // The process goes on when it writes to a connection its peer closed.
 void IgnoreBrokenPipeSignal();

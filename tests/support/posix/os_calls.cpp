@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace kelvo::testing {
 
@@ -132,6 +134,33 @@ int AcceptWaiting(int listening)
     return accept(listening, nullptr, nullptr);
 }
 
+std::string ConnectOverLoopback(const std::string& clientAddress, LoopbackConnectionEnds* ends)
+{
+    ends->listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(ends->listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return "bind listener";
+    if (listen(ends->listener, 1) != 0) return "listen";
+    if (getsockname(ends->listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "getsockname";
+
+    ends->client = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, clientAddress.c_str(), &local.sin_addr);
+    if (bind(ends->client, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return "bind client";
+    if (connect(ends->client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return "connect";
+
+    sockaddr_in peer{};
+    length = sizeof peer;
+    ends->server = accept(ends->listener, reinterpret_cast<sockaddr*>(&peer), &length);
+    if (ends->server < 0) return "accept";
+    static_assert(sizeof peer == sizeof ends->peer);
+    std::memcpy(&ends->peer, &peer, sizeof ends->peer);
+    return "";
+}
+
 bool SetSendBufferSize(int fd, int bytes)
 {
     return setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
@@ -210,6 +239,32 @@ int RunInChild(const std::function<int()>& body)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+int RunProgram(const std::string& program, const std::vector<std::string>& args, const ProgramFiles& files,
+               const std::vector<std::pair<std::string, std::string>>& environment)
+{
+    pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        int in = open(files.inPath.c_str(), O_RDONLY);
+        int out = open(files.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = open(files.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
+        std::vector<std::string> copies = args;
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (std::string& arg : copies) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 bool SendSignal(int pid, int signal)
 {
     return kill(static_cast<pid_t>(pid), signal) == 0;
@@ -227,7 +282,8 @@ bool IsProcessAlive(int pid)
 
 bool NoChildProcessLeft()
 {
-    return waitpid(-1, nullptr, WNOHANG) == -1;
+    errno = 0;
+    return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
 }
 
 }  // namespace kelvo::testing
