@@ -16,8 +16,10 @@ namespace kelvo::testing {
 
 // Files and folders. Modes are the usual octal permission bits (0755).
 bool SetFileMode(const std::string& path, unsigned mode);
-// The permission bits of path (following links); 0 when it cannot be read.
-unsigned FileMode(const std::string& path);
+// The permission bits of path (following links).
+bool ReadFileMode(const std::string& path, unsigned* mode);
+// Sets the mask that new files' modes pass through; returns the one before.
+unsigned SetCreationMask(unsigned mask);
 // Tells files apart: the same number while the same file stays at path, a new
 // one once another file replaces it (0 when there is none).
 std::uint64_t FileIdentity(const std::string& path);
@@ -76,6 +78,15 @@ std::uint32_t LoopbackAddress();
 std::uint32_t NetworkAddress(std::uint32_t hostOrder);
 std::uint16_t NetworkPort(int port);
 
+// The name the system's resolver gives an IPv4 address; "" when it has none.
+std::string ResolverNameOf(const std::string& dotted);
+
+// Limits of this process.
+// The largest file this process may write (the soft limit) and setting it.
+// A write past it is cut short and the next one fails, as on a full disk.
+std::uint64_t FileSizeLimit();
+bool SetFileSizeLimit(std::uint64_t bytes);
+
 // Processes and signals.
 // Runs body in a child copy of this process and waits for it: the child's
 // exit code (body's result), or -1 when it did not end normally.
@@ -95,6 +106,8 @@ int RunProgram(const std::string& program, const std::vector<std::string>& args,
 bool SendSignal(int pid, int signal);
 // The process goes on when it writes to a connection its peer closed.
 void IgnoreBrokenPipeSignal();
+// A write past the file-size limit fails rather than ending the process.
+void IgnoreFileSizeSignal();
 bool IsProcessAlive(int pid);
 // True when no child process of this one is left to reap.
 bool NoChildProcessLeft();

@@ -3,11 +3,13 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <netdb.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,11 +25,17 @@ bool SetFileMode(const std::string& path, unsigned mode)
     return chmod(path.c_str(), static_cast<mode_t>(mode)) == 0;
 }
 
-unsigned FileMode(const std::string& path)
+bool ReadFileMode(const std::string& path, unsigned* mode)
 {
     struct stat info{};
-    if (stat(path.c_str(), &info) != 0) return 0;
-    return static_cast<unsigned>(info.st_mode & 07777);
+    if (stat(path.c_str(), &info) != 0) return false;
+    *mode = static_cast<unsigned>(info.st_mode & 07777);
+    return true;
+}
+
+unsigned SetCreationMask(unsigned mask)
+{
+    return static_cast<unsigned>(umask(static_cast<mode_t>(mask)));
 }
 
 std::uint64_t FileIdentity(const std::string& path)
@@ -228,6 +236,32 @@ std::uint16_t NetworkPort(int port)
     return htons(static_cast<std::uint16_t>(port));
 }
 
+std::string ResolverNameOf(const std::string& dotted)
+{
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    inet_pton(AF_INET, dotted.c_str(), &in.sin_addr);
+    char host[NI_MAXHOST];
+    if (getnameinfo(reinterpret_cast<sockaddr*>(&in), sizeof in, host, sizeof host, nullptr, 0, NI_NAMEREQD) != 0)
+        return "";
+    return host;
+}
+
+std::uint64_t FileSizeLimit()
+{
+    rlimit limit{};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+bool SetFileSizeLimit(std::uint64_t bytes)
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+    limit.rlim_cur = static_cast<rlim_t>(bytes);
+    return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
 int RunInChild(const std::function<int()>& body)
 {
     pid_t child = fork();
@@ -273,6 +307,11 @@ bool SendSignal(int pid, int signal)
 void IgnoreBrokenPipeSignal()
 {
     signal(SIGPIPE, SIG_IGN);
+}
+
+void IgnoreFileSizeSignal()
+{
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 bool IsProcessAlive(int pid)
