@@ -23,6 +23,10 @@ unsigned SetCreationMask(unsigned mask);
 // Tells files apart: the same number while the same file stays at path, a new
 // one once another file replaces it (0 when there is none).
 std::uint64_t FileIdentity(const std::string& path);
+// Writes bytes at offset inside the file, then gives the file back the
+// access and modification times it had, to the last fraction of a second:
+// identity, size and times are what they were, only the content differs.
+bool OverwriteKeepingTimes(const std::string& path, std::uint64_t offset, const std::string& bytes);
 bool MakeSymbolicLink(const std::string& target, const std::string& path);
 bool MakeFifo(const std::string& path);
 bool RemoveEmptyDirectory(const std::string& path);
@@ -61,6 +65,7 @@ std::string ConnectOverLoopback(const std::string& clientAddress, LoopbackConnec
 // Waits until fd is readable (or its peer hung up); false after timeoutMs.
 bool WaitReadable(int fd, int timeoutMs);
 void CloseDescriptor(int fd);
+bool IsDescriptorOpen(int fd);
 // Ends the sending direction: the peer reads the end of the stream.
 void ShutdownWriting(int fd);
 // Ends both directions.
@@ -91,6 +96,11 @@ bool SetFileSizeLimit(std::uint64_t bytes);
 // Runs body in a child copy of this process and waits for it: the child's
 // exit code (body's result), or -1 when it did not end normally.
 int RunInChild(const std::function<int()>& body);
+// Starts body in a child copy of this process without waiting: its id, or -1.
+int StartChild(const std::function<int()>& body);
+// 1 once the child ended (*exitCode is its code, or -1 when it did not end
+// normally), 0 while it runs (only when wait is false), -1 on failure.
+int CollectChild(int pid, bool wait, int* exitCode);
 // Sends the signal (a number such as 15 for a termination request).
 // Runs program with args (argv[0] is the program), its standard input read
 // from inPath and its output and errors written to outPath and errPath, with

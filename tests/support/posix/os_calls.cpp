@@ -45,6 +45,19 @@ std::uint64_t FileIdentity(const std::string& path)
     return static_cast<std::uint64_t>(info.st_ino);
 }
 
+bool OverwriteKeepingTimes(const std::string& path, std::uint64_t offset, const std::string& bytes)
+{
+    struct stat before{};
+    if (stat(path.c_str(), &before) != 0) return false;
+    int fd = open(path.c_str(), O_WRONLY);
+    if (fd < 0) return false;
+    bool written = pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) ==
+                   static_cast<ssize_t>(bytes.size());
+    close(fd);
+    timespec times[2] = {before.st_atim, before.st_mtim};
+    return written && utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
 bool MakeSymbolicLink(const std::string& target, const std::string& path)
 {
     return symlink(target.c_str(), path.c_str()) == 0;
@@ -185,6 +198,11 @@ void CloseDescriptor(int fd)
     close(fd);
 }
 
+bool IsDescriptorOpen(int fd)
+{
+    return fcntl(fd, F_GETFD) != -1;
+}
+
 void ShutdownWriting(int fd)
 {
     shutdown(fd, SHUT_WR);
@@ -271,6 +289,26 @@ int RunInChild(const std::function<int()>& body)
     while (waitpid(child, &status, 0) < 0)
         if (errno != EINTR) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int StartChild(const std::function<int()>& body)
+{
+    pid_t child = fork();
+    if (child == 0) _exit(body());
+    return child;
+}
+
+int CollectChild(int pid, bool wait, int* exitCode)
+{
+    int status = 0;
+    pid_t ended;
+    do {
+        ended = waitpid(static_cast<pid_t>(pid), &status, wait ? 0 : WNOHANG);
+    } while (ended < 0 && errno == EINTR);
+    if (ended < 0) return -1;
+    if (ended == 0) return 0;
+    *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return 1;
 }
 
 int RunProgram(const std::string& program, const std::vector<std::string>& args, const ProgramFiles& files,
