@@ -28,8 +28,15 @@ std::uint64_t FileIdentity(const std::string& path);
 // identity, size and times are what they were, only the content differs.
 bool OverwriteKeepingTimes(const std::string& path, std::uint64_t offset, const std::string& bytes);
 bool MakeSymbolicLink(const std::string& target, const std::string& path);
-bool MakeFifo(const std::string& path);
+bool MakeFifo(const std::string& path, unsigned mode = 0600);
 bool RemoveEmptyDirectory(const std::string& path);
+// What a folder entry itself is, a link not followed.
+struct EntryInfo {
+    bool isRegularFile = false;
+    unsigned mode = 0;  // permission bits
+    std::int64_t size = 0;
+};
+bool ReadEntryInfo(const std::string& path, EntryInfo* info);
 // Cuts or extends the file to size bytes.
 bool ResizeFile(const std::string& path, std::uint64_t size);
 // A new empty file from a pattern ending in XXXXXX: its path, or "" when it
@@ -46,8 +53,15 @@ bool MakeSocketPair(int* first, int* second);
 // A connected pair that keeps message boundaries: each read takes one send.
 bool MakePacketSocketPair(int* first, int* second);
 bool MakePipe(int* readEnd, int* writeEnd);
-// A blocking TCP connection to 127.0.0.1:port; -1 when it fails.
-int ConnectToLoopback(int port);
+// A blocking TCP connection to 127.0.0.1:port; -1 when it fails. With a
+// receive buffer size, it is set before connecting, where it limits the
+// window the peer may fill.
+int ConnectToLoopback(int port, int receiveBufferBytes = 0);
+bool SetReceiveBufferSize(int fd, int bytes);
+// Closes with a zero linger time: the peer gets a reset instead of a FIN.
+void CloseWithReset(int fd);
+// True when bytes wait on fd or the peer closed it; takes nothing, never waits.
+bool AnsweredOrClosed(int fd);
 // Takes one connection off a listening socket, waiting for it; -1 on failure.
 int AcceptWaiting(int listening);
 bool SetSendBufferSize(int fd, int bytes);
@@ -86,13 +100,30 @@ std::uint16_t NetworkPort(int port);
 // The name the system's resolver gives an IPv4 address; "" when it has none.
 std::string ResolverNameOf(const std::string& dotted);
 
+// This process's environment.
+void SetEnvironmentVariable(const std::string& name, const std::string& value);
+void RemoveEnvironmentVariable(const std::string& name);
+// Sets TZ (removes it for nullptr) and has the C library read it again.
+void SetTimeZone(const char* zone);
+
 // Limits of this process.
 // The largest file this process may write (the soft limit) and setting it.
 // A write past it is cut short and the next one fails, as on a full disk.
 std::uint64_t FileSizeLimit();
 bool SetFileSizeLimit(std::uint64_t bytes);
+// How many descriptors this process may hold: the soft limit in force and the
+// hard limit it may be raised to.
+struct OpenFileLimits {
+    std::uint64_t soft = 0;
+    std::uint64_t hard = 0;
+};
+OpenFileLimits GetOpenFileLimits();
+bool SetOpenFileLimits(const OpenFileLimits& limits);
 
-// Processes and signals.
+// Processes and signals. The signal numbers are POSIX's; a backend without
+// signals maps them to its own way of asking a process to end or ending it.
+inline constexpr int kSignalTerminate = 15;
+inline constexpr int kSignalKill = 9;
 // Runs body in a child copy of this process and waits for it: the child's
 // exit code (body's result), or -1 when it did not end normally.
 int RunInChild(const std::function<int()>& body);
@@ -113,6 +144,9 @@ struct ProgramFiles {
 };
 int RunProgram(const std::string& program, const std::vector<std::string>& args, const ProgramFiles& files,
                const std::vector<std::pair<std::string, std::string>>& environment);
+// Runs a command line through the system's shell: what it wrote to its
+// standard output.
+std::string RunCommand(const std::string& command);
 bool SendSignal(int pid, int signal);
 // The process goes on when it writes to a connection its peer closed.
 void IgnoreBrokenPipeSignal();

@@ -235,7 +235,7 @@ TEST_F(SaveTest, OpeningAndClosingWithoutAnEditWritesOnlyTheDefaults)
 {
     Form1& form = Open();
     std::string loaded = HiveBytes();
-    ino_t inode = Inode(hive);
+    std::uint64_t inode = Inode(hive);
     EXPECT_TRUE(form.Window().RequestClose());
     EXPECT_EQ(HiveBytes(), loaded);
     EXPECT_EQ(Inode(hive), inode);

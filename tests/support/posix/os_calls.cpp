@@ -16,7 +16,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace kelvo::testing {
 
@@ -63,9 +66,19 @@ bool MakeSymbolicLink(const std::string& target, const std::string& path)
     return symlink(target.c_str(), path.c_str()) == 0;
 }
 
-bool MakeFifo(const std::string& path)
+bool MakeFifo(const std::string& path, unsigned mode)
 {
-    return mkfifo(path.c_str(), 0600) == 0;
+    return mkfifo(path.c_str(), static_cast<mode_t>(mode)) == 0;
+}
+
+bool ReadEntryInfo(const std::string& path, EntryInfo* info)
+{
+    struct stat entry{};
+    if (lstat(path.c_str(), &entry) != 0) return false;
+    info->isRegularFile = S_ISREG(entry.st_mode);
+    info->mode = static_cast<unsigned>(entry.st_mode & 07777);
+    info->size = static_cast<std::int64_t>(entry.st_size);
+    return true;
 }
 
 bool RemoveEmptyDirectory(const std::string& path)
@@ -135,14 +148,15 @@ bool MakePipe(int* readEnd, int* writeEnd)
     return true;
 }
 
-int ConnectToLoopback(int port)
+int ConnectToLoopback(int port, int receiveBufferBytes)
 {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    if (receiveBufferBytes > 0) SetReceiveBufferSize(fd, receiveBufferBytes);
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         close(fd);
         return -1;
@@ -180,6 +194,24 @@ std::string ConnectOverLoopback(const std::string& clientAddress, LoopbackConnec
     static_assert(sizeof peer == sizeof ends->peer);
     std::memcpy(&ends->peer, &peer, sizeof ends->peer);
     return "";
+}
+
+bool SetReceiveBufferSize(int fd, int bytes)
+{
+    return setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+}
+
+void CloseWithReset(int fd)
+{
+    linger zero{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &zero, sizeof zero);
+    close(fd);
+}
+
+bool AnsweredOrClosed(int fd)
+{
+    char peek;
+    return recv(fd, &peek, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
 }
 
 bool SetSendBufferSize(int fd, int bytes)
@@ -265,6 +297,38 @@ std::string ResolverNameOf(const std::string& dotted)
     return host;
 }
 
+void SetEnvironmentVariable(const std::string& name, const std::string& value)
+{
+    setenv(name.c_str(), value.c_str(), 1);
+}
+
+void RemoveEnvironmentVariable(const std::string& name)
+{
+    unsetenv(name.c_str());
+}
+
+void SetTimeZone(const char* zone)
+{
+    if (zone != nullptr)
+        setenv("TZ", zone, 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
+OpenFileLimits GetOpenFileLimits()
+{
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    return {static_cast<std::uint64_t>(limit.rlim_cur), static_cast<std::uint64_t>(limit.rlim_max)};
+}
+
+bool SetOpenFileLimits(const OpenFileLimits& limits)
+{
+    rlimit limit{static_cast<rlim_t>(limits.soft), static_cast<rlim_t>(limits.hard)};
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
 std::uint64_t FileSizeLimit()
 {
     rlimit limit{};
@@ -335,6 +399,18 @@ int RunProgram(const std::string& program, const std::vector<std::string>& args,
     while (waitpid(child, &status, 0) < 0)
         if (errno != EINTR) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string RunCommand(const std::string& command)
+{
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return output;
+    char chunk[4096];
+    std::size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
+    pclose(pipe);
+    return output;
 }
 
 bool SendSignal(int pid, int signal)
