@@ -49,22 +49,35 @@ bool ReadModificationTime(const std::string& path, std::int64_t* seconds);
 std::vector<std::string> ListDirectory(const std::string& path);
 
 // Raw descriptors and sockets, as the platform layer hands them out.
+void CloseDescriptor(int fd);
+bool IsDescriptorOpen(int fd);
+// One read or write: the count, 0 at the end, -1 on failure.
+long ReadSome(int fd, void* buffer, std::size_t capacity);
+long WriteSome(int fd, const void* data, std::size_t length);
+// Waits until fd is readable (or its peer hung up); false after timeoutMs.
+bool WaitReadable(int fd, int timeoutMs);
+// Bytes ready to read on a socket or pipe without waiting.
+long BytesWaiting(int fd);
+bool MakePipe(int* readEnd, int* writeEnd);
 bool MakeSocketPair(int* first, int* second);
 // A connected pair that keeps message boundaries: each read takes one send.
 bool MakePacketSocketPair(int* first, int* second);
-bool MakePipe(int* readEnd, int* writeEnd);
-// A blocking TCP connection to 127.0.0.1:port; -1 when it fails. With a
-// receive buffer size, it is set before connecting, where it limits the
-// window the peer may fill.
-int ConnectToLoopback(int port, int receiveBufferBytes = 0);
-bool SetReceiveBufferSize(int fd, int bytes);
+// Ends the sending direction: the peer reads the end of the stream.
+void ShutdownWriting(int fd);
+// Ends both directions.
+void ShutdownBoth(int fd);
 // Closes with a zero linger time: the peer gets a reset instead of a FIN.
 void CloseWithReset(int fd);
 // True when bytes wait on fd or the peer closed it; takes nothing, never waits.
 bool AnsweredOrClosed(int fd);
+bool SetSendBufferSize(int fd, int bytes);
+bool SetReceiveBufferSize(int fd, int bytes);
+// A blocking TCP connection to 127.0.0.1:port; -1 when it fails. With a
+// receive buffer size, it is set before connecting, where it limits the
+// window the peer may fill.
+int ConnectToLoopback(int port, int receiveBufferBytes = 0);
 // Takes one connection off a listening socket, waiting for it; -1 on failure.
 int AcceptWaiting(int listening);
-bool SetSendBufferSize(int fd, int bytes);
 // A TCP connection over loopback from a client bound to clientAddress (any
 // of 127.0.0.0/8) to a listener on 127.0.0.1: the three sockets and the
 // client's address as the accepting side sees it. Returns "" or the step
@@ -76,26 +89,9 @@ struct LoopbackConnectionEnds {
     Ipv4SocketAddress peer{};
 };
 std::string ConnectOverLoopback(const std::string& clientAddress, LoopbackConnectionEnds* ends);
-// Waits until fd is readable (or its peer hung up); false after timeoutMs.
-bool WaitReadable(int fd, int timeoutMs);
-void CloseDescriptor(int fd);
-bool IsDescriptorOpen(int fd);
-// Ends the sending direction: the peer reads the end of the stream.
-void ShutdownWriting(int fd);
-// Ends both directions.
-void ShutdownBoth(int fd);
-// Bytes ready to read on a socket or pipe without waiting.
-long BytesWaiting(int fd);
-// One read or write: the count, 0 at the end, -1 on failure.
-long ReadSome(int fd, void* buffer, std::size_t capacity);
-long WriteSome(int fd, const void* data, std::size_t length);
 
 // An IPv4 socket address with the port and address in network order.
 Ipv4SocketAddress MakeIpv4Address(const std::string& dotted, int port = 0);
-// The address and the port of sockets.h's fields in network order.
-std::uint32_t LoopbackAddress();
-std::uint32_t NetworkAddress(std::uint32_t hostOrder);
-std::uint16_t NetworkPort(int port);
 
 // The name the system's resolver gives an IPv4 address; "" when it has none.
 std::string ResolverNameOf(const std::string& dotted);
@@ -132,7 +128,6 @@ int StartChild(const std::function<int()>& body);
 // 1 once the child ended (*exitCode is its code, or -1 when it did not end
 // normally), 0 while it runs (only when wait is false), -1 on failure.
 int CollectChild(int pid, bool wait, int* exitCode);
-// Sends the signal (a number such as 15 for a termination request).
 // Runs program with args (argv[0] is the program), its standard input read
 // from inPath and its output and errors written to outPath and errPath, with
 // the variables of environment added to this process's; waits for it: its
@@ -147,12 +142,12 @@ int RunProgram(const std::string& program, const std::vector<std::string>& args,
 // Runs a command line through the system's shell: what it wrote to its
 // standard output.
 std::string RunCommand(const std::string& command);
+// Sends the signal (kSignalTerminate, kSignalKill).
 bool SendSignal(int pid, int signal);
 // The process goes on when it writes to a connection its peer closed.
 void IgnoreBrokenPipeSignal();
 // A write past the file-size limit fails rather than ending the process.
 void IgnoreFileSizeSignal();
-bool IsProcessAlive(int pid);
 // True when no child process of this one is left to reap.
 bool NoChildProcessLeft();
 

@@ -1,3 +1,4 @@
+// The end-to-end harness on POSIX: fork and exec, resource limits, /proc.
 #include "tests/e2e/server_harness.h"
 
 #include <gtest/gtest.h>

@@ -22,6 +22,14 @@
 #include <ctime>
 
 namespace kelvo::testing {
+namespace {
+
+std::uint16_t NetworkPort(int port)
+{
+    return htons(static_cast<std::uint16_t>(port));
+}
+
+}  // namespace
 
 bool SetFileMode(const std::string& path, unsigned mode)
 {
@@ -271,21 +279,6 @@ Ipv4SocketAddress MakeIpv4Address(const std::string& dotted, int port)
     return address;
 }
 
-std::uint32_t LoopbackAddress()
-{
-    return htonl(INADDR_LOOPBACK);
-}
-
-std::uint32_t NetworkAddress(std::uint32_t hostOrder)
-{
-    return htonl(hostOrder);
-}
-
-std::uint16_t NetworkPort(int port)
-{
-    return htons(static_cast<std::uint16_t>(port));
-}
-
 std::string ResolverNameOf(const std::string& dotted)
 {
     sockaddr_in in{};
@@ -426,11 +419,6 @@ void IgnoreBrokenPipeSignal()
 void IgnoreFileSizeSignal()
 {
     signal(SIGXFSZ, SIG_IGN);
-}
-
-bool IsProcessAlive(int pid)
-{
-    return kill(static_cast<pid_t>(pid), 0) == 0;
 }
 
 bool NoChildProcessLeft()
