@@ -3,13 +3,8 @@
 // children.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -17,6 +12,7 @@
 #include <vector>
 
 #include "tests/e2e/server_harness.h"
+#include "tests/support/os_calls.h"
 #include "tests/support/test_support.h"
 
 namespace kelvo::test {
@@ -40,29 +36,9 @@ bool IsHelloResponse(const std::string& response)
 }
 
 // A client whose receive buffer is small, so a large body stalls in flight.
-// The size is set before connecting, where it limits the window.
 int ConnectWithSmallWindow(int port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Closing with a zero linger time sends a reset instead of a FIN.
-void CloseWithReset(int fd)
-{
-    linger zero{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &zero, sizeof zero);
-    close(fd);
+    return ConnectToLoopback(port, 4096);
 }
 
 struct ResourceCounts {
@@ -94,7 +70,7 @@ protected:
     void WriteScript(const std::string& name, const std::string& body)
     {
         WriteWholeFile(dir.File("cgi/" + name), "#!/bin/sh\n" + body);
-        chmod(dir.File("cgi/" + name).c_str(), 0755);
+        SetFileMode(dir.File("cgi/" + name), 0755);
     }
 
     // Starts the server and serves one file, one listing and one script, so
@@ -131,7 +107,7 @@ protected:
 
     int SignalAndWait(int signal, int timeoutMs)
     {
-        kill(server.pid(), signal);
+        SendSignal(server.pid(), signal);
         return server.WaitForExit(timeoutMs);
     }
 
@@ -174,7 +150,7 @@ TEST_F(FaultTest, ClientsThatVanishMidRequestOrMidResponseLeaveNothingBehind)
             ASSERT_TRUE(SendAll(fd, row.request));
             if (row.readSome) {
                 char chunk[1024];
-                ASSERT_GT(recv(fd, chunk, sizeof chunk, 0), 0);
+                ASSERT_GT(ReadSome(fd, chunk, sizeof chunk), 0);
             }
             clients.push_back(fd);
         }
@@ -182,7 +158,7 @@ TEST_F(FaultTest, ClientsThatVanishMidRequestOrMidResponseLeaveNothingBehind)
             if (row.reset)
                 CloseWithReset(fd);
             else
-                close(fd);
+                CloseDescriptor(fd);
         }
         if (row.whole) served += kRounds;
         // Whatever the vanished clients did, the next one is served.
@@ -197,7 +173,7 @@ TEST_F(FaultTest, ClientsThatVanishMidRequestOrMidResponseLeaveNothingBehind)
     ++answered;
     ++served;
     ASSERT_TRUE(SendAll(fd, "GET /hello.txt HTTP/1.0\r\nConn"));
-    close(fd);
+    CloseDescriptor(fd);
 
     ExpectNothingLeaked();
     // Only answers sent whole are logged; a listing may be before its reset
@@ -221,11 +197,11 @@ TEST_F(FaultTest, SilentClientDoesNotHoldUpOthersAndSigtermEndsItsWait)
         ASSERT_TRUE(IsHelloResponse(Exchange(port, kHello)));
     }
     EXPECT_TRUE(WaitUntil([&] { return server.Title() == "kelvo: Kelvo! 1 Active 13 Served"; })) << server.Title();
-    EXPECT_EQ(SignalAndWait(SIGTERM, kPromptExitMs), 0);
+    EXPECT_EQ(SignalAndWait(kSignalTerminate, kPromptExitMs), 0);
     EXPECT_EQ(ErrorText(), "-\r\n");
     // The silent client's connection was cut without an answer.
     EXPECT_EQ(ReadUntilClosed(silent, 1000), "");
-    close(silent);
+    CloseDescriptor(silent);
 }
 
 TEST_F(FaultTest, SigtermWhileEveryWorkerIsBusyAndAConnectionWaits)
@@ -240,11 +216,11 @@ TEST_F(FaultTest, SigtermWhileEveryWorkerIsBusyAndAConnectionWaits)
     // This one is accepted and waits for the worker.
     int waiting = ConnectTo(port);
     ASSERT_TRUE(SendAll(waiting, kHello));
-    EXPECT_EQ(SignalAndWait(SIGTERM, kPromptExitMs), 0);
+    EXPECT_EQ(SignalAndWait(kSignalTerminate, kPromptExitMs), 0);
     EXPECT_EQ(ErrorText(), "-\r\n");
     EXPECT_EQ(ReadUntilClosed(waiting, 1000), "");
-    close(waiting);
-    close(holder);
+    CloseDescriptor(waiting);
+    CloseDescriptor(holder);
 }
 
 TEST_F(FaultTest, RemovedLogDirectoryDoesNotStopServing)
@@ -291,7 +267,7 @@ TEST_F(FaultTest, CgiScriptKilledBySignalLeavesTheWorkerServing)
         int fd = ConnectTo(port);
         ASSERT_TRUE(SendAll(fd, std::string("GET /cgi-bin/") + script + "?go HTTP/1.0\r\n\r\n"));
         ReadUntilClosed(fd, 10000);
-        close(fd);
+        CloseDescriptor(fd);
         ASSERT_TRUE(IsHelloResponse(Exchange(port, kHello)));
         served += 2;
     }
@@ -299,14 +275,14 @@ TEST_F(FaultTest, CgiScriptKilledBySignalLeavesTheWorkerServing)
     // Killed from outside while the worker waits on its output.
     int fd = ConnectTo(port);
     ASSERT_TRUE(SendAll(fd, "GET /cgi-bin/stalls.sh?go HTTP/1.0\r\n\r\n"));
-    std::vector<pid_t> children;
+    std::vector<int> children;
     ASSERT_TRUE(WaitUntil([&] {
         children = ChildProcesses(server.pid());
         return children.size() == 1 && ReadWholeFile("/proc/" + std::to_string(children[0]) + "/comm") == "sleep\n";
     }));
-    kill(children[0], SIGKILL);
+    SendSignal(children[0], kSignalKill);
     ReadUntilClosed(fd, 10000);
-    close(fd);
+    CloseDescriptor(fd);
     ASSERT_TRUE(IsHelloResponse(Exchange(port, kHello)));
     served += 2;
 
@@ -326,13 +302,13 @@ TEST_F(FaultTest, SigtermDuring64TransfersEndsPromptlyAndInOrder)
         // Once its transfer has begun (and stalls), the next client comes:
         // the listen backlog never overflows, so no connect waits for a retry.
         char chunk[1024];
-        ASSERT_GT(recv(fd, chunk, sizeof chunk, 0), 0);
+        ASSERT_GT(ReadSome(fd, chunk, sizeof chunk), 0);
         clients.push_back(fd);
     }
     EXPECT_TRUE(WaitUntil([&] { return server.Title() == "kelvo: Kelvo! 64 Active 3 Served"; })) << server.Title();
-    EXPECT_EQ(SignalAndWait(SIGTERM, kPromptExitMs), 0);
+    EXPECT_EQ(SignalAndWait(kSignalTerminate, kPromptExitMs), 0);
     EXPECT_EQ(ErrorText(), "-\r\n");
-    for (int fd : clients) close(fd);
+    for (int fd : clients) CloseDescriptor(fd);
 }
 
 TEST_F(FaultTest, FloodOfConnectionsIsAnsweredOrRefusedAndTheServerLives)
@@ -353,7 +329,7 @@ TEST_F(FaultTest, FloodOfConnectionsIsAnsweredOrRefusedAndTheServerLives)
                 return;
             }
             std::string response = SendAll(fd, kHello) ? ReadUntilClosed(fd, 30000) : "";
-            close(fd);
+            CloseDescriptor(fd);
             if (IsHelloResponse(response))
                 ++ok;
             else if (response.empty())

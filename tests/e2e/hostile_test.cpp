@@ -2,9 +2,6 @@
 // each gets its answer and the others go on being served.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +13,7 @@
 #include <vector>
 
 #include "tests/e2e/server_harness.h"
+#include "tests/support/os_calls.h"
 #include "tests/support/test_support.h"
 
 namespace kelvo::test {
@@ -51,15 +49,15 @@ std::string BodyOf(std::size_t length)
 
 long FileSize(const std::string& path)
 {
-    struct stat info {};
-    return lstat(path.c_str(), &info) == 0 ? static_cast<long>(info.st_size) : -1;
+    EntryInfo info;
+    return ReadEntryInfo(path, &info) ? static_cast<long>(info.size) : -1;
 }
 
 class HostileClientTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        setenv("KELVO_REQUEST_HEAD_LIMIT_MS", std::to_string(kHeadLimitMs).c_str(), 1);
+        SetEnvironmentVariable("KELVO_REQUEST_HEAD_LIMIT_MS", std::to_string(kHeadLimitMs));
         port = FreePort();
         MakeDirectory(dir.File("www"));
         MakeDirectory(dir.File("logs"));
@@ -84,12 +82,12 @@ protected:
             .Mapping("/cgi-bin/", dir.File("cgi"), false, "CGI")
             .Mapping("/wincgi/", dir.File("wincgi"), false, "WinCGI");
     }
-    void TearDown() override { unsetenv("KELVO_REQUEST_HEAD_LIMIT_MS"); }
+    void TearDown() override { RemoveEnvironmentVariable("KELVO_REQUEST_HEAD_LIMIT_MS"); }
 
     void WriteScript(const std::string& name, const std::string& body)
     {
         WriteWholeFile(dir.File(name), "#!/bin/sh\n" + body);
-        chmod(dir.File(name).c_str(), 0755);
+        SetFileMode(dir.File(name), 0755);
     }
 
     std::string CommonLog() { return ReadWholeFile(dir.File("logs/HTTPD Common Log.txt")); }
@@ -117,13 +115,12 @@ TEST_F(HostileClientTest, SlowSendersAreCutAtTheHeadLimit)
             SendAll(fd, head);
             // Bounded: a byte every 100 ms for at most 20 s.
             for (int byte = 0; byte < 200; ++byte) {
-                char peek;
-                if (recv(fd, &peek, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) break;  // answered or closed
+                if (AnsweredOrClosed(fd)) break;
                 if (!SendAll(fd, "s")) break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
             answers[i] = ReadUntilClosed(fd, 10000);
-            close(fd);
+            CloseDescriptor(fd);
         });
     }
     ASSERT_TRUE(WaitUntil([&] { return server.Title() == "kelvo: Kelvo! 2 Active 0 Served"; })) << server.Title();
@@ -175,9 +172,9 @@ TEST_F(HostileClientTest, HeadsPastSixtyFourKiBAreRefused)
         // The rest of what was sent may never be read: the answer comes first.
         std::thread sender([&] { SendAll(fd, row.bytes); });
         std::string answer = ReadUntilClosed(fd, 10000);
-        shutdown(fd, SHUT_RDWR);
+        ShutdownBoth(fd);
         sender.join();
-        close(fd);
+        CloseDescriptor(fd);
         EXPECT_TRUE(StartsWith(answer, row.answer)) << answer.substr(0, 200);
     }
     EXPECT_TRUE(StartsWith(Exchange(port, kHello), kHelloAnswer));
@@ -244,13 +241,13 @@ TEST_F(HostileClientTest, HugeBodiesGoToTheWorkFileAsTheyArrive)
                                     std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, firstPart)));
         EXPECT_TRUE(WaitUntil([&] { return FileSize(row.workFile) == static_cast<long>(firstPart); }))
             << FileSize(row.workFile);
-        struct stat info {};
-        ASSERT_EQ(lstat(row.workFile.c_str(), &info), 0);
-        EXPECT_TRUE(S_ISREG(info.st_mode));
-        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        EntryInfo info;
+        ASSERT_TRUE(ReadEntryInfo(row.workFile, &info));
+        EXPECT_TRUE(info.isRegularFile);
+        EXPECT_EQ(info.mode & 0777, 0600u);
         ASSERT_TRUE(SendAll(fd, body.substr(firstPart)));
         std::string answer = ReadUntilClosed(fd, 30000);
-        close(fd);
+        CloseDescriptor(fd);
         EXPECT_NE(answer.find("kept\n"), std::string::npos) << answer;
         EXPECT_TRUE(ReadWholeFile(dir.File("received")) == body);
         EXPECT_FALSE(FileExists(row.workFile));
@@ -273,7 +270,7 @@ TEST_F(HostileClientTest, HugeBodyThatNobodyTakesIsNeverReadAsARequest)
     // Both answers, the first kept alive: the hello file twice and nothing else.
     std::string answers = ReadUntilClosed(fd, 30000);
     sender.join();
-    close(fd);
+    CloseDescriptor(fd);
     std::size_t second = answers.find(kHelloAnswer, 1);
     ASSERT_NE(second, std::string::npos) << answers;
     EXPECT_TRUE(StartsWith(answers, kHelloAnswer)) << answers;
@@ -294,7 +291,7 @@ TEST_F(HostileClientTest, ClientGoneHalfWayThroughAHugeBodyLeavesNoWorkFile)
     ASSERT_TRUE(SendAll(fd, "POST /cgi-bin/keep.sh HTTP/1.0\r\nContent-Length: " + std::to_string(4 * kMiB) +
                                 "\r\n\r\n" + BodyOf(2 * kMiB)));
     EXPECT_TRUE(WaitUntil([&] { return FileSize(dir.File("temp/CGIIN0.TXT")) == static_cast<long>(2 * kMiB); }));
-    close(fd);
+    CloseDescriptor(fd);
     EXPECT_TRUE(WaitUntil([&] { return !FileExists(dir.File("temp/CGIIN0.TXT")); }));
     EXPECT_TRUE(StartsWith(Exchange(port, kHello), kHelloAnswer));
     EXPECT_FALSE(FileExists(dir.File("received")));

@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
 
 #include "tests/e2e/server_harness.h"
+#include "tests/support/os_calls.h"
 #include "tests/support/test_support.h"
 
 namespace kelvo::test {
@@ -35,7 +34,7 @@ protected:
         WriteWholeFile(dir.File("www/hello.txt"), "hello, world\n");
         MakeDirectory(dir.File("cgi"));
         WriteWholeFile(dir.File("cgi/q.sh"), "#!/bin/sh\nprintf 'Content-type: text/plain\\r\\n\\r\\nq\\n'\n");
-        chmod(dir.File("cgi/q.sh").c_str(), 0755);
+        SetFileMode(dir.File("cgi/q.sh"), 0755);
         hive = std::make_unique<HiveBuilder>(port);
         hive->Set("Logs", "Log Path", dir.File("logs/"))
             .Set("Logs\\HTTPD Common", "Enabled", "1")
@@ -95,7 +94,7 @@ TEST_F(LogsTest, AnAdministratorsResetIsKeptAndADeletedLogComesBack)
     EXPECT_EQ(CountLog().rfind("[Commands]\r\n/hello.txt=1002 ", 0), 0u) << CountLog();
     EXPECT_EQ(CountOf(CountLog(), "FilesSentOK"), "2") << CountLog();
 
-    ASSERT_EQ(unlink(dir.File("logs/HTTPD Reference Log.txt").c_str()), 0);
+    ASSERT_EQ(std::remove(dir.File("logs/HTTPD Reference Log.txt").c_str()), 0);
     ASSERT_NO_FATAL_FAILURE(Request(kHello, 1));
     EXPECT_TRUE(WaitUntil([&] { return ReferenceLog().rfind("[/hello.txt]\r\nDirect=1 ", 0) == 0; }))
         << ReferenceLog();

@@ -3,19 +3,15 @@
 // of open connections, and shutdown with connections parked or a worker busy.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/e2e/server_harness.h"
+#include "tests/support/os_calls.h"
 #include "tests/support/test_support.h"
 
 namespace kelvo::test {
@@ -66,13 +62,13 @@ protected:
 
     void TearDown() override
     {
-        for (int fd : clients) close(fd);
+        for (int fd : clients) CloseDescriptor(fd);
     }
 
     void WriteScript(const std::string& name, const std::string& body)
     {
         WriteWholeFile(dir.File("cgi/" + name), "#!/bin/sh\n" + body);
-        chmod(dir.File("cgi/" + name).c_str(), 0755);
+        SetFileMode(dir.File("cgi/" + name), 0755);
     }
 
     void Start()
@@ -96,7 +92,7 @@ protected:
 
     int SignalAndWait(int signal, int timeoutMs)
     {
-        kill(server.pid(), signal);
+        SendSignal(server.pid(), signal);
         return server.WaitForExit(timeoutMs);
     }
 
@@ -124,7 +120,7 @@ TEST_F(ParkingTest, SixteenIdleKeepAliveConnectionsLeaveFourWorkersFree)
         EXPECT_TRUE(IsHelloResponse(ReadResponse(clients[static_cast<std::size_t>(i)], kPromptMs)));
     }
     EXPECT_TRUE(WaitUntil([&] { return server.Title() == Title(16, 33); })) << server.Title();
-    for (int fd : clients) close(fd);
+    for (int fd : clients) CloseDescriptor(fd);
     clients.clear();
     EXPECT_TRUE(WaitUntil([&] { return server.Title() == Title(0, 33); })) << server.Title();
     EXPECT_EQ(CountLines(CommonLog()), 33u);
@@ -196,7 +192,7 @@ TEST_F(ParkingTest, ManyShortConnectionsOnOneWorkerAreAllAnswered)
                 bool ok = fd >= 0 && SendAll(fd, twice ? kKeepAliveHello : kHello);
                 if (ok && twice) ok = IsHelloResponse(ReadResponse(fd, kPromptMs)) && SendAll(fd, kHello);
                 ok = ok && IsHelloResponse(ReadUntilClosed(fd, kPromptMs));
-                if (fd >= 0) close(fd);
+                if (fd >= 0) CloseDescriptor(fd);
                 (ok ? answered : unanswered) += twice ? 2 : 1;
             }
         });
@@ -213,7 +209,7 @@ TEST_F(ParkingTest, AtTheConnectionLimitNewcomersWaitUntilOneCloses)
     // 64 descriptors, less the reserve for one worker, leave 24 connections.
     constexpr int kLimit = 24;
     hive->Set("HTTPD", "Number of Threads", "1");
-    server.SetResourceLimit(RLIMIT_NOFILE, 64);
+    server.SetResourceLimit(ResourceLimit::kOpenFiles, 64);
     ASSERT_NO_FATAL_FAILURE(Start());
     for (int i = 0; i < kLimit; ++i) {
         int fd = ConnectTo(port);
@@ -228,15 +224,15 @@ TEST_F(ParkingTest, AtTheConnectionLimitNewcomersWaitUntilOneCloses)
     ASSERT_TRUE(SendAll(newcomer, kHello));
     EXPECT_EQ(ReadUntilClosed(newcomer, 300), "");
     EXPECT_EQ(ErrorText(), "Error: Connection limit reached: new connections wait until one closes\r\n");
-    close(clients.back());
+    CloseDescriptor(clients.back());
     clients.pop_back();
     EXPECT_TRUE(IsHelloResponse(ReadUntilClosed(newcomer, kPromptMs)));
-    close(newcomer);
+    CloseDescriptor(newcomer);
     // Said once, however often the limit is reached.
     int again = ConnectTo(port);
     clients.push_back(again);
     EXPECT_TRUE(WaitUntil([&] { return server.Title() == Title(kLimit, 1); })) << server.Title();
-    for (int fd : clients) close(fd);
+    for (int fd : clients) CloseDescriptor(fd);
     clients.clear();
     EXPECT_TRUE(WaitUntil([&] { return server.Title() == Title(0, 1); })) << server.Title();
     EXPECT_TRUE(IsHelloResponse(Exchange(port, kHello, kPromptMs)));
@@ -247,12 +243,11 @@ TEST_F(ParkingTest, AtTheConnectionLimitNewcomersWaitUntilOneCloses)
 TEST_F(ParkingTest, SigtermWithAThousandParkedConnectionsEndsPromptly)
 {
     constexpr int kParked = 1000;
-    rlimit own{};
-    getrlimit(RLIMIT_NOFILE, &own);
-    if (own.rlim_max < kParked + 100) GTEST_SKIP() << "needs " << kParked + 100 << " descriptors";
-    rlimit raised = own;
-    raised.rlim_cur = own.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &raised);
+    const OpenFileLimits own = GetOpenFileLimits();
+    if (own.hard < kParked + 100) GTEST_SKIP() << "needs " << kParked + 100 << " descriptors";
+    OpenFileLimits raised = own;
+    raised.soft = own.hard;
+    SetOpenFileLimits(raised);
     ASSERT_NO_FATAL_FAILURE(Start());
     for (int i = 0; i < kParked; ++i) {
         int fd = ConnectTo(port);
@@ -260,13 +255,13 @@ TEST_F(ParkingTest, SigtermWithAThousandParkedConnectionsEndsPromptly)
         clients.push_back(fd);
     }
     ASSERT_TRUE(WaitUntil([&] { return server.Title() == Title(kParked, 0); })) << server.Title();
-    EXPECT_EQ(SignalAndWait(SIGTERM, kPromptMs), 0);
+    EXPECT_EQ(SignalAndWait(kSignalTerminate, kPromptMs), 0);
     EXPECT_EQ(ErrorText(), "-\r\n");
     for (int fd : {clients.front(), clients.back()}) EXPECT_EQ(ReadUntilClosed(fd, 1000), "");
-    setrlimit(RLIMIT_NOFILE, &own);
+    SetOpenFileLimits(own);
 }
 
-bool ProcessGone(pid_t pid)
+bool ProcessGone(int pid)
 {
     std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
     std::size_t end = stat.rfind(')');
@@ -280,12 +275,12 @@ TEST_F(ParkingTest, ShutdownStopsASilentScript)
     int fd = ConnectTo(port);
     clients.push_back(fd);
     ASSERT_TRUE(SendAll(fd, "GET /cgi-bin/silent.sh?go HTTP/1.0\r\n\r\n"));
-    std::vector<pid_t> children;
+    std::vector<int> children;
     ASSERT_TRUE(WaitUntil([&] {
         children = ChildProcesses(server.pid());
         return children.size() == 1 && ReadWholeFile("/proc/" + std::to_string(children[0]) + "/comm") == "sleep\n";
     }));
-    EXPECT_EQ(SignalAndWait(SIGTERM, kPromptMs), 0);
+    EXPECT_EQ(SignalAndWait(kSignalTerminate, kPromptMs), 0);
     EXPECT_EQ(ErrorText(), "-\r\n");
     EXPECT_TRUE(WaitUntil([&] { return ProcessGone(children[0]); }, kPromptMs));
 }
@@ -300,10 +295,10 @@ TEST_F(ParkingTest, AWorkerThatDoesNotStopEndsTheProcessAtTheBound)
     clients.push_back(fd);
     ASSERT_TRUE(SendAll(fd, "GET /cgi-bin/lingers.sh?go HTTP/1.0\r\n\r\n"));
     ASSERT_TRUE(WaitUntil([&] { return !ReadWholeFile(dir.File("lingerer")).empty(); }));
-    pid_t lingerer = std::stoi(ReadWholeFile(dir.File("lingerer")));
-    EXPECT_EQ(SignalAndWait(SIGTERM, kPromptMs), 0);
+    int lingerer = std::stoi(ReadWholeFile(dir.File("lingerer")));
+    EXPECT_EQ(SignalAndWait(kSignalTerminate, kPromptMs), 0);
     EXPECT_EQ(ErrorText(), "-\r\n");
-    kill(lingerer, SIGKILL);
+    SendSignal(lingerer, kSignalKill);
 }
 
 TEST_F(ParkingTest, AWorkerThreadThatCannotStartIsACriticalError)
@@ -314,7 +309,7 @@ TEST_F(ParkingTest, AWorkerThreadThatCannotStartIsACriticalError)
     // Room for the program but not for 999 worker stacks; one malloc arena,
     // so what the started workers allocate never meets the limit.
     hive->Set("HTTPD", "Number of Threads", "999");
-    server.SetResourceLimit(RLIMIT_AS, 128l << 20);
+    server.SetResourceLimit(ResourceLimit::kAddressSpace, 128l << 20);
     server.SetEnvironment("MALLOC_ARENA_MAX", "1");
     server.Launch(hive->Text(), dir.path());
     EXPECT_EQ(server.WaitForExit(kPromptMs), 1) << server.Stderr();

@@ -3,11 +3,6 @@
 // encoded paths find their files, and a script runs instead of being sent.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -18,22 +13,11 @@
 #include <vector>
 
 #include "tests/e2e/server_harness.h"
+#include "tests/support/os_calls.h"
 #include "tests/support/test_support.h"
 
 namespace kelvo::test {
 namespace {
-
-std::string RunCommand(const std::string& command)
-{
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return output;
-    char chunk[4096];
-    std::size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
-    pclose(pipe);
-    return output;
-}
 
 std::string StatusLine(const std::string& response)
 {
@@ -49,18 +33,7 @@ std::string Body(const std::string& response)
 // Connected with a small receive buffer, so a large body stalls in flight.
 int ConnectWithSmallWindow(int port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return ConnectToLoopback(port, 4096);
 }
 
 // Reads from fd into data until it holds at least count bytes; false when
@@ -69,9 +42,8 @@ bool ReadAtLeast(int fd, std::string& data, std::size_t count, int timeoutMs = k
 {
     std::vector<char> chunk(65536);
     while (data.size() < count) {
-        pollfd entry{fd, POLLIN, 0};
-        if (poll(&entry, 1, timeoutMs) <= 0) return false;
-        ssize_t n = read(fd, chunk.data(), chunk.size());
+        if (!WaitReadable(fd, timeoutMs)) return false;
+        long n = ReadSome(fd, chunk.data(), chunk.size());
         if (n <= 0) return false;
         data.append(chunk.data(), static_cast<std::size_t>(n));
     }
@@ -108,12 +80,12 @@ protected:
 
     void Link(const std::string& target, const std::string& name)
     {
-        ASSERT_EQ(symlink(target.c_str(), dir.File(name).c_str()), 0) << name;
+        ASSERT_TRUE(MakeSymbolicLink(target, dir.File(name))) << name;
     }
-    void WriteScript(const std::string& name, const std::string& text, mode_t mode = 0755)
+    void WriteScript(const std::string& name, const std::string& text, unsigned mode = 0755)
     {
         WriteWholeFile(dir.File(name), text);
-        chmod(dir.File(name).c_str(), mode);
+        SetFileMode(dir.File(name), mode);
     }
     void StartServer() { ASSERT_TRUE(server.Start(hive->Text(), dir.path(), port)) << server.Stderr(); }
     std::string Get(const std::string& path, const std::string& method = "GET")
@@ -193,10 +165,10 @@ TEST_F(PathsTest, LinksAreFollowedOnlyWithinTheirMapping)
 
 TEST_F(PathsTest, OnlyRegularFilesAreSentAndNoOpenWaits)
 {
-    ASSERT_EQ(mkfifo(dir.File("www/pipe").c_str(), 0644), 0);
-    ASSERT_EQ(mkfifo(dir.File("www/listed/index.html").c_str(), 0644), 0);
+    ASSERT_TRUE(MakeFifo(dir.File("www/pipe"), 0644));
+    ASSERT_TRUE(MakeFifo(dir.File("www/listed/index.html"), 0644));
     // The error page for 404 is a pipe too: the built-in page answers.
-    ASSERT_EQ(mkfifo(dir.File("errors/404.HTML").c_str(), 0644), 0);
+    ASSERT_TRUE(MakeFifo(dir.File("errors/404.HTML"), 0644));
     // A device, under a mapping whose directory holds it.
     hive->Mapping("/devices/", "/dev", false);
     // Every worker's work files are pipes.
@@ -204,7 +176,7 @@ TEST_F(PathsTest, OnlyRegularFilesAreSentAndNoOpenWaits)
     for (int worker = 0; worker < 2; ++worker) {
         for (const char* name : {"CGIIN", "W_CON"}) {
             std::string path = dir.File("temp/" + std::string(name) + std::to_string(worker) + ".TXT");
-            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+            ASSERT_TRUE(MakeFifo(path, 0600));
         }
     }
     WriteScript("cgi/echo.sh", "#!/bin/sh\nprintf 'Content-type: text/plain\\n\\nran\\n'\n");
@@ -257,7 +229,7 @@ TEST_F(PathsTest, AFileThatGrowsOrShrinksWhileSentKeepsToItsAnnouncedLength)
     ASSERT_TRUE(ReadAtLeast(fd, data, bodyStart + size));
     ASSERT_TRUE(SendAll(fd, "GET /hello.txt HTTP/1.0\r\n\r\n"));
     std::string rest = data.substr(bodyStart + size) + ReadUntilClosed(fd);
-    close(fd);
+    CloseDescriptor(fd);
     EXPECT_EQ(data.substr(bodyStart, size).find_first_not_of('x'), std::string::npos);
     EXPECT_EQ(rest.substr(0, 16), "HTTP/1.0 200 OK\n");
     EXPECT_EQ(Body(rest), "hello, world\n");
@@ -268,9 +240,9 @@ TEST_F(PathsTest, AFileThatGrowsOrShrinksWhileSentKeepsToItsAnnouncedLength)
     ASSERT_TRUE(SendAll(fd, "GET /shrink.bin HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n"));
     data.clear();
     ASSERT_TRUE(ReadAtLeast(fd, data, 4096));
-    ASSERT_EQ(truncate(dir.File("www/shrink.bin").c_str(), 1024 * 1024), 0);
+    ASSERT_TRUE(ResizeFile(dir.File("www/shrink.bin"), 1024 * 1024));
     data += ReadUntilClosed(fd, kClientWaitMs);
-    close(fd);
+    CloseDescriptor(fd);
     bodyStart = data.find(head);
     ASSERT_NE(bodyStart, std::string::npos);
     std::string body = data.substr(bodyStart + head.size());

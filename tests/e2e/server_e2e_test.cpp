@@ -1,30 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <string>
 #include <thread>
 
 #include "tests/e2e/server_harness.h"
+#include "tests/support/os_calls.h"
 #include "tests/support/test_support.h"
 
 namespace kelvo::test {
 namespace {
-
-std::string RunCommand(const std::string& command)
-{
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return output;
-    char chunk[4096];
-    std::size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
-    pclose(pipe);
-    return output;
-}
 
 std::size_t CountLines(const std::string& text)
 {
@@ -50,7 +36,7 @@ protected:
         WriteWholeFile(dir.File("cgi/echo.sh"),
                        "#!/bin/sh\nprintf 'Content-type: text/plain\\r\\n\\r\\n'\nprintf 'query=%s method=%s\\n' "
                        "\"$1\" \"$REQUEST_METHOD\"\n");
-        chmod(dir.File("cgi/echo.sh").c_str(), 0755);
+        SetFileMode(dir.File("cgi/echo.sh"), 0755);
         hive = std::make_unique<HiveBuilder>(port);
         hive->Set("Logs", "Log Path", dir.File("logs/"))
             .Set("HTTPD", "Temp Directory", dir.File("temp/"))
@@ -113,7 +99,7 @@ TEST_F(ServerTest, KeepAliveServesThreeRequestsOnOneConnectionAndCountsThem)
         EXPECT_EQ(response.substr(response.size() - 13), "hello, world\n");
     }
     EXPECT_TRUE(WaitUntil([&] { return server.Title() == "kelvo: Kelvo! 1 Active 3 Served"; })) << server.Title();
-    close(fd);
+    CloseDescriptor(fd);
     EXPECT_TRUE(WaitUntil([&] { return server.Title() == "kelvo: Kelvo! 0 Active 3 Served"; })) << server.Title();
     EXPECT_EQ(CountLines(CommonLog()), 3u);
     EXPECT_EQ(server.Stop(), 0);
@@ -182,12 +168,12 @@ TEST_F(ServerTest, OnlyARequestInProgressHoldsTheWorkerNotAnIdleConnection)
     ASSERT_TRUE(SendAll(reading, "\r\n"));
     EXPECT_EQ(ReadUntilClosed(reading, 10000).substr(0, 16), "HTTP/1.0 200 OK\n");
     EXPECT_EQ(ReadUntilClosed(waiting, 10000).substr(0, 16), "HTTP/1.0 200 OK\n");
-    close(reading);
-    close(waiting);
+    CloseDescriptor(reading);
+    CloseDescriptor(waiting);
 
     ASSERT_TRUE(SendAll(idle, "GET /hello.txt HTTP/1.0\r\n\r\n"));
     EXPECT_EQ(ReadUntilClosed(idle, 10000).substr(0, 16), "HTTP/1.0 200 OK\n");
-    close(idle);
+    CloseDescriptor(idle);
     EXPECT_TRUE(WaitUntil([&] { return server.Title() == "kelvo: Kelvo! 0 Active 5 Served"; })) << server.Title();
     EXPECT_EQ(server.Stop(), 0);
 }
@@ -196,14 +182,13 @@ TEST_F(ServerTest, SigtermDuringATransferEndsPromptlyAndInOrder)
 {
     ASSERT_TRUE(StartServer());
     int fd = ConnectTo(port);
-    int small = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    SetReceiveBufferSize(fd, 4096);
     ASSERT_TRUE(SendAll(fd, "GET /big.bin HTTP/1.0\r\n\r\n"));
     char chunk[1024];
-    ASSERT_GT(recv(fd, chunk, sizeof chunk, 0), 0);  // the transfer has begun and now stalls
+    ASSERT_GT(ReadSome(fd, chunk, sizeof chunk), 0);  // the transfer has begun and now stalls
     EXPECT_EQ(server.Stop(), 0);
     EXPECT_EQ(ErrorText(), "-\r\n");
-    close(fd);
+    CloseDescriptor(fd);
 }
 
 TEST_F(ServerTest, HundredWorkersServeConcurrentClients)

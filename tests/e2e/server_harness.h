@@ -1,8 +1,7 @@
 #pragma once
 // Starts the real kelvo binary on a temporary hive, root, working directory
-// and free port, and talks to it over loopback.
-#include <sys/types.h>
-
+// and free port, and talks to it over loopback. Portable; the POSIX backend
+// is tests/e2e/posix/server_harness.cpp.
 #include <map>
 #include <string>
 #include <vector>
@@ -35,6 +34,9 @@ private:
     int groups_ = 0;
 };
 
+// Limits set on the server before it starts.
+enum class ResourceLimit { kOpenFiles, kAddressSpace };
+
 class ServerProcess {
 public:
     ServerProcess() = default;
@@ -49,10 +51,10 @@ public:
     // For the next Launch: an environment variable, and a resource limit
     // (soft and hard alike) set before the program starts.
     void SetEnvironment(const std::string& name, const std::string& value);
-    void SetResourceLimit(int resource, long value);
+    void SetResourceLimit(ResourceLimit resource, long value);
     // The exit status once the process ended by itself.
     int WaitForExit(int timeoutMs = 10000);
-    pid_t pid() const { return pid_; }
+    int pid() const { return pid_; }
     // The exit status of a process that ended during Start.
     int exitStatus() const { return exitStatus_; }
     // The process title as /proc/PID/cmdline shows it.
@@ -60,19 +62,19 @@ public:
     std::string Stderr() const;
 
 private:
-    pid_t pid_ = -1;
+    int pid_ = -1;
     int exitStatus_ = -1;
     std::string workDir_;
     std::vector<std::pair<std::string, std::string>> environment_;
-    std::vector<std::pair<int, long>> limits_;
+    std::vector<std::pair<ResourceLimit, long>> limits_;
 };
 
 // What /proc says of a running process: open descriptors, threads, child
 // processes (zombies included) and resident memory in KiB; -1 when unknown.
-int OpenFileCount(pid_t pid);
-int ThreadCount(pid_t pid);
-std::vector<pid_t> ChildProcesses(pid_t pid);
-long ResidentKiB(pid_t pid);
+int OpenFileCount(int pid);
+int ThreadCount(int pid);
+std::vector<int> ChildProcesses(int pid);
+long ResidentKiB(int pid);
 
 // How long a client waits for data by default. A connection that arrives
 // while the listen backlog of 5 is full waits for TCP to retry, which on a

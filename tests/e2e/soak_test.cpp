@@ -4,8 +4,6 @@
 // KELVO_SOAK=1 (KELVO_SOAK_SECONDS changes its length).
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "tests/e2e/server_harness.h"
+#include "tests/support/os_calls.h"
 #include "tests/support/test_support.h"
 
 namespace kelvo::test {
@@ -112,7 +111,7 @@ void RunClient(int port, int clientIndex, std::chrono::steady_clock::time_point 
             }
             ++tally.answered[kind];
         }
-        close(fd);
+        CloseDescriptor(fd);
         for (int kind = kKeptAliveKinds; kind < kKindCount; ++kind) {
             fd = ConnectTo(port);
             if (fd < 0) {
@@ -122,7 +121,7 @@ void RunClient(int port, int clientIndex, std::chrono::steady_clock::time_point 
             ++tally.connections;
             std::string response =
                 SendAll(fd, RequestFor(kKinds[kind], false)) ? ReadUntilClosed(fd, kClientWaitMs) : "";
-            close(fd);
+            CloseDescriptor(fd);
             if (response.rfind(kKinds[kind].statusLine, 0) == 0)
                 ++tally.answered[kind];
             else if (response.empty())
@@ -166,7 +165,7 @@ struct Resources {
     long residentKiB;
 };
 
-Resources Measure(pid_t pid)
+Resources Measure(int pid)
 {
     return {OpenFileCount(pid), ThreadCount(pid), ChildProcesses(pid).size(), ResidentKiB(pid)};
 }
@@ -192,7 +191,7 @@ TEST(SoakTest, SixtyFourClientsForAMinuteLeaveExactLogsAndNoResidue)
     WriteWholeFile(dir.File("www/listed/a.txt"), "a");
     WriteWholeFile(dir.File("www/private/index.html"), "<p>private</p>");
     WriteWholeFile(dir.File("cgi/echo.sh"), "#!/bin/sh\nprintf 'Content-type: text/plain\\r\\n\\r\\nquery=%s\\n' \"$1\"\n");
-    chmod(dir.File("cgi/echo.sh").c_str(), 0755);
+    SetFileMode(dir.File("cgi/echo.sh"), 0755);
     HiveBuilder hive(port);
     hive.Set("HTTPD", "Number of Threads", std::to_string(kWorkers))
         .Set("HTTPD", "Temp Directory", dir.File("temp/"))

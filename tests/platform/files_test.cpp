@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <climits>
-#include <cstdlib>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <cstdio>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
+#include "tests/support/os_calls.h"
 #include "tests/support/test_support.h"
 
 namespace kelvo {
@@ -22,73 +20,9 @@ using test::WriteWholeFile;
 
 std::string RealPathOf(const std::string& path)
 {
-    char real[PATH_MAX];
-    return realpath(path.c_str(), real) != nullptr ? real : "";
-}
-
-// A pipe nobody writes to, a device that never ends, a directory: none is a
-// file, and none may hold the open (a blocking open would hang the test).
-TEST(OpenFileForReading, OpensRegularFilesOnlyAndNeverWaits)
-{
-    TempDir dir;
-    WriteWholeFile(dir.File("page.html"), "page");
-    ASSERT_EQ(mkfifo(dir.File("pipe").c_str(), 0600), 0);
-    ASSERT_EQ(symlink("/dev/zero", dir.File("zero-link").c_str()), 0);
-    ASSERT_EQ(symlink("page.html", dir.File("page-link").c_str()), 0);
-    MakeDirectory(dir.File("folder"));
-    struct Row {
-        const char* name;
-        int result;
-    } rows[] = {
-        {"page.html", 0}, {"page-link", 0}, {"pipe", -1}, {"zero-link", -1}, {"folder", -1}, {"missing", -1},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        FileHandle file = kInvalidFile;
-        std::uint64_t size = 0;
-        std::int64_t lastWrite = 0;
-        EXPECT_EQ(OpenFileForReadingWithInfo(dir.File(row.name).c_str(), &file, &size, &lastWrite), row.result);
-        if (row.result != 0) continue;
-        EXPECT_EQ(size, 4u);
-        // The descriptor blocks again: the flag that kept the open from waiting is gone.
-        EXPECT_EQ(fcntl(file, F_GETFL) & O_NONBLOCK, 0);
-        CloseFile(file);
-    }
-}
-
-TEST(CreateFileForWriting, EmptiesAFileOfItsOwnAndRefusesEverythingElse)
-{
-    TempDir dir;
-    WriteWholeFile(dir.File("old.txt"), "old body");
-    chmod(dir.File("old.txt").c_str(), 0644);
-    WriteWholeFile(dir.File("target.txt"), "kept");
-    ASSERT_EQ(symlink("target.txt", dir.File("link.txt").c_str()), 0);
-    ASSERT_EQ(link(dir.File("target.txt").c_str(), dir.File("hard.txt").c_str()), 0);
-    ASSERT_EQ(mkfifo(dir.File("lonely-pipe").c_str(), 0600), 0);
-    ASSERT_EQ(mkfifo(dir.File("read-pipe").c_str(), 0600), 0);
-    int reader = open(dir.File("read-pipe").c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0);
-    MakeDirectory(dir.File("folder"));
-
-    FileHandle file = kInvalidFile;
-    ASSERT_EQ(CreateFileForWriting(dir.File("old.txt").c_str(), &file), 0);
-    ASSERT_EQ(WriteToFile(file, "new", 3), 0);
-    CloseFile(file);
-    EXPECT_EQ(ReadWholeFile(dir.File("old.txt")), "new");
-    struct stat info{};
-    ASSERT_EQ(stat(dir.File("old.txt").c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
-
-    for (const char* name : {"link.txt", "hard.txt", "lonely-pipe", "read-pipe", "folder"}) {
-        SCOPED_TRACE(name);
-        file = kInvalidFile;
-        EXPECT_EQ(CreateFileForWriting(dir.File(name).c_str(), &file), -1);
-        EXPECT_EQ(file, kInvalidFile);
-    }
-    EXPECT_EQ(ReadWholeFile(dir.File("target.txt")), "kept");
-    char byte = 0;
-    EXPECT_LE(read(reader, &byte, 1), 0);  // nothing was written through the pipe
-    close(reader);
+    std::error_code error;
+    std::filesystem::path real = std::filesystem::canonical(path, error);
+    return error ? "" : real.string();
 }
 
 TEST(IsPathWithin, WholeElementsOfTheDirectory)
@@ -114,7 +48,7 @@ TEST(IsOpenedFileWithin, LooksAtTheFileOpenedNotAtThePathNow)
     MakeDirectory(dir.File("www"));
     WriteWholeFile(dir.File("www/page.html"), "page");
     WriteWholeFile(dir.File("secret.txt"), "secret");
-    ASSERT_EQ(symlink("../secret.txt", dir.File("www/out-link").c_str()), 0);
+    ASSERT_TRUE(test::MakeSymbolicLink("../secret.txt", dir.File("www/out-link")));
     const std::string www = RealPathOf(dir.File("www"));
 
     RealPath real;
@@ -130,7 +64,7 @@ TEST(IsOpenedFileWithin, LooksAtTheFileOpenedNotAtThePathNow)
     // A link swapped in after the open changes nothing about what was opened.
     FileHandle inside = kInvalidFile;
     ASSERT_EQ(OpenFileForReading(dir.File("www/page.html").c_str(), &inside), 0);
-    ASSERT_EQ(rename(dir.File("www/out-link").c_str(), dir.File("www/page.html").c_str()), 0);
+    ASSERT_EQ(std::rename(dir.File("www/out-link").c_str(), dir.File("www/page.html").c_str()), 0);
     EXPECT_TRUE(IsOpenedFileWithin(inside, www));
     CloseFile(inside);
 

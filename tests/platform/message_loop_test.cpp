@@ -1,10 +1,10 @@
 #include "platform/message_loop.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <thread>
+
+#include "tests/support/os_calls.h"
 
 namespace kelvo {
 namespace {
@@ -60,7 +60,7 @@ TEST_F(MessageLoopTest, SelectedSocketIsDeliveredOnceThenDisarmed)
 {
     ASSERT_EQ(queue.SelectSocketEvents(ours, window, kNotify), 0);
     EXPECT_TRUE(NothingPending());
-    ASSERT_EQ(write(theirs, "a", 1), 1);
+    ASSERT_EQ(test::WriteSome(theirs, "a", 1), 1);
     Message message = Next();
     EXPECT_EQ(message.message, kNotify);
     EXPECT_EQ(message.wParam, static_cast<std::uintptr_t>(ours));
@@ -72,7 +72,7 @@ TEST_F(MessageLoopTest, SelectedSocketIsDeliveredOnceThenDisarmed)
     EXPECT_EQ(Next().lParam, static_cast<std::intptr_t>(FD_READ));
 
     char byte;
-    ASSERT_EQ(read(ours, &byte, 1), 1);
+    ASSERT_EQ(test::ReadSome(ours, &byte, 1), 1);
     ASSERT_EQ(queue.SelectSocketEvents(ours, window, kNotify), 0);
     CloseSocket(theirs);
     theirs = kInvalidSocket;
@@ -83,7 +83,7 @@ TEST_F(MessageLoopTest, CancelledSocketDeliversNothing)
 {
     ASSERT_EQ(queue.SelectSocketEvents(ours, window, kNotify), 0);
     EXPECT_TRUE(queue.CancelSocketEvents(ours));
-    ASSERT_EQ(write(theirs, "a", 1), 1);
+    ASSERT_EQ(test::WriteSome(theirs, "a", 1), 1);
     EXPECT_TRUE(NothingPending());
 }
 

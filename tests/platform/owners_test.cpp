@@ -1,11 +1,11 @@
 #include "platform/owners.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "tests/support/test_support.h"
+#include "tests/support/os_calls.h"
 
 namespace kelvo {
 namespace {
@@ -14,7 +14,7 @@ using test::FileExists;
 using test::TempDir;
 using test::WriteWholeFile;
 
-bool IsOpen(FileHandle file) { return fcntl(file, F_GETFD) != -1; }
+bool IsOpen(FileHandle file) { return test::IsDescriptorOpen(file); }
 
 TEST(OwnedFile, ClosesOnEveryWayOutUnlessReleased)
 {

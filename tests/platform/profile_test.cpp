@@ -2,16 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "tests/support/test_support.h"
+#include "tests/support/os_calls.h"
 
 namespace kelvo {
 namespace {
@@ -29,14 +28,7 @@ std::string Read(const std::string& path, const char* section, const char* key, 
 
 std::vector<std::string> Names(const std::string& directory)
 {
-    std::vector<std::string> names;
-    DIR* dir = opendir(directory.c_str());
-    while (dirent* entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(dir);
-    return names;
+    return test::ListDirectory(directory);
 }
 
 TEST(Profile, MissingFileSectionOrKeyGivesTheDefault)
@@ -76,11 +68,11 @@ TEST(Profile, WriteCreatesTheFileLikeEveryLogWithCrLf)
     ASSERT_EQ(WriteProfileString(path.c_str(), "Totals", "Connects", "1"), 0);
     ASSERT_EQ(WriteProfileString(path.c_str(), "Commands", "/index.html", "1 Sun, 06 Nov 1994 08:49:37 GMT"), 0);
     EXPECT_EQ(ReadWholeFile(path), "[Totals]\r\nConnects=1\r\n[Commands]\r\n/index.html=1 Sun, 06 Nov 1994 08:49:37 GMT\r\n");
-    struct stat info{};
-    ASSERT_EQ(stat(path.c_str(), &info), 0);
-    mode_t mask = umask(0);
-    umask(mask);
-    EXPECT_EQ(info.st_mode & 0777, 0644u & ~mask);
+    unsigned mode = 0;
+    ASSERT_TRUE(test::ReadFileMode(path, &mode));
+    unsigned mask = test::SetCreationMask(0);
+    test::SetCreationMask(mask);
+    EXPECT_EQ(mode & 0777, 0644u & ~mask);
     // Nothing is left beside it.
     EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"p.ini"});
 }
@@ -90,15 +82,15 @@ TEST(Profile, WriteReplacesInPlaceOrAddsAtTheEndOfTheSection)
     TempDir dir;
     std::string path = dir.File("p.ini");
     WriteWholeFile(path, "; note\r\n[A]\r\nx=1\r\ny = 2\r\n\r\n[B]\r\nz=3\r\n");
-    chmod(path.c_str(), 0644);
+    test::SetFileMode(path, 0644);
     ASSERT_EQ(WriteProfileString(path.c_str(), "a", "Y", "20"), 0);
     ASSERT_EQ(WriteProfileString(path.c_str(), "A", "w", "4"), 0);
     ASSERT_EQ(WriteProfileString(path.c_str(), "b", "v", "5"), 0);
     ASSERT_EQ(WriteProfileString(path.c_str(), "C", "u", "6"), 0);
     EXPECT_EQ(ReadWholeFile(path), "; note\r\n[A]\r\nx=1\r\ny=20\r\nw=4\r\n\r\n[B]\r\nz=3\r\nv=5\r\n[C]\r\nu=6\r\n");
-    struct stat info{};
-    ASSERT_EQ(stat(path.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0644u);  // a replaced file keeps its rights
+    unsigned mode = 0;
+    ASSERT_TRUE(test::ReadFileMode(path, &mode));
+    EXPECT_EQ(mode & 0777, 0644u);  // a replaced file keeps its rights
 }
 
 TEST(Profile, NamesIgnoreCaseAndBlanksAroundThem)
@@ -224,9 +216,9 @@ TEST(Profile, ChangesMadeByOthersAreSeen)
     std::string other = dir.File("other");
     WriteWholeFile(other, "[S]\r\nk=44\r\n");
     test::SetModificationTime(other, 1000000000);
-    ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+    ASSERT_EQ(std::rename(other.c_str(), path.c_str()), 0);
     EXPECT_EQ(Read(path, "S", "k"), "44");
-    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(std::remove(path.c_str()), 0);
     EXPECT_EQ(Read(path, "S", "k"), "none");
     ASSERT_EQ(WriteProfileString(path.c_str(), "S", "j", "5"), 0);
     EXPECT_EQ(ReadWholeFile(path), "[S]\r\nj=5\r\n");
@@ -237,15 +229,8 @@ TEST(Profile, AnUnchangedFileIsNotReadAgain)
     TempDir dir;
     std::string path = dir.File("p.ini");
     ASSERT_EQ(WriteProfileString(path.c_str(), "S", "k", "1"), 0);
-    struct stat before{};
-    ASSERT_EQ(stat(path.c_str(), &before), 0);
     // Rewrite the bytes behind the cache's back, keeping inode, size and time.
-    int fd = open(path.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, "9", 1, 7), 1);
-    close(fd);
-    timespec times[2] = {before.st_atim, before.st_mtim};
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    ASSERT_TRUE(test::OverwriteKeepingTimes(path, 7, "9"));
     ASSERT_EQ(ReadWholeFile(path), "[S]\r\nk=9\r\n");
     EXPECT_EQ(Read(path, "S", "k"), "1");
 }
@@ -256,7 +241,7 @@ TEST(Profile, SymbolicLinkIsReplacedNotFollowed)
     std::string target = dir.File("target.ini");
     std::string path = dir.File("p.ini");
     WriteWholeFile(target, "[S]\r\nk=secret\r\n");
-    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    ASSERT_TRUE(test::MakeSymbolicLink(target, path));
     EXPECT_EQ(Read(path, "S", "k"), "none");
     ASSERT_EQ(WriteProfileString(path.c_str(), "S", "k", "1"), 0);
     EXPECT_EQ(ReadWholeFile(target), "[S]\r\nk=secret\r\n");
@@ -331,8 +316,8 @@ TEST(ProfileTransaction, RefusedOrNoWritesLeaveTheFileAlone)
     TempDir dir;
     const std::string path = dir.File("p.ini");
     WriteWholeFile(path, "[S]\r\nk=1\r\n");
-    struct stat before{};
-    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    const std::uint64_t before = test::FileIdentity(path);
+    ASSERT_NE(before, 0u);
     {
         ProfileTransaction transaction(path.c_str());
         EXPECT_EQ(transaction.Write("S", "k", "2\r\nforged=1"), -1);
@@ -342,9 +327,9 @@ TEST(ProfileTransaction, RefusedOrNoWritesLeaveTheFileAlone)
         EXPECT_STREQ(out, "1");
         EXPECT_EQ(transaction.Commit(), 0);
     }
-    struct stat after{};
-    ASSERT_EQ(stat(path.c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino);  // not even rewritten
+    const std::uint64_t after = test::FileIdentity(path);
+    ASSERT_NE(after, 0u);
+    EXPECT_EQ(after, before);  // not even rewritten
     EXPECT_EQ(ReadWholeFile(path), "[S]\r\nk=1\r\n");
     EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"p.ini"});
 }

@@ -5,13 +5,11 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include "platform/hive_format.h"
 #include "tests/support/test_support.h"
+#include "tests/support/os_calls.h"
 
 namespace kelvo {
 namespace {
@@ -391,11 +389,10 @@ TEST_F(RegistryTest, ConcurrentWritersInTwoProcessesLoseNoChangeAndNeverTearTheF
     constexpr int kCount = 40;
     RegistryKey shared = Create("Shared");
     ASSERT_EQ(SetRegistryText(shared, "Counter", "0"), 0);
-    std::vector<pid_t> children;
+    std::vector<int> children;
     for (const char* prefix : {"first-", "second-"}) {
-        pid_t child = fork();
+        int child = test::StartChild([&] { return RunWriter(hive, prefix, kCount); });
         ASSERT_GE(child, 0);
-        if (child == 0) _exit(RunWriter(hive, prefix, kCount));
         children.push_back(child);
     }
     int running = 2;
@@ -408,11 +405,11 @@ TEST_F(RegistryTest, ConcurrentWritersInTwoProcessesLoseNoChangeAndNeverTearTheF
         ASSERT_EQ(ParseRegFile(text, kRegFileHive, hive, &changes, &error), 0) << error;
         ++reads;
         running = 0;
-        for (pid_t& child : children) {
+        for (int& child : children) {
             int status = 0;
             if (child == 0) continue;
-            if (waitpid(child, &status, WNOHANG) == child) {
-                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer status " << status;
+            if (test::CollectChild(child, false, &status) == 1) {
+                EXPECT_EQ(status, 0) << "writer status " << status;
                 child = 0;
             } else {
                 ++running;
@@ -592,22 +589,20 @@ TEST_F(RegistryTest, TransactionWritesOnceOnCommitWhileOtherWritersWait)
 {
     CloseRegistryKey(Create("Base"));
     const std::string before = ReadWholeFile(hive);
-    struct stat original{};
-    ASSERT_EQ(stat(hive.c_str(), &original), 0);
+    ASSERT_TRUE(FileExists(hive));
 
     // A writer in another process, started once the transaction is open.
     int go[2];
-    ASSERT_EQ(pipe(go), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    ASSERT_TRUE(test::MakePipe(&go[0], &go[1]));
+    int child = test::StartChild([&] {
         char byte = 0;
-        if (read(go[0], &byte, 1) != 1) _exit(1);
+        if (test::ReadSome(go[0], &byte, 1) != 1) return 1;
         SetRegistryHivePath(hive.c_str());
         RegistryKey base = nullptr;
-        if (OpenRegistryKey(LocalMachineKey(), "Base", kRegistryReadWrite, &base) != 0) _exit(2);
-        _exit(SetRegistryText(base, "from child", "1") == 0 ? 0 : 3);
-    }
+        if (OpenRegistryKey(LocalMachineKey(), "Base", kRegistryReadWrite, &base) != 0) return 2;
+        return SetRegistryText(base, "from child", "1") == 0 ? 0 : 3;
+    });
+    ASSERT_GE(child, 0);
 
     ASSERT_EQ(BeginRegistryTransaction(), 0) << LastRegistryError();
     EXPECT_NE(BeginRegistryTransaction(), 0);
@@ -617,23 +612,23 @@ TEST_F(RegistryTest, TransactionWritesOnceOnCommitWhileOtherWritersWait)
     CloseRegistryKey(Create("Batch\\B"));
     ASSERT_EQ(DeleteRegistryKey(LocalMachineKey(), "Batch\\B"), 0);
     EXPECT_EQ(Query(a, "y"), std::string("2\0", 2));
-    ASSERT_EQ(write(go[1], "g", 1), 1);
+    ASSERT_EQ(test::WriteSome(go[1], "g", 1), 1);
     // The child waits on the hive's lock (shown in /proc/locks with "->").
     EXPECT_TRUE(WaitUntil([] { return ReadWholeFile("/proc/locks").find("->") != std::string::npos; }, 5000));
     EXPECT_EQ(ReadWholeFile(hive), before);
     int status = 0;
-    EXPECT_EQ(waitpid(child, &status, WNOHANG), 0);
+    EXPECT_EQ(test::CollectChild(child, false, &status), 0);
 
     ASSERT_EQ(CommitRegistryTransaction(), 0) << LastRegistryError();
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(test::CollectChild(child, true, &status), 1);
+    EXPECT_EQ(status, 0);
     EXPECT_EQ(ReadWholeFile(hive),
               "REGEDIT4\r\n\r\n"
               "[HKEY_LOCAL_MACHINE\\Base]\r\n\"from child\"=\"1\"\r\n\r\n"
               "[HKEY_LOCAL_MACHINE\\Batch]\r\n\r\n"
               "[HKEY_LOCAL_MACHINE\\Batch\\A]\r\n\"x\"=\"1\"\r\n\"y\"=\"2\"\r\n\r\n");
-    close(go[0]);
-    close(go[1]);
+    test::CloseDescriptor(go[0]);
+    test::CloseDescriptor(go[1]);
     CloseRegistryKey(a);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Shared helpers for the tests: temporary folders, whole-file reads and
 // writes, modification times, and waiting on a condition with a deadline.
+// Portable; the POSIX backend is tests/support/posix/test_support.cpp.
 #include <cstdint>
 #include <functional>
 #include <string>

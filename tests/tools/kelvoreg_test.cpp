@@ -1,14 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fcntl.h>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include "platform/password.h"
 #include "tests/support/test_support.h"
+#include "tests/support/os_calls.h"
 
 namespace kelvo {
 namespace {
@@ -31,26 +29,9 @@ protected:
         const char* bin = std::getenv("KELVO_BIN");
         std::string program = std::string(bin != nullptr ? bin : "build/bin") + "/kelvoreg";
         WriteWholeFile(dir.File("stdin"), input);
-        pid_t child = fork();
-        if (child == 0) {
-            int in = open(dir.File("stdin").c_str(), O_RDONLY);
-            int out = open(dir.File("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int err = open(dir.File("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(in, 0);
-            dup2(out, 1);
-            dup2(err, 2);
-            setenv("KELVO_REGISTRY", hive.c_str(), 1);
-            std::vector<char*> argv{program.data()};
-            std::vector<std::string> copies = args;
-            for (std::string& arg : copies) argv.push_back(arg.data());
-            argv.push_back(nullptr);
-            execv(program.c_str(), argv.data());
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(child, &status, 0);
-        return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadWholeFile(dir.File("stdout")),
-                       ReadWholeFile(dir.File("stderr"))};
+        int status = test::RunProgram(program, args, {dir.File("stdin"), dir.File("stdout"), dir.File("stderr")},
+                                         {{"KELVO_REGISTRY", hive}});
+        return Outcome{status, ReadWholeFile(dir.File("stdout")), ReadWholeFile(dir.File("stderr"))};
     }
 
     TempDir dir;

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <functional>
 #include <map>
 
 #include "tests/control_panel/panel/panel_fixture.h"
+#include "tests/support/os_calls.h"
 
 namespace kelvo::panel::test {
 namespace {
@@ -133,21 +133,19 @@ TEST_F(SaveTest, EachAreaRewritesExactlyThatArea)
     }
 }
 
-ino_t Inode(const std::string& path)
+std::uint64_t Inode(const std::string& path)
 {
-    struct stat info {};
-    stat(path.c_str(), &info);
-    return info.st_ino;
+    return kelvo::test::FileIdentity(path);
 }
 
 TEST_F(SaveTest, SavingTwiceWithoutAnEditWritesOnce)
 {
     Form1& form = Open();
-    ino_t loaded = Inode(hive);
+    std::uint64_t loaded = Inode(hive);
     form.PortNumberText.UserType("8080");
     form.Window().UserFocus(form.NumThreadsText);
     form.ApplyButton.UserClick();
-    ino_t saved = Inode(hive);
+    std::uint64_t saved = Inode(hive);
     EXPECT_NE(saved, loaded);
     EXPECT_FALSE(form.ApplyButton.Enabled());
     EXPECT_EQ(form.SaveChanges(), 0);
@@ -169,7 +167,7 @@ TEST_F(SaveTest, FailedCommitIsShownAndKeepsTheChangeFlags)
     EXPECT_TRUE(form.Copy().generalChanged);
     EXPECT_TRUE(form.ApplyButton.Enabled());
     EXPECT_NE(Export("HTTPD").find("\"Port Number\"=\"80\""), std::string::npos);
-    rmdir((hive + ".tmp").c_str());
+    kelvo::test::RemoveEmptyDirectory(hive + ".tmp");
     form.ApplyButton.UserClick();
     EXPECT_NE(Export("HTTPD").find("\"Port Number\"=\"8081\""), std::string::npos);
     EXPECT_FALSE(form.ApplyButton.Enabled());
@@ -237,7 +235,7 @@ TEST_F(SaveTest, OpeningAndClosingWithoutAnEditWritesOnlyTheDefaults)
 {
     Form1& form = Open();
     std::string loaded = HiveBytes();
-    ino_t inode = Inode(hive);
+    std::uint64_t inode = Inode(hive);
     EXPECT_TRUE(form.Window().RequestClose());
     EXPECT_EQ(HiveBytes(), loaded);
     EXPECT_EQ(Inode(hive), inode);

@@ -2,18 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "server/config/server_config.h"
 #include "tests/support/test_support.h"
+#include "tests/support/os_calls.h"
 
 namespace kelvo {
 namespace {
@@ -157,8 +154,9 @@ TEST_F(PathResolutionTest, ThePathIsDecodedBeforeItIsMatchedAndChecked)
 
 std::string RealPathOf(const std::string& path)
 {
-    char real[PATH_MAX];
-    return realpath(path.c_str(), real) != nullptr ? real : "";
+    std::error_code error;
+    std::filesystem::path real = std::filesystem::canonical(path, error);
+    return error ? "" : real.string();
 }
 
 TEST_F(PathResolutionTest, LinksAreFollowedOnlyWithinTheirMappingsDirectory)
@@ -186,8 +184,8 @@ TEST_F(PathResolutionTest, LinksAreFollowedOnlyWithinTheirMappingsDirectory)
         {"nested", "www/nested-link"},
         {"../nested/n.txt", "www/sub/n-link"},
     };
-    for (const auto& link : links) ASSERT_EQ(symlink(link.target, dir.File(link.name).c_str()), 0) << link.name;
-    ASSERT_EQ(symlink(dir.File("www/in.txt").c_str(), dir.File("www/absolute-inside").c_str()), 0);
+    for (const auto& link : links) ASSERT_TRUE(test::MakeSymbolicLink(link.target, dir.File(link.name))) << link.name;
+    ASSERT_TRUE(test::MakeSymbolicLink(dir.File("www/in.txt"), dir.File("www/absolute-inside")));
     AddMapping({"", dir.File("www/").c_str()});
     AddMapping({"/private", dir.File("private").c_str(), "alice"});
     AddMapping({"/linked", dir.File("weblink").c_str()});
@@ -356,10 +354,7 @@ TEST_F(PathResolutionTest, ProtectedMappingsChallengeBeforeThePathIsChecked)
 
 Ipv4SocketAddress Address(const char* dotted)
 {
-    Ipv4SocketAddress address{};
-    address.family = AF_INET;
-    inet_pton(AF_INET, dotted, &address.address);
-    return address;
+    return test::MakeIpv4Address(dotted);
 }
 
 TEST(ClientLocation, SubnetClassesCompareLeadingOctets)
@@ -395,46 +390,24 @@ class LoopbackConnection {
 public:
     explicit LoopbackConnection(const char* clientAddress)
     {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(listen(listener_, 1), 0);
-        EXPECT_EQ(getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
-
-        client_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        inet_pton(AF_INET, clientAddress, &local.sin_addr);
-        EXPECT_EQ(bind(client_, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-        EXPECT_EQ(connect(client_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-
-        sockaddr_in peer{};
-        length = sizeof peer;
-        server_ = accept(listener_, reinterpret_cast<sockaddr*>(&peer), &length);
-        EXPECT_GE(server_, 0);
-        std::memcpy(&peer_, &peer, sizeof peer_);
+        EXPECT_EQ(test::ConnectOverLoopback(clientAddress, &ends_), "");
+        EXPECT_GE(ends_.server, 0);
     }
     ~LoopbackConnection()
     {
-        close(server_);
-        close(client_);
-        close(listener_);
+        test::CloseDescriptor(ends_.server);
+        test::CloseDescriptor(ends_.client);
+        test::CloseDescriptor(ends_.listener);
     }
     void Fill(ConnectionContext& context) const
     {
-        context.socket = server_;
-        context.clientAddress = peer_;
-        context.clientAddressLength = sizeof peer_;
+        context.socket = ends_.server;
+        context.clientAddress = ends_.peer;
+        context.clientAddressLength = sizeof ends_.peer;
     }
 
 private:
-    int listener_ = -1;
-    int client_ = -1;
-    int server_ = -1;
-    Ipv4SocketAddress peer_{};
+    test::LoopbackConnectionEnds ends_;
 };
 
 TEST_F(PathResolutionTest, LocationClassesAreCheckedOnTheRealConnection)
@@ -491,11 +464,11 @@ TEST_F(PathResolutionTest, ASubnetClassIsRefusedWhenTheServerAddressIsUnknown)
     EXPECT_EQ(Resolve("/lan/a.html"), kAccessForbidden);
 
     int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ASSERT_TRUE(test::MakeSocketPair(&pair[0], &pair[1]));
     context.socket = pair[0];
     EXPECT_EQ(Resolve("/lan/a.html"), kAccessForbidden);
-    close(pair[0]);
-    close(pair[1]);
+    test::CloseDescriptor(pair[0]);
+    test::CloseDescriptor(pair[1]);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
@@ -11,12 +10,14 @@
 
 #include "server/diagnostics/diagnostics.h"
 #include "tests/support/test_support.h"
+#include "tests/support/os_calls.h"
 
 namespace kelvo {
 namespace {
 
 using test::ReadWholeFile;
 using test::TempDir;
+using test::RemoveEmptyDirectory;
 using test::WriteWholeFile;
 
 const std::string kRoot = "[HKEY_LOCAL_MACHINE\\Software\\Dravent\\Kelvo Server";
@@ -270,7 +271,7 @@ TEST_F(ConfigTest, HiveThatCannotBeReadIsReportedWhereAndWhyThenFailsEveryLoad)
                                  "Critical Error: Couldn't open Users registry key\r\n");
     }
     // The hive that could not be parsed was never written.
-    rmdir(hive.c_str());
+    RemoveEmptyDirectory(hive);
     WriteHive(broken);
     LoadAll();
     EXPECT_EQ(ReadWholeFile(hive), broken);

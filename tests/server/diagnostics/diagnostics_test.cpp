@@ -1,8 +1,10 @@
 #include "server/diagnostics/diagnostics.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <filesystem>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -39,15 +41,20 @@ TEST(Diagnostics, LinesAreAppendedWithTheirPrefixesAndCrLf)
 TEST(Diagnostics, FileLivesInTheStartUpWorkingDirectory)
 {
     TempDir dir;
-    char previous[4096];
-    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
-    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    std::error_code error;
+    const std::filesystem::path previous = std::filesystem::current_path(error);
+    ASSERT_FALSE(error);
+    std::filesystem::current_path(dir.path(), error);
+    ASSERT_FALSE(error);
     InitDiagnostics(nullptr);
-    ASSERT_EQ(chdir(previous), 0);
+    std::filesystem::current_path(previous, error);
+    ASSERT_FALSE(error);
     EXPECT_EQ(std::string(GetDiagnosticFilePath()), dir.File("ERROR.TXT"));
-    ASSERT_EQ(chdir("/"), 0);
+    std::filesystem::current_path("/", error);
+    ASSERT_FALSE(error);
     InitDiagnostics(nullptr);
-    ASSERT_EQ(chdir(previous), 0);
+    std::filesystem::current_path(previous, error);
+    ASSERT_FALSE(error);
     EXPECT_STREQ(GetDiagnosticFilePath(), "/ERROR.TXT");
 }
 

@@ -16,7 +16,7 @@ using test::WaitUntil;
 using test::WriteWholeFile;
 
 // Running, not a zombie waiting for its parent.
-bool IsRunning(pid_t id)
+bool IsRunning(int id)
 {
     std::string statPath = "/proc/" + std::to_string(id) + "/stat";
     if (!FileExists(statPath)) return false;
@@ -66,7 +66,7 @@ TEST_F(BackgroundWorkTest, ChildOutlivesTheScriptAndTheAnswerDoesNotWaitForIt)
         EXPECT_EQ(result.keepAlive, 0);
         // The answer came while the child still waited, and the child lives on.
         EXPECT_FALSE(FileExists(root.File("done")));
-        pid_t child = static_cast<pid_t>(std::stol(ReadWholeFile(root.File("child.pid"))));
+        int child = static_cast<int>(std::stol(ReadWholeFile(root.File("child.pid"))));
         EXPECT_TRUE(IsRunning(child));
         WriteWholeFile(root.File("go"), "");
         // The file may be seen created before it is written.
@@ -106,11 +106,11 @@ TEST_F(BackgroundWorkTest, StoppingAScriptStopsWhatItStarted)
         Run(row.gateway, Get("/cgi-bin/stuck.sh?x"), script);
         if (stopper.joinable()) stopper.join();
         ASSERT_TRUE(WaitUntil([&] { return FileExists(root.File("child.pid")); }));
-        pid_t child = 0;
+        int child = 0;
         EXPECT_TRUE(WaitUntil([&] {
             std::string text = ReadWholeFile(root.File("child.pid"));
             if (text.empty() || text.back() != '\n') return false;
-            child = static_cast<pid_t>(std::stol(text));
+            child = static_cast<int>(std::stol(text));
             return !IsRunning(child);
         }));
     }

@@ -1,12 +1,11 @@
 #include "server/gateways/cgi.h"
 
-#include <fcntl.h>
-#include <signal.h>
 
 #include <atomic>
 #include <cstdio>
 
 #include "tests/server/gateways/gateway_fixture.h"
+#include "tests/support/os_calls.h"
 
 namespace kelvo {
 namespace {
@@ -317,7 +316,7 @@ TEST_F(CgiTest, ScriptsThatCannotRunGetTheirAnswers)
 TEST_F(CgiTest, StdinFileThatCannotBeCreatedGets501)
 {
     // A link planted at the work file's name is never followed.
-    symlink(root.File("target").c_str(), (temp + "CGIIN3.TXT").c_str());
+    test::MakeSymbolicLink(root.File("target"), temp + "CGIIN3.TXT");
     std::string script = ScriptWriting("ok.sh", "Content-type: text/plain\n\nok");
     GatewayResult result = Run(RunCgiScript, Post("/cgi-bin/ok.sh", "secret", "text/plain"), script);
     EXPECT_EQ(result.response.rfind("HTTP/1.0 501 Internal CGI Server Error\n", 0), 0u);
@@ -339,7 +338,7 @@ TEST_F(CgiTest, SilentScriptIsStoppedAfterTheIdleLimit)
     EXPECT_EQ(result.keepAlive, 0);
     EXPECT_NE(Diagnostics().find("Error: CGI script timed out\r\n"), std::string::npos);
     // The script's own child went with it.
-    pid_t child = static_cast<pid_t>(std::stol(ReadWholeFile(root.File("child.pid"))));
+    int child = static_cast<int>(std::stol(ReadWholeFile(root.File("child.pid"))));
     EXPECT_TRUE(WaitUntil([&] {
         std::string stat = test::FileExists("/proc/" + std::to_string(child) + "/stat")
                                ? ReadWholeFile("/proc/" + std::to_string(child) + "/stat")

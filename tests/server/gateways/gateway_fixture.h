@@ -3,10 +3,6 @@
 // requests run through a gateway over a real socket pair, and the checks
 // that nothing the scripts started is left behind.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <functional>
@@ -22,6 +18,7 @@
 #include "server/logs/activity_logs.h"
 #include "server/diagnostics/diagnostics.h"
 #include "tests/support/test_support.h"
+#include "tests/support/os_calls.h"
 
 namespace kelvo {
 
@@ -63,18 +60,16 @@ protected:
         SetCgiIdleLimitMs(kDefaultCgiIdleLimitMs);
         SetSocketWaitMs(kDefaultSocketWaitMs);
         // Every script was reaped: nothing is left for anyone to collect.
-        errno = 0;
-        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
-        EXPECT_EQ(errno, ECHILD);
+        EXPECT_TRUE(test::NoChildProcessLeft());
     }
 
     // Writes a script into the script directory; mode 0644 runs it through
     // its "#!" line, 0755 directly.
-    std::string WriteScript(const std::string& name, const std::string& text, mode_t mode = 0644)
+    std::string WriteScript(const std::string& name, const std::string& text, unsigned mode = 0644)
     {
         std::string path = scripts + name;
         test::WriteWholeFile(path, text);
-        chmod(path.c_str(), mode);
+        test::SetFileMode(path, mode);
         return path;
     }
 
@@ -129,8 +124,7 @@ protected:
         context.buffer = buffer.data();
         context.bufferSize = static_cast<std::int32_t>(buffer.size());
         context.socket = server;
-        context.clientAddress.family = AF_INET;
-        context.clientAddress.address = htonl(0x0A010203);  // 10.1.2.3
+        context.clientAddress = test::MakeIpv4Address("10.1.2.3");
         context.clientAddressLength = sizeof context.clientAddress;
         context.keepAlive = 1;
         GatewayResult result;

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <system_error>
 
 #include "tests/server/gateways/gateway_fixture.h"
 
@@ -25,12 +27,7 @@ protected:
     }
     void TearDown() override
     {
-        if (hadZone) {
-            setenv("TZ", savedZone.c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
+        test::SetTimeZone(hadZone ? savedZone.c_str() : nullptr);
         SetWinCgiWaitMs(kDefaultWinCgiWaitMs);
         GatewayTest::TearDown();
     }
@@ -64,7 +61,7 @@ TEST_F(WinCgiTest, ProgramGetsTheDataFileContentFileAndServerEnvironment)
 {
     std::string response = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\ndone";
     std::string script = RecordingScript(response);
-    setenv("KELVO_GATEWAY_MARK", "inherited", 1);
+    test::SetEnvironmentVariable("KELVO_GATEWAY_MARK", "inherited");
     std::string contentFile = temp + "W_CON3.TXT";
 
     RequestInfo get = Get("/cgi-bin/record.sh?a=1");
@@ -94,12 +91,12 @@ TEST_F(WinCgiTest, ProgramGetsTheDataFileContentFileAndServerEnvironment)
                 "Content File=" + contentFile, "GMT Offset=3600", "Debug Mode=No"}),
          "a=b&c"},
     };
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    std::error_code error;
+    const std::string cwd = std::filesystem::current_path(error).string();
+    ASSERT_FALSE(error);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        setenv("TZ", row.zone, 1);
-        tzset();
+        test::SetTimeZone(row.zone);
         GatewayResult result = Run(RunWinCgiScript, row.request, script);
         EXPECT_EQ(result.response, response);
         EXPECT_EQ(result.keepAlive, 0);
@@ -108,7 +105,7 @@ TEST_F(WinCgiTest, ProgramGetsTheDataFileContentFileAndServerEnvironment)
         EXPECT_EQ(ReadWholeFile(root.File("seen")), std::string("1 inherited|") + cwd);
         EXPECT_TRUE(TempFiles().empty());
     }
-    unsetenv("KELVO_GATEWAY_MARK");
+    test::RemoveEnvironmentVariable("KELVO_GATEWAY_MARK");
     // A sent output writes no log entry.
     EXPECT_FALSE(FileExists(logs + "HTTPD Common Log.txt"));
 }
@@ -187,12 +184,12 @@ TEST_F(WinCgiTest, WorkFileNeverFollowsALink)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.file);
         std::string link = temp + row.file;
-        ASSERT_EQ(symlink(root.File("target").c_str(), link.c_str()), 0);
+        ASSERT_TRUE(test::MakeSymbolicLink(root.File("target"), link));
         GatewayResult result = Run(RunWinCgiScript, Post("/cgi-bin/record.sh", "secret", "text/plain"), script);
         EXPECT_EQ(result.response.rfind("HTTP/1.0 501 Internal WinCGI Server Error\n", 0), 0u);
         EXPECT_NE(Diagnostics().find(row.diagnostic), std::string::npos);
         EXPECT_FALSE(FileExists(root.File("target")));
-        unlink(link.c_str());
+        std::remove(link.c_str());
     }
 }
 

@@ -1,9 +1,6 @@
 #include "server/http/directory_listing.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <optional>
@@ -17,6 +14,7 @@
 #include "server/diagnostics/diagnostics.h"
 #include "tests/server/http/responder_fixture.h"
 #include "tests/support/test_support.h"
+#include "tests/support/os_calls.h"
 
 namespace kelvo {
 namespace {
@@ -57,7 +55,7 @@ protected:
     {
         std::string path = listed + "/" + name;
         WriteWholeFile(path, "");
-        ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(size)), 0);
+        ASSERT_TRUE(test::ResizeFile(path, size));
         SetModificationTime(path, kJan1996);
     }
     void MakeSubdirectory(const std::string& name)
@@ -230,13 +228,8 @@ TEST_F(DirectoryListingTest, NamesEqualIgnoringCaseKeepTheDirectoryOrder)
     const std::vector<std::string> names = {"readme.txt", "README.TXT", "ReadMe.Txt", "zz-last"};
     for (const std::string& name : names) MakeFile(name, 1);
     std::vector<std::string> readOrder;
-    DIR* directory = opendir(listed.c_str());
-    ASSERT_NE(directory, nullptr);
-    while (dirent* found = readdir(directory)) {
-        std::string name = found->d_name;
-        if (name != "zz-last" && name != "." && name != "..") readOrder.push_back(name);
-    }
-    closedir(directory);
+    for (const std::string& name : test::ListDirectory(listed))
+        if (name != "zz-last") readOrder.push_back(name);
     readOrder.push_back("zz-last");
 
     Response response = List();

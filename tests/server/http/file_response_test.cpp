@@ -1,11 +1,9 @@
 #include "server/http/file_response.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,6 +16,7 @@
 #include "server/diagnostics/diagnostics.h"
 #include "tests/server/http/responder_fixture.h"
 #include "tests/support/test_support.h"
+#include "tests/support/os_calls.h"
 
 namespace kelvo {
 namespace {
@@ -216,7 +215,7 @@ TEST_F(FileResponseTest, FilePast4GiBCarriesItsTrueLengthAndLogsTheLargestCount)
 {
     std::string path = MakeFile("huge.bin", "");
     constexpr long long kSize = 5LL * 1024 * 1024 * 1024 + 3;
-    ASSERT_EQ(truncate(path.c_str(), kSize), 0);
+    ASSERT_TRUE(test::ResizeFile(path, kSize));
     SetModificationTime(path, kJan1996);
     request.method.Assign("HEAD");
 
@@ -231,21 +230,19 @@ TEST_F(FileResponseTest, FileTimeBeyondTheCalendarDropsTheRequestAndEndsTheConne
     // Past year 65535: no date record holds it. Memory-backed file systems
     // keep such a time; most disk ones cannot.
     constexpr std::int64_t kBeyondCalendar = 3000000000000;
-    char path[] = "/dev/shm/kelvo-time-XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) GTEST_SKIP() << "no memory-backed file system";
-    close(fd);
+    const std::string path = test::MakeUniqueFile("/dev/shm/kelvo-time-XXXXXX");
+    if (path.empty()) GTEST_SKIP() << "no memory-backed file system";
     SetModificationTime(path, kBeyondCalendar);
-    struct stat info{};
-    ASSERT_EQ(stat(path, &info), 0);
-    if (info.st_mtime != kBeyondCalendar) {
-        unlink(path);
+    std::int64_t held = 0;
+    ASSERT_TRUE(test::ReadModificationTime(path, &held));
+    if (held != kBeyondCalendar) {
+        std::remove(path.c_str());
         GTEST_SKIP() << "the file system cannot hold that time";
     }
     request.connection.Assign("Keep-Alive");
 
-    SendFileResponse(path, nullptr, context, request);
-    unlink(path);
+    SendFileResponse(path.c_str(), nullptr, context, request);
+    std::remove(path.c_str());
 
     EXPECT_EQ(Received(), "");
     EXPECT_EQ(context.keepAlive, 0);

@@ -1,8 +1,6 @@
 #include "server/http/request.h"
 
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 
 #include <array>
 #include <atomic>
@@ -14,6 +12,7 @@
 #include "server/http/socket_io.h"
 #include "server/diagnostics/diagnostics.h"
 #include "tests/support/test_support.h"
+#include "tests/support/os_calls.h"
 
 namespace kelvo {
 namespace {
@@ -27,9 +26,7 @@ using kelvo::test::WriteWholeFile;
 
 int PendingBytes(int fd)
 {
-    int count = 0;
-    ioctl(fd, FIONREAD, &count);
-    return count;
+    return static_cast<int>(kelvo::test::BytesWaiting(fd));
 }
 
 // `length` characters without a leading or trailing blank, with a single
@@ -125,7 +122,7 @@ protected:
     ParseResult Parse(std::string_view bytes, bool closeAfter = false)
     {
         EXPECT_TRUE(SendAll(client, bytes));
-        if (closeAfter) shutdown(client, SHUT_WR);
+        if (closeAfter) kelvo::test::ShutdownWriting(client);
         return ParseRequest(context, request);
     }
 
@@ -141,7 +138,7 @@ protected:
         }
         if (closeAfter) {
             EXPECT_TRUE(WaitUntil([&] { return PendingBytes(server) == 0; }, 5000));
-            shutdown(client, SHUT_WR);
+            kelvo::test::ShutdownWriting(client);
         }
         parser.join();
         return result;
@@ -534,7 +531,7 @@ TEST_F(ParseRequestTest, EndlessIgnoredHeadersAreCutAtTheLimit)
     });
     EXPECT_EQ(ParseRequest(context, request), kParseBadRequest);
     parsed = true;
-    shutdown(server, SHUT_RDWR);
+    kelvo::test::ShutdownBoth(server);
     sender.join();
     EXPECT_EQ(request.method, "POST");
     EXPECT_EQ(request.uri, "/cgi-bin/x");
@@ -699,7 +696,7 @@ TEST_F(ParseRequestTest, ClientGoneDuringTheRestOfTheBody)
     std::string head = "POST /f HTTP/1.0\r\nContent-Length: " + std::to_string(2 * kMaxBodyInMemory) + "\r\n\r\n";
     std::thread sender([&] {
         SendAll(client, head + BodyOf(kMaxBodyInMemory + 100));
-        shutdown(client, SHUT_WR);
+        kelvo::test::ShutdownWriting(client);
     });
     ASSERT_EQ(ParseRequest(context, request), kParseFullRequest);
     FileHandle file = kInvalidFile;

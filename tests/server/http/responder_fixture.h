@@ -1,7 +1,6 @@
 #pragma once
 // One connection over a socketpair, with the three activity logs and the
 // diagnostic file in a fresh folder: what every responder test stands on.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -14,6 +13,7 @@
 #include "server/logs/activity_logs.h"
 #include "server/diagnostics/diagnostics.h"
 #include "tests/support/test_support.h"
+#include "tests/support/os_calls.h"
 
 namespace kelvo::test {
 
@@ -38,8 +38,7 @@ protected:
         context.socket = serverEnd;
         context.buffer = buffer;
         context.bufferSize = sizeof buffer;
-        context.clientAddress.family = AF_INET;
-        context.clientAddress.address = htonl(INADDR_LOOPBACK);
+        context.clientAddress = MakeIpv4Address("127.0.0.1");
         context.clientAddressLength = sizeof context.clientAddress;
         context.keepAlive = 7;  // neither 0 nor 1: shows that the responder set it
         request.method.Assign("GET");

@@ -1,8 +1,6 @@
 #include "server/http/responses.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <optional>
 #include <string>

@@ -1,15 +1,8 @@
 #include "server/http/socket_io.h"
 
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -18,6 +11,7 @@
 #include "platform/time.h"
 #include "server/diagnostics/diagnostics.h"
 #include "tests/support/test_support.h"
+#include "tests/support/os_calls.h"
 
 namespace kelvo {
 namespace {
@@ -27,6 +21,18 @@ using kelvo::test::SendAll;
 using kelvo::test::TempDir;
 using kelvo::test::WaitUntil;
 using kelvo::test::WriteWholeFile;
+using kelvo::test::AcceptWaiting;
+using kelvo::test::BytesWaiting;
+using kelvo::test::CloseDescriptor;
+using kelvo::test::ConnectToLoopback;
+using kelvo::test::IgnoreBrokenPipeSignal;
+using kelvo::test::MakePacketSocketPair;
+using kelvo::test::MakePipe;
+using kelvo::test::ReadSome;
+using kelvo::test::SetSendBufferSize;
+using kelvo::test::ShutdownWriting;
+using kelvo::test::WaitReadable;
+using kelvo::test::WriteSome;
 
 
 // Reads exactly `length` bytes from a blocking descriptor, `chunk` at a time.
@@ -35,9 +41,8 @@ std::string ReceiveExactly(int fd, std::size_t length, std::size_t chunk = 65536
     std::string result;
     std::vector<char> piece(chunk);
     while (result.size() < length) {
-        pollfd entry{fd, POLLIN, 0};
-        if (poll(&entry, 1, 10000) != 1) break;
-        ssize_t n = recv(fd, piece.data(), std::min(chunk, length - result.size()), 0);
+        if (!WaitReadable(fd, 10000)) break;
+        long n = ReadSome(fd, piece.data(), std::min(chunk, length - result.size()));
         if (n <= 0) break;
         result.append(piece.data(), static_cast<std::size_t>(n));
     }
@@ -117,7 +122,7 @@ TEST_F(SocketIoTest, GetLineCutsReceivedBytesIntoLines)
         ASSERT_EQ(SetSocketNonBlocking(readEnd), 0);
         WriteWholeFile(diagnostics, "");
         ASSERT_TRUE(SendAll(writeEnd, row.input));
-        shutdown(writeEnd, SHUT_WR);
+        ShutdownWriting(writeEnd);
 
         std::vector<char> buffer(static_cast<std::size_t>(row.bufferSize));
         char line[kReceivedLineCapacity];
@@ -157,7 +162,7 @@ TEST_F(SocketIoTest, OverflowStaysInsideTheLineAndLeavesTheRestUnread)
 
 TEST_F(SocketIoTest, FailedRefillLeavesFillCountAtMinusOne)
 {
-    shutdown(client, SHUT_WR);
+    ShutdownWriting(client);
     std::vector<char> buffer(16384);
     char line[kReceivedLineCapacity];
     int readPosition = 0;
@@ -169,9 +174,7 @@ TEST_F(SocketIoTest, FailedRefillLeavesFillCountAtMinusOne)
 
 int PendingBytes(int fd)
 {
-    int count = 0;
-    ioctl(fd, FIONREAD, &count);
-    return count;
+    return static_cast<int>(BytesWaiting(fd));
 }
 
 TEST_F(SocketIoTest, GetLineWithABudgetCountsEveryByteTaken)
@@ -202,7 +205,7 @@ TEST_F(SocketIoTest, GetLineWithABudgetCountsEveryByteTaken)
         EXPECT_EQ(budget.lineLength, row.lineLength);
         EXPECT_NE(budget.deadlineMs, 0u);
         // Drain what a refused row left, for the next one.
-        while (PendingBytes(server) > 0) recv(server, buffer.data(), buffer.size(), 0);
+        while (PendingBytes(server) > 0) ReadSome(server, buffer.data(), buffer.size());
     }
 }
 
@@ -250,7 +253,7 @@ TEST_F(SocketIoTest, ReceiveDataWaitsForBytesThatComeLater)
 
 TEST_F(SocketIoTest, ReceiveDataFailsWhenTheClientCloses)
 {
-    shutdown(client, SHUT_WR);
+    ShutdownWriting(client);
     char buffer[16];
     EXPECT_EQ(ReceiveData(server, buffer, sizeof buffer), -1);
 }
@@ -270,8 +273,7 @@ TEST_F(SocketIoTest, SendDataOfNothingSendsNothing)
 
 TEST_F(SocketIoTest, SendDataDeliversEveryByteInOrderThroughASmallBuffer)
 {
-    int small = 2048;
-    ASSERT_EQ(setsockopt(server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    ASSERT_TRUE(SetSendBufferSize(server, 2048));
     const std::string payload = Pattern(512 * 1024 + 3);
     int result = -2;
     std::thread sender([&] { result = SendData(server, payload.data(), payload.size()); });
@@ -303,28 +305,24 @@ protected:
     void SetUp() override
     {
         SocketIoTest::SetUp();
-        int pair[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair), 0);
-        packetServer = pair[0];
-        packetClient = pair[1];
+        ASSERT_TRUE(MakePacketSocketPair(&packetServer, &packetClient));
         ASSERT_EQ(SetSocketNonBlocking(packetServer), 0);
     }
     void TearDown() override
     {
-        if (packetServer >= 0) close(packetServer);
-        if (packetClient >= 0) close(packetClient);
+        if (packetServer >= 0) CloseDescriptor(packetServer);
+        if (packetClient >= 0) CloseDescriptor(packetClient);
         SocketIoTest::TearDown();
     }
 
     std::vector<std::string> SentBlocks()
     {
-        shutdown(packetServer, SHUT_WR);
+        ShutdownWriting(packetServer);
         std::vector<std::string> blocks;
         std::vector<char> piece(65536);
         for (;;) {
-            pollfd entry{packetClient, POLLIN, 0};
-            if (poll(&entry, 1, 10000) != 1) break;
-            ssize_t n = recv(packetClient, piece.data(), piece.size(), 0);
+            if (!WaitReadable(packetClient, 10000)) break;
+            long n = ReadSome(packetClient, piece.data(), piece.size());
             if (n <= 0) break;
             blocks.emplace_back(piece.data(), static_cast<std::size_t>(n));
         }
@@ -383,7 +381,7 @@ TEST_F(SendFileContentsTest, FailedSendStopsTheTransfer)
 {
     std::string path = directory.File("page.txt");
     WriteWholeFile(path, "contents");
-    close(packetClient);
+    CloseDescriptor(packetClient);
     packetClient = -1;
     FileHandle file = kInvalidFile;
     ASSERT_EQ(OpenFileForReading(path.c_str(), &file), 0);
@@ -398,7 +396,7 @@ class SendFileBodyTest : public SocketIoTest {
 protected:
     // The kernel's copy cannot be told not to raise SIGPIPE: like the server,
     // the test ignores it.
-    static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
+    static void SetUpTestSuite() { IgnoreBrokenPipeSignal(); }
     std::string SendAndCollect(FileHandle file, std::uint64_t expectedSize, int* result)
     {
         std::string received;
@@ -494,13 +492,13 @@ TEST_F(SendFileBodyTest, WhatTheKernelCannotSendIsCopiedToTheSameLength)
         SCOPED_TRACE(row.name);
         SetUp();
         int pipeEnds[2];
-        ASSERT_EQ(pipe(pipeEnds), 0);
-        ASSERT_EQ(write(pipeEnds[1], contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
-        close(pipeEnds[1]);
+        ASSERT_TRUE(MakePipe(&pipeEnds[0], &pipeEnds[1]));
+        ASSERT_EQ(WriteSome(pipeEnds[1], contents.data(), contents.size()), static_cast<long>(contents.size()));
+        CloseDescriptor(pipeEnds[1]);
         int result = -2;
         EXPECT_TRUE(SendAndCollect(pipeEnds[0], row.length, &result) == contents.substr(0, row.sent));
         EXPECT_EQ(result, row.result);
-        close(pipeEnds[0]);
+        CloseDescriptor(pipeEnds[0]);
         TearDown();
     }
 }
@@ -508,7 +506,7 @@ TEST_F(SendFileBodyTest, WhatTheKernelCannotSendIsCopiedToTheSameLength)
 TEST_F(SendFileBodyTest, FailsWhenTheClientIsGone)
 {
     FileHandle file = Open("gone.bin", Pattern(100));
-    close(client);
+    CloseDescriptor(client);
     client = kInvalidSocket;
     std::vector<char> buffer(16384);
     EXPECT_EQ(SendFileBody(server, file, 100, buffer.data(), 16384), -1);
@@ -521,13 +519,9 @@ TEST_F(SendFileBodyTest, HeaderAndBodyArriveWholeOverTcp)
     ASSERT_EQ(CreateTcpSocket(&listening), 0);
     ASSERT_EQ(BindSocket(listening, 0), 0);
     ASSERT_EQ(ListenOnSocket(listening, 1), 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(GetSocketPort(listening)));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int peer = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    int accepted = accept(listening, nullptr, nullptr);
+    int peer = ConnectToLoopback(GetSocketPort(listening));
+    ASSERT_GE(peer, 0);
+    int accepted = AcceptWaiting(listening);
     ASSERT_GE(accepted, 0);
     ASSERT_EQ(SetSocketNonBlocking(accepted), 0);
 
@@ -540,8 +534,8 @@ TEST_F(SendFileBodyTest, HeaderAndBodyArriveWholeOverTcp)
     // Read while the connection stays open, as a keep-alive client does.
     EXPECT_TRUE(ReceiveExactly(peer, header.size() + contents.size()) == header + contents);
     CloseFile(file);
-    close(accepted);
-    close(peer);
+    CloseDescriptor(accepted);
+    CloseDescriptor(peer);
     CloseSocket(listening);
 }
 

@@ -3,25 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cstdio>
-#include <dirent.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <set>
 #include <sstream>
 #include <string>
-#include <csignal>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "server/config/server_config.h"
 #include "tests/support/test_support.h"
+#include "tests/support/os_calls.h"
 
 namespace kelvo {
 namespace {
@@ -39,23 +30,14 @@ constexpr int kEntriesPerThread = 200;
 
 Ipv4SocketAddress AddressOf(const char* dotted)
 {
-    Ipv4SocketAddress address{};
-    address.family = AF_INET;
-    address.port = htons(40000);
-    inet_pton(AF_INET, dotted, &address.address);
-    return address;
+    return test::MakeIpv4Address(dotted, 40000);
 }
 
 // What the system's resolver names the address, or its dotted form.
 std::string ResolvedName(const char* dotted)
 {
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    inet_pton(AF_INET, dotted, &in.sin_addr);
-    char host[NI_MAXHOST];
-    if (getnameinfo(reinterpret_cast<sockaddr*>(&in), sizeof in, host, sizeof host, nullptr, 0, NI_NAMEREQD) != 0)
-        return dotted;
-    return host;
+    std::string name = test::ResolverNameOf(dotted);
+    return name.empty() ? dotted : name;
 }
 
 std::vector<std::string> SplitCrLfLines(const std::string& text)
@@ -77,10 +59,8 @@ std::vector<std::string> SplitCrLfLines(const std::string& text)
 std::vector<std::string> NamesIn(const std::string& folder)
 {
     std::vector<std::string> names;
-    DIR* directory = opendir(folder.c_str());
-    while (dirent* entry = readdir(directory))
-        if (entry->d_name[0] != '.') names.push_back(entry->d_name);
-    closedir(directory);
+    for (const std::string& name : test::ListDirectory(folder))
+        if (name[0] != '.') names.push_back(name);
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -300,10 +280,8 @@ TEST_F(ActivityLogs, ALogWhosePathWouldNotFitIsNotWritten)
     EXPECT_EQ(ReadWholeFile(inner + "HTTPD Common Log.txt"), std::string("10.1.2.3 - - [") + kDate + "] \"GET /\" 200 5\r\n");
     EXPECT_EQ(ReadWholeFile(inner + "HTTPD Count Log.txt"), "[Totals]\r\nConnects=1\r\n");
     std::vector<std::string> names;
-    DIR* directory = opendir(inner.c_str());
-    while (dirent* entry = readdir(directory))
-        if (entry->d_name[0] != '.') names.push_back(entry->d_name);
-    closedir(directory);
+    for (const std::string& name : test::ListDirectory(inner))
+        if (name[0] != '.') names.push_back(name);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"HTTPD Common Log.txt", "HTTPD Count Log.txt"}));
 }
@@ -411,7 +389,7 @@ TEST_F(ActivityLogs, AnAdministratorsChangeIsKeptAndLaterCountsAddedToIt)
     EXPECT_EQ(CountLog(), std::string("; reset by hand\r\n[Commands]\r\n/a.html=101 ") + kLaterDate + "\r\n/b.html=1 " +
                               kLaterDate + "\r\n[Totals]\r\nConnects=1\r\nFilesSentOK=2\r\n");
     // A deleted file comes back with the counts since.
-    ASSERT_EQ(unlink(dir.File("HTTPD Count Log.txt").c_str()), 0);
+    ASSERT_EQ(std::remove(dir.File("HTTPD Count Log.txt").c_str()), 0);
     CountFileSent("/b.html", kDate, 10);
     EXPECT_EQ(CountLog(), std::string("[Commands]\r\n/b.html=1 ") + kDate + "\r\n[Totals]\r\nFilesSentOK=1\r\n");
 }
@@ -427,16 +405,11 @@ TEST_F(ActivityLogs, AFullDiskTearsNoLineAndLosesNoSavedCount)
     const std::string saved = note + "[Commands]\r\n/a.html=7 " + kDate + "\r\n";
     WriteWholeFile(dir.File("HTTPD Common Log.txt"), common);
     WriteWholeFile(dir.File("HTTPD Count Log.txt"), saved);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        std::signal(SIGXFSZ, SIG_IGN);
+    const int childStatus = test::RunInChild([&] {
+        test::IgnoreFileSizeSignal();
         Start(1, 0, 1, 0, 0, 0, 0);
-        rlimit limit{};
-        getrlimit(RLIMIT_FSIZE, &limit);
-        rlimit full = limit;
-        full.rlim_cur = common.size() + 10;
-        setrlimit(RLIMIT_FSIZE, &full);
+        const std::uint64_t limit = test::FileSizeLimit();
+        test::SetFileSizeLimit(common.size() + 10);
         CountFileSent("/a.html", kLaterDate, 10);
         WriteCommonLogEntry(AddressOf("10.0.0.1"), 16, nullptr, kDate, "GET", "/a.html", "200", 10);
         FlushActivityLogs();
@@ -444,16 +417,14 @@ TEST_F(ActivityLogs, AFullDiskTearsNoLineAndLosesNoSavedCount)
         if (ReadWholeFile(dir.File("HTTPD Common Log.txt")) != common) status |= 1;
         if (ReadWholeFile(dir.File("HTTPD Count Log.txt")) != saved) status |= 2;
         // Space again: the next line is whole and the unwritten count arrives.
-        setrlimit(RLIMIT_FSIZE, &limit);
+        test::SetFileSizeLimit(limit);
         WriteCommonLogEntry(AddressOf("10.0.0.2"), 16, nullptr, kDate, "GET", "/a.html", "200", 10);
         CloseActivityLogs();
-        _exit(status);
-    }
-    int status = -1;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the common log kept a piece of a line";
-    EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "the count log lost its saved values";
+        return status;
+    });
+    ASSERT_GE(childStatus, 0) << "the child did not end by itself";
+    EXPECT_EQ(childStatus & 1, 0) << "the common log kept a piece of a line";
+    EXPECT_EQ(childStatus & 2, 0) << "the count log lost its saved values";
     EXPECT_EQ(CommonLog(), common + "10.0.0.2 - - [" + kDate + "] \"GET /a.html\" 200 10\r\n");
     EXPECT_EQ(CountLogOnDisk(), note + "[Commands]\r\n/a.html=8 " + kLaterDate + "\r\n");
     EXPECT_EQ(NamesIn(dir.path()), (std::vector<std::string>{"HTTPD Common Log.txt", "HTTPD Count Log.txt"}));
@@ -471,17 +442,17 @@ TEST_F(ActivityLogs, StaleTemporariesOfTheCountedLogsAreRemovedAtStart)
 
 TEST_F(ActivityLogs, EveryLogIsCreatedWithTheSameRights)
 {
-    mode_t previous = umask(027);
+    unsigned previous = test::SetCreationMask(027);
     Start(1, 0, 1, 0, 0, 0, 1);
     WriteCommonLogEntry(AddressOf("10.0.0.1"), 16, nullptr, kDate, "GET", "/", "200", 1);
     CountFileSent("/", kDate, 1);
     CountReference("/", nullptr, kDate);
     FlushActivityLogs();
-    umask(previous);
+    test::SetCreationMask(previous);
     for (const char* name : {"HTTPD Common Log.txt", "HTTPD Count Log.txt", "HTTPD Reference Log.txt"}) {
-        struct stat info{};
-        ASSERT_EQ(stat(dir.File(name).c_str(), &info), 0) << name;
-        EXPECT_EQ(info.st_mode & 0777, 0640u) << name;
+        unsigned mode = 0;
+        ASSERT_TRUE(test::ReadFileMode(dir.File(name), &mode)) << name;
+        EXPECT_EQ(mode & 0777, 0640u) << name;
     }
 }
 

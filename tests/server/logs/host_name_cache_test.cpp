@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 
 #include <condition_variable>
 #include <cstring>
@@ -12,6 +10,7 @@
 #include <string>
 
 #include "tests/support/test_support.h"
+#include "tests/support/os_calls.h"
 
 namespace kelvo {
 namespace {
@@ -24,10 +23,8 @@ std::uint64_t nowMs = 0;
 
 std::string Dotted(const Ipv4SocketAddress& address)
 {
-    char text[INET_ADDRSTRLEN];
-    in_addr in{};
-    in.s_addr = address.address;
-    inet_ntop(AF_INET, &in, text, sizeof text);
+    char text[16];
+    FormatIpv4Address(address, text);
     return text;
 }
 
@@ -48,11 +45,7 @@ std::uint64_t FakeClock()
 
 Ipv4SocketAddress AddressOf(const std::string& dotted, std::uint16_t port = 40000)
 {
-    Ipv4SocketAddress address{};
-    address.family = AF_INET;
-    address.port = htons(port);
-    inet_pton(AF_INET, dotted.c_str(), &address.address);
-    return address;
+    return test::MakeIpv4Address(dotted, port);
 }
 
 class HostNameCacheTest : public ::testing::Test {

@@ -1,8 +1,6 @@
 #include "server/router/router.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -11,14 +9,17 @@
 #include "server/logs/activity_logs.h"
 #include "server/diagnostics/diagnostics.h"
 #include "tests/support/test_support.h"
+#include "tests/support/os_calls.h"
 
 namespace kelvo {
 namespace {
 
+using test::CloseDescriptor;
 using test::MakeDirectory;
 using test::ReadUntilClosed;
 using test::ReadWholeFile;
 using test::TempDir;
+using test::SetFileMode;
 using test::WriteWholeFile;
 
 DirectoryMapping MakeMapping(const std::string& remote, const std::string& local, int listing,
@@ -49,7 +50,7 @@ protected:
         WriteWholeFile(dir.File("www/listed/a.txt"), "a");
         WriteWholeFile(dir.File("www/.hidden"), "secret");
         WriteWholeFile(dir.File("cgi/prog.sh"), "#!/bin/sh\nprintf 'Content-type: text/plain\\n\\nran %s' \"$1\"\n");
-        chmod(dir.File("cgi/prog.sh").c_str(), 0755);
+        SetFileMode(dir.File("cgi/prog.sh"), 0755);
         WriteWholeFile(dir.File("cgi/page.html"), "<p>help</p>");
 
         ServerSettings& settings = Settings();
@@ -94,9 +95,9 @@ protected:
             AnswerSimpleRequest(context, *request);
         else
             RouteRequest(context, *request);
-        close(pair[0]);
+        CloseDescriptor(pair[0]);
         std::string response = ReadUntilClosed(pair[1]);
-        close(pair[1]);
+        CloseDescriptor(pair[1]);
         return response;
     }
 

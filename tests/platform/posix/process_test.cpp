@@ -1,3 +1,5 @@
+// The POSIX backend's processes: descriptors, signal dispositions, process
+// groups and reaping, with POSIX programs as the children.
 #include "platform/process.h"
 
 #include <fcntl.h>

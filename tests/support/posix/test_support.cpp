@@ -1,3 +1,4 @@
+// The shared test helpers on POSIX.
 #include "tests/support/test_support.h"
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// The end-to-end harness on POSIX: fork and exec, resource limits, /proc.
 #include "tests/e2e/server_harness.h"
 
 #include <gtest/gtest.h>
@@ -196,7 +197,8 @@ void ServerProcess::Launch(const std::string& hiveText, const std::string& workD
         for (const auto& [name, value] : environment_) setenv(name.c_str(), value.c_str(), 1);
         for (const auto& [resource, value] : limits_) {
             rlimit limit{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
-            if (setrlimit(resource, &limit) != 0) _exit(126);
+            int which = resource == ResourceLimit::kOpenFiles ? RLIMIT_NOFILE : RLIMIT_AS;
+            if (setrlimit(which, &limit) != 0) _exit(126);
         }
         int err = open((workDir + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(err, 2);
@@ -215,7 +217,7 @@ void ServerProcess::SetEnvironment(const std::string& name, const std::string& v
     environment_.emplace_back(name, value);
 }
 
-void ServerProcess::SetResourceLimit(int resource, long value)
+void ServerProcess::SetResourceLimit(ResourceLimit resource, long value)
 {
     limits_.emplace_back(resource, value);
 }
@@ -274,19 +276,19 @@ int CountEntries(const std::string& folder)
 
 }  // namespace
 
-int OpenFileCount(pid_t pid)
+int OpenFileCount(int pid)
 {
     return CountEntries("/proc/" + std::to_string(pid) + "/fd");
 }
 
-int ThreadCount(pid_t pid)
+int ThreadCount(int pid)
 {
     return CountEntries("/proc/" + std::to_string(pid) + "/task");
 }
 
-std::vector<pid_t> ChildProcesses(pid_t pid)
+std::vector<int> ChildProcesses(int pid)
 {
-    std::vector<pid_t> children;
+    std::vector<int> children;
     DIR* dir = opendir("/proc");
     if (dir == nullptr) return children;
     while (dirent* entry = readdir(dir)) {
@@ -297,15 +299,15 @@ std::vector<pid_t> ChildProcesses(pid_t pid)
         if (close == std::string::npos) continue;
         std::istringstream rest(stat.substr(close + 1));
         std::string state;
-        pid_t parent = 0;
+        int parent = 0;
         rest >> state >> parent;
-        if (parent == pid) children.push_back(static_cast<pid_t>(std::atol(entry->d_name)));
+        if (parent == pid) children.push_back(std::atoi(entry->d_name));
     }
     closedir(dir);
     return children;
 }
 
-long ResidentKiB(pid_t pid)
+long ResidentKiB(int pid)
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
