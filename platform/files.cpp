@@ -172,6 +172,12 @@ bool IsFileAtPath(FileHandle file, const char* path)
            opened.st_ino == named.st_ino;
 }
 
+bool IsFileRemoved(FileHandle file)
+{
+    struct stat opened{};
+    return fstat(file, &opened) == 0 && opened.st_nlink == 0;
+}
+
 int AppendToFile(const char* path, const void* data, std::size_t length)
 {
     FileHandle file = kInvalidFile;

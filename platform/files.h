@@ -70,6 +70,8 @@ int AppendToOpenFile(FileHandle file, const void* data, std::size_t length);
 // True while path names the very file that file has open: not moved,
 // removed or replaced since it was opened.
 bool IsFileAtPath(FileHandle file, const char* path);
+// True when the file has no name left (removed while it was open).
+bool IsFileRemoved(FileHandle file);
 int RemoveFile(const char* path);
 int RenameFile(const char* from, const char* to);
 // Creates the directory and its missing parents (mode 0755).

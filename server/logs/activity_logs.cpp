@@ -38,13 +38,14 @@ constexpr std::size_t kWriterStack = 256 * 1024;
 
 using LogPath = FixedText<kMaxPath>;
 
-// How long lines may go on reaching a common log that was moved or removed
-// before it is opened again by its name.
+// How long lines may go on reaching a common log that was moved away before
+// it is opened again by its name.
 constexpr std::uint64_t kCommonLogRecheckMs = 1000;
 
 // The common log: one write per line to a descriptor kept open, so a line
-// costs no open and close; whether the name still leads to it is looked at
-// once a second, so a rotated or removed log is followed.
+// costs no open and close; a log removed meanwhile is created again at once,
+// and whether the name still leads to it is looked at once a second, so a
+// rotated log is followed.
 struct CommonLog {
     LogPath path;
     std::mutex lock;
@@ -104,7 +105,11 @@ void CloseCommonLogFile()
 bool HaveCommonLogFile()
 {
     const std::uint64_t now = TickCountMs();
-    if (commonLog.file != kInvalidFile && now - commonLog.checkedMs < kCommonLogRecheckMs) return true;
+    // A removed log is noticed at once (a look at the open file costs no
+    // path walk); a moved one within the recheck, by its name.
+    if (commonLog.file != kInvalidFile && now - commonLog.checkedMs < kCommonLogRecheckMs &&
+        !IsFileRemoved(commonLog.file))
+        return true;
     if (commonLog.file != kInvalidFile && !IsFileAtPath(commonLog.file, commonLog.path.c_str())) CloseCommonLogFile();
     if (commonLog.file == kInvalidFile && OpenFileForAppending(commonLog.path.c_str(), &commonLog.file) != 0) {
         commonLog.file = kInvalidFile;

@@ -143,6 +143,16 @@ TEST_F(ActivityLogs, ACommonLogMovedAwayIsFollowedToANewFileAtItsName)
     EXPECT_EQ(ReadWholeFile(dir.File("rotated.txt")) + CommonLog(), all);
 }
 
+TEST_F(ActivityLogs, ACommonLogRemovedIsCreatedAgainByTheNextLine)
+{
+    Start(1, 0, 0, 0, 0, 0, 0);
+    const std::string line = std::string("10.0.0.1 - - [") + kDate + "] \"GET /\" 200 1\r\n";
+    WriteCommonLogEntry(AddressOf("10.0.0.1"), 16, nullptr, kDate, "GET", "/", "200", 1);
+    ASSERT_EQ(std::remove(dir.File("HTTPD Common Log.txt").c_str()), 0);
+    WriteCommonLogEntry(AddressOf("10.0.0.1"), 16, nullptr, kDate, "GET", "/", "200", 1);
+    EXPECT_EQ(CommonLog(), line);
+}
+
 TEST_F(ActivityLogs, ControlCharactersAndQuotesCannotForgeLines)
 {
     Start(1, 0, 0, 0, 0, 0, 0);
