@@ -94,6 +94,11 @@ TEST_F(LogsTest, AnAdministratorsResetIsKeptAndADeletedLogComesBack)
     EXPECT_EQ(CountLog().rfind("[Commands]\r\n/hello.txt=1002 ", 0), 0u) << CountLog();
     EXPECT_EQ(CountOf(CountLog(), "FilesSentOK"), "2") << CountLog();
 
+    // Removed once the writer is done with it: it writes the reference log
+    // after the count log, and a removal landing inside its write would be
+    // undone by the rename.
+    ASSERT_TRUE(WaitUntil([&] { return ReferenceLog().rfind("[/hello.txt]\r\nDirect=5 ", 0) == 0; }))
+        << ReferenceLog();
     ASSERT_EQ(std::remove(dir.File("logs/HTTPD Reference Log.txt").c_str()), 0);
     ASSERT_NO_FATAL_FAILURE(Request(kHello, 1));
     EXPECT_TRUE(WaitUntil([&] { return ReferenceLog().rfind("[/hello.txt]\r\nDirect=1 ", 0) == 0; }))
