@@ -4,12 +4,10 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/handles.h"
 #include "platform/text.h"
 
 namespace kelvo {
-
-using FileHandle = int;
-inline constexpr FileHandle kInvalidFile = -1;
 
 // The local path separator, and the form a path uses to name a drive's root.
 inline constexpr char kPathSeparator = '/';
@@ -39,7 +37,7 @@ int GetFileSize(FileHandle file, std::uint64_t* size);
 int GetFileLastWrite(FileHandle file, std::int64_t* seconds);
 int CloseFile(FileHandle file);
 
-int GetFileAttributes(const char* path, FileAttributes* attributes);
+int GetPathAttributes(const char* path, FileAttributes* attributes);
 
 // The absolute path of an existing file with every link, "." and ".."
 // resolved. Fails when it does not exist or the result does not fit.

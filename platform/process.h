@@ -1,19 +1,15 @@
 #pragma once
 // Child processes for the script gateways. A child is started from an
-// argument vector (never through a shell), in a process group of its own so
-// that stopping it stops everything it started. Functions return 0 on
-// success and -1 on failure unless they say otherwise.
+// argument vector (never through a shell) and held so that stopping it stops
+// everything it started too (a process group on POSIX, a job on Windows).
+// Functions return 0 on success and -1 on failure unless they say otherwise.
 #include <cstddef>
 
 #include "platform/files.h"
+#include "platform/handles.h"
 #include "platform/text.h"
 
 namespace kelvo {
-
-struct ProcessHandle {
-    int id = -1;         // the process, also the id of its process group
-    int exitWatch = -1;  // readable once the process has ended; -1 where the system offers none
-};
 
 // What a child is started with.
 struct SpawnOptions {
@@ -61,12 +57,12 @@ ProcessWait WaitForProcessOutput(const ProcessHandle& process, FileHandle readEn
 // 1 when the process has ended (it stays to be reaped), 0 while it runs.
 int HasProcessEnded(const ProcessHandle& process);
 
-// SIGKILL to every process of the child's group. Safe from any thread until
-// the process is reaped.
-int KillProcessGroup(const ProcessHandle& process);
+// Ends the child at once, and every process it started that is still
+// running. Safe from any thread until the process is reaped.
+int StopProcessTree(const ProcessHandle& process);
 // Waits for the process to end, collects its exit status and releases the
-// handle; what it left running in its group goes on. *exitCode (may be null)
-// is the status the process exited with, or -1 when a signal ended it.
+// handle; what it left running goes on. *exitCode (may be null) is the
+// status the process exited with, or -1 when a signal ended it.
 int ReapProcess(ProcessHandle* process, int* exitCode);
 
 // How a script is started.

@@ -15,7 +15,7 @@ namespace kelvo {
 // Copies the value of section/key into out, cut to capacity - 1 characters,
 // or defaultValue (cut likewise) when the file, the section or the key is
 // missing. Returns 0 when the key was found, -1 when the default was given.
-int ReadProfileString(const char* path, const char* section, const char* key, const char* defaultValue, char* out,
+int ReadProfileValue(const char* path, const char* section, const char* key, const char* defaultValue, char* out,
                       std::size_t capacity);
 
 // Replaces the value of section/key, or adds the key at the end of its
@@ -24,7 +24,7 @@ int ReadProfileString(const char* path, const char* section, const char* key, co
 // written beside it, then renamed over it. -1 when it cannot be written, when
 // a name or the value holds a line break or is null, or when the key would
 // read back as a section line (it begins with "[").
-int WriteProfileString(const char* path, const char* section, const char* key, const char* value);
+int WriteProfileValue(const char* path, const char* section, const char* key, const char* value);
 
 // A profile file's lines in memory, in the file's order, with every section
 // and key found by hash: an update costs the same in a file of ten keys and

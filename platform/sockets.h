@@ -5,10 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kelvo {
+#include "platform/handles.h"
 
-using SocketHandle = int;
-inline constexpr SocketHandle kInvalidSocket = -1;
+namespace kelvo {
 
 inline constexpr int kSocketWouldBlock = 10035;  // EAGAIN / EWOULDBLOCK
 inline constexpr int kSocketNetworkDown = 10050; // ENETDOWN
@@ -39,7 +38,7 @@ long SocketSendMore(SocketHandle socket, const void* data, std::size_t length, i
 // this way; kSocketOtherError for a failed read or send alike). Unlike the
 // sends above it raises SIGPIPE on a closed connection: the process must
 // ignore that signal, as the server does from its start.
-long SocketSendFile(SocketHandle socket, int file, std::size_t count, int* error);
+long SocketSendFile(SocketHandle socket, FileHandle file, std::size_t count, int* error);
 // Sends at once whatever SocketSendMore held back.
 void FlushSocket(SocketHandle socket);
 // Waits until readable (or writable): 1 ready, 0 time-out, -1 failure.

@@ -67,7 +67,7 @@ void CriticalError(std::string_view text)
     std::string message = "Critical Error: ";
     message.append(text).append("\nKelvo will be shut down.");
     ShowMessageBox("Kelvo! Server Critical Error", message.c_str());
-    MessageQueue::Main().Post({diagnosticWindow, WM_DESTROY, 0, 0});
+    MessageQueue::Main().Post({diagnosticWindow, kMessageDestroy, 0, 0});
     criticalRaised = true;
 }
 

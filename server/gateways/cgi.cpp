@@ -204,7 +204,7 @@ void PollScript(const ProcessHandle& process, OwnedPipeEnd& readEnd, CgiOutput& 
     for (;;) {
         if (output.clientGone) readEnd.Close();  // the script sees a broken pipe
         if (IdleTooLong(idleSince)) {
-            KillProcessGroup(process);
+            StopProcessTree(process);
             LogError("CGI script timed out");
             return;
         }
@@ -417,7 +417,7 @@ void FinishScript(ProcessHandle* process)
 bool FindScript(const char* localPath, ConnectionContext& context, const RequestInfo& request)
 {
     FileAttributes attributes{};
-    if (GetFileAttributes(localPath, &attributes) != 0) {
+    if (GetPathAttributes(localPath, &attributes) != 0) {
         SendErrorResponse(kStatusScriptNotFound, context, request);
         return false;
     }
@@ -431,7 +431,7 @@ bool FindScript(const char* localPath, ConnectionContext& context, const Request
 void StopRunningScripts()
 {
     std::lock_guard<std::mutex> guard(runningLock);
-    for (const ProcessHandle& script : runningScripts) KillProcessGroup(script);
+    for (const ProcessHandle& script : runningScripts) StopProcessTree(script);
 }
 
 void RunCgiScript(ConnectionContext& context, RequestInfo& request, std::string_view path, std::string_view query,

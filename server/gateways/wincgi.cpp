@@ -188,7 +188,7 @@ void RunWinCgiScript(ConnectionContext& context, RequestInfo& request, std::stri
         return;
     }
     if (!WaitForScript(process)) {
-        KillProcessGroup(process);
+        StopProcessTree(process);
         FinishScript(&process);
         LogError("WinCGI script timed out");
         SendErrorResponse(kStatusWinCgiTimedOut, context, request);
@@ -200,7 +200,7 @@ void RunWinCgiScript(ConnectionContext& context, RequestInfo& request, std::stri
     if (OpenFileForReading(files.output.c_str(), output.Receive()) != 0) {
         // A program that removed its output file has nothing to say.
         FileAttributes outputAttributes{};
-        if (GetFileAttributes(files.output.c_str(), &outputAttributes) == 0) {
+        if (GetPathAttributes(files.output.c_str(), &outputAttributes) == 0) {
             AnswerInternalError("Failure to open WinCGI Output file", context, request);
             return;
         }

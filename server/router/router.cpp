@@ -85,7 +85,7 @@ TargetKind ResolveDefaultDocument(LocalPath& localPath, RouterText& path)
     // The root itself keeps its separator: it is the whole path.
     if (localPath.size() > 1 && localPath.back() == kPathSeparator) localPath.Cut(localPath.size() - 1);
     FileAttributes attributes{};
-    if (GetFileAttributes(localPath.c_str(), &attributes) != 0) return kTargetMissing;
+    if (GetPathAttributes(localPath.c_str(), &attributes) != 0) return kTargetMissing;
     if (!attributes.isDirectory) return kTargetFile;
 
     const std::size_t directoryLength = localPath.size();

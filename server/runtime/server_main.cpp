@@ -128,13 +128,13 @@ std::intptr_t StatusWindowProc(WindowHandle window, unsigned message, std::uintp
         if (shutdownDone) return 0;
         OnWorkerReturn();
         return 0;
-    case WM_TIMER:
+    case kMessageTimer:
         if (shutdownDone) return 0;
         OnPoolTimer(listeningSocket, wParam);
         return 0;
     case kTrayCallbackMessage:
         return OnTrayMessage(window, wParam, lParam);
-    case WM_DESTROY:
+    case kMessageDestroy:
         RunShutdownSequence();
         return 0;
     default:
@@ -159,7 +159,7 @@ int WinMain()
 
     Message message;
     int exitCode = 0;
-    while (queue.Get(&message, &exitCode)) DispatchMessage(message);
+    while (queue.Get(&message, &exitCode)) DispatchWindowMessage(message);
     queue.StopWatchingSignals();
     ReleaseWindow(window);
     return CriticalErrorRaised() ? 1 : exitCode;

@@ -43,7 +43,7 @@ void RemoveTrayIcon()
 
 std::intptr_t OnTrayMessage(WindowHandle window, std::uintptr_t wParam, std::intptr_t lParam)
 {
-    if (wParam == kTrayIconId && static_cast<unsigned>(lParam) == WM_RBUTTONDOWN) {
+    if (wParam == kTrayIconId && static_cast<unsigned>(lParam) == kMessageRightButtonDown) {
         ShowTrayMenu(window);
         return 1;
     }

@@ -366,7 +366,7 @@ void OnNetworkEvent(SocketHandle listening, WindowHandle window, SocketHandle no
         LogError("Incorrect socket sent in message");
         return;
     }
-    if ((eventWord & 0xFFFFu) != FD_ACCEPT) {
+    if ((eventWord & 0xFFFFu) != kSocketEventAccept) {
         LogError("Unknown Message");
         return;
     }
@@ -430,7 +430,7 @@ void ServerAnswer(SocketHandle listening, WindowHandle)
 void OnConnectionEvent(SocketHandle notified, std::uint32_t eventWord)
 {
     std::uint32_t event = eventWord & 0xFFFFu;
-    if (event != FD_READ && event != FD_CLOSE) {
+    if (event != kSocketEventRead && event != kSocketEventClose) {
         LogError("Unknown Message");
         return;
     }

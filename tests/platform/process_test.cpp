@@ -193,7 +193,7 @@ TEST(Process, KillStopsTheWholeGroupAndLeavesNoZombie)
     pid_t sleeper = static_cast<pid_t>(std::stol(output));
     EXPECT_EQ(HasProcessEnded(process), 0);
     EXPECT_EQ(WaitForProcessOutput(process, kInvalidFile, 50), kProcessWaitTimedOut);
-    ASSERT_EQ(KillProcessGroup(process), 0);
+    ASSERT_EQ(StopProcessTree(process), 0);
     EXPECT_EQ(WaitForProcessOutput(process, kInvalidFile, 10000), kProcessEnded);
     EXPECT_EQ(HasProcessEnded(process), 1);
     int pid = process.id;

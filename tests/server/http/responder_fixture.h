@@ -78,7 +78,7 @@ protected:
     {
         char value[128];
         FlushActivityLogs();  // what the log writer's next round writes
-        ReadProfileString(folder->File(file).c_str(), section.c_str(), key.c_str(), "missing", value, sizeof value);
+        ReadProfileValue(folder->File(file).c_str(), section.c_str(), key.c_str(), "missing", value, sizeof value);
         return value;
     }
 

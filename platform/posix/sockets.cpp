@@ -69,7 +69,7 @@ long SocketSendMore(SocketHandle socket, const void* data, std::size_t length, i
     }
 }
 
-long SocketSendFile(SocketHandle socket, int file, std::size_t count, int* error)
+long SocketSendFile(SocketHandle socket, FileHandle file, std::size_t count, int* error)
 {
     for (;;) {
         ssize_t n = sendfile(socket, file, nullptr, count);

@@ -495,7 +495,7 @@ void Refresh(ProfileFile& file, const char* path)
 
 }  // namespace
 
-int ReadProfileString(const char* path, const char* section, const char* key, const char* defaultValue, char* out,
+int ReadProfileValue(const char* path, const char* section, const char* key, const char* defaultValue, char* out,
                       std::size_t capacity)
 {
     if (section == nullptr || key == nullptr) {
@@ -506,7 +506,7 @@ int ReadProfileString(const char* path, const char* section, const char* key, co
     return transaction.Read(section, key, defaultValue, out, capacity);
 }
 
-int WriteProfileString(const char* path, const char* section, const char* key, const char* value)
+int WriteProfileValue(const char* path, const char* section, const char* key, const char* value)
 {
     if (!IsWritable(section, key, value)) return -1;
     ProfileTransaction transaction(path);

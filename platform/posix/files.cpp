@@ -99,7 +99,7 @@ int CloseFile(FileHandle file)
     return close(file) == 0 ? 0 : -1;
 }
 
-int GetFileAttributes(const char* path, FileAttributes* attributes)
+int GetPathAttributes(const char* path, FileAttributes* attributes)
 {
     struct stat info{};
     if (stat(path, &info) != 0) return -1;

@@ -1,0 +1,17 @@
+#pragma once
+// Handles of the POSIX backend: descriptors and process ids.
+
+namespace kelvo {
+
+using FileHandle = int;
+inline constexpr FileHandle kInvalidFile = -1;
+
+using SocketHandle = int;
+inline constexpr SocketHandle kInvalidSocket = -1;
+
+struct ProcessHandle {
+    int id = -1;         // the process, also the id of its process group
+    int exitWatch = -1;  // readable once the process has ended; -1 where the system offers none
+};
+
+}  // namespace kelvo
