@@ -38,6 +38,9 @@ int GetFileLastWrite(FileHandle file, std::int64_t* seconds);
 int CloseFile(FileHandle file);
 
 int GetPathAttributes(const char* path, FileAttributes* attributes);
+// True when path names its file from the root rather than from the working
+// directory.
+bool IsAbsolutePath(std::string_view path);
 
 // The absolute path of an existing file with every link, "." and ".."
 // resolved. Fails when it does not exist or the result does not fit.

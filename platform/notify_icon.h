@@ -26,8 +26,4 @@ using MenuChooser = int (*)(const char* const* items, const int* commands, int c
 void SetMenuChooser(MenuChooser chooser);
 int TrackPopupMenu(const char* const* items, const int* commands, int count);
 
-// Ignores SIGPIPE for the whole process: a client that goes away must not
-// end the server.
-void IgnoreBrokenPipes();
-
 }  // namespace kelvo

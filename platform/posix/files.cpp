@@ -281,4 +281,9 @@ int GetCurrentDirectoryPath(char* buffer, std::size_t capacity)
     return getcwd(buffer, capacity) != nullptr ? 0 : -1;
 }
 
+bool IsAbsolutePath(std::string_view path)
+{
+    return !path.empty() && path.front() == '/';
+}
+
 }  // namespace kelvo

@@ -1,9 +1,9 @@
 #include "server/http/socket_io.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 
+#include "platform/environment.h"
 #include "platform/text.h"
 #include "platform/time.h"
 #include "server/diagnostics/diagnostics.h"
@@ -16,8 +16,9 @@ std::atomic<int> socketWaitMs{kDefaultSocketWaitMs};
 // it can only be shortened, never lifted.
 int InitialRequestHeadLimitMs()
 {
-    const char* text = std::getenv("KELVO_REQUEST_HEAD_LIMIT_MS");
-    long long value = text != nullptr ? LeadingNumber(text) : 0;
+    long long value = 0;
+    // Unset leaves value 0, which keeps the default.
+    static_cast<void>(ReadEnvironmentNumber("KELVO_REQUEST_HEAD_LIMIT_MS", &value));
     return value > 0 && value < kDefaultRequestHeadLimitMs ? static_cast<int>(value) : kDefaultRequestHeadLimitMs;
 }
 

@@ -1,8 +1,9 @@
 #include "server/runtime/server_main.h"
 
 #include <cstdio>
-#include <cstdlib>
+#include <limits>
 
+#include "platform/environment.h"
 #include "platform/notify_icon.h"
 #include "platform/sockets.h"
 #include "server/config/server_config.h"
@@ -147,14 +148,15 @@ int WinMain()
     WindowHandle window = CreateHiddenWindow(kWindowClassName, kWindowTitle, StatusWindowProc);
     if (window == nullptr) return 0;
     MessageQueue& queue = MessageQueue::Main();
-    IgnoreBrokenPipes();
+    PrepareProcess();
     // The signals stand for the icon menu's "Shutdown": destroy the window.
     queue.WatchShutdownSignals([window] { DestroyWindow(window); });
     AddTrayIcon(window);
     InitDiagnostics(window);
     // Lets the end-to-end tests shorten the idle limit of a running server.
-    if (const char* waitMs = std::getenv(kSocketWaitVariable); waitMs != nullptr && std::atoi(waitMs) > 0)
-        SetSocketWaitMs(std::atoi(waitMs));
+    if (long long waitMs = 0; ReadEnvironmentNumber(kSocketWaitVariable, &waitMs) == 0 && waitMs > 0 &&
+                              waitMs <= std::numeric_limits<int>::max())
+        SetSocketWaitMs(static_cast<int>(waitMs));
     if (!CriticalErrorRaised()) StartServer(window);
 
     Message message;
