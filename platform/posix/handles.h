@@ -13,5 +13,10 @@ struct ProcessHandle {
     int id = -1;         // the process, also the id of its process group
     int exitWatch = -1;  // readable once the process has ended; -1 where the system offers none
 };
+// True when both handles stand for the same child.
+inline bool IsSameProcess(const ProcessHandle& a, const ProcessHandle& b)
+{
+    return a.id == b.id;
+}
 
 }  // namespace kelvo

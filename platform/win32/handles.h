@@ -17,5 +17,10 @@ struct ProcessHandle {
     void* process = nullptr;  // the process
     void* job = nullptr;      // the job object holding it and everything it starts
 };
+// True when both handles stand for the same child.
+inline bool IsSameProcess(const ProcessHandle& a, const ProcessHandle& b)
+{
+    return a.process == b.process;
+}
 
 }  // namespace kelvo

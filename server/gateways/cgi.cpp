@@ -408,7 +408,7 @@ void FinishScript(ProcessHandle* process)
     {
         std::lock_guard<std::mutex> guard(runningLock);
         auto listed = std::find_if(runningScripts.begin(), runningScripts.end(),
-                                   [&](const ProcessHandle& entry) { return entry.id == process->id; });
+                                   [&](const ProcessHandle& entry) { return IsSameProcess(entry, *process); });
         if (listed != runningScripts.end()) runningScripts.erase(listed);
     }
     ReapProcess(process, nullptr);

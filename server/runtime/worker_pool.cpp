@@ -435,7 +435,7 @@ void OnConnectionEvent(SocketHandle notified, std::uint32_t eventWord)
         return;
     }
     // A notification that crossed a time-out or a shutdown names nothing parked.
-    if (notified < 0 || static_cast<std::size_t>(notified) >= parkedBySocket.size()) return;
+    if (notified == kInvalidSocket || static_cast<std::size_t>(notified) >= parkedBySocket.size()) return;
     Connection* connection = parkedBySocket[static_cast<std::size_t>(notified)];
     if (connection == nullptr || !connection->parked) return;
     // Bytes, a hang-up or an error alike go to a worker, whose read decides.
