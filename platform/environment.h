@@ -11,7 +11,7 @@ namespace kelvo {
 void PrepareProcess();
 
 // True when a desktop is there to show windows.
-bool HasDisplay();
+[[nodiscard]] bool HasDisplay();
 
 // The number an environment variable begins with (blanks and a sign first,
 // as LeadingNumber reads it): 0 and *value when the variable is set, -1 and

@@ -36,10 +36,10 @@ struct Message {
 
 // Creates a hidden window whose messages go to procedure. Returns null when
 // the class name is empty or the procedure missing.
-WindowHandle CreateHiddenWindow(const char* className, const char* title, WindowProcedure procedure);
+[[nodiscard]] WindowHandle CreateHiddenWindow(const char* className, const char* title, WindowProcedure procedure);
 // Sends kMessageDestroy to the window's procedure at once, the first time only.
 void DestroyWindow(WindowHandle window);
-bool IsWindowAlive(WindowHandle window);
+[[nodiscard]] bool IsWindowAlive(WindowHandle window);
 // Frees the record; call after the loop has ended.
 void ReleaseWindow(WindowHandle window);
 
@@ -58,9 +58,9 @@ public:
     void PostQuit(int exitCode);
     // Blocks until a message arrives; false for the quit message, whose code
     // goes to *exitCode.
-    bool Get(Message* message, int* exitCode);
+    [[nodiscard]] bool Get(Message* message, int* exitCode);
     // Takes one message without waiting; false when none is pending.
-    bool Peek(Message* message);
+    [[nodiscard]] bool Peek(Message* message);
     // Blocks until a message may be pending, Wake() was called, or timeoutMs
     // passed (< 0: no limit). Takes nothing off the queue.
     void WaitForActivity(int timeoutMs);
@@ -69,7 +69,7 @@ public:
     // While armed, a readable listening socket is delivered once as
     // {window, message, socket, kSocketEventAccept | error << 16} and disarmed until
     // the next accept on it re-arms it.
-    int ArmAcceptNotification(SocketHandle socket, WindowHandle window, unsigned message);
+    [[nodiscard]] int ArmAcceptNotification(SocketHandle socket, WindowHandle window, unsigned message);
     void RearmAcceptNotification(SocketHandle socket);
     // Leaves the listening socket unarmed, whatever accept does, until
     // ResumeAcceptNotification: connections then wait in the kernel's queue.
@@ -81,11 +81,11 @@ public:
     // it is delivered once as {window, message, socket, kSocketEventRead or kSocketEventClose
     // | error << 16}; then it is disarmed until selected again. -1 when the
     // socket cannot be watched.
-    int SelectSocketEvents(SocketHandle socket, WindowHandle window, unsigned message);
+    [[nodiscard]] int SelectSocketEvents(SocketHandle socket, WindowHandle window, unsigned message);
     // Stops watching the socket: true when its notification was still armed
     // (nothing has been or will be delivered for it), false when it was
     // already delivered or never selected.
-    bool CancelSocketEvents(SocketHandle socket);
+    [[nodiscard]] bool CancelSocketEvents(SocketHandle socket);
 
     // Posts {window, kMessageTimer, id, 0} once, dueInMs from now; setting the
     // same window and id again moves it.
@@ -95,7 +95,7 @@ public:
     // SIGTERM, SIGINT and SIGHUP run onSignal on the main thread from inside
     // Get or Peek. Blocks those signals for the calling thread and every
     // thread it starts later.
-    int WatchShutdownSignals(std::function<void()> onSignal);
+    [[nodiscard]] int WatchShutdownSignals(std::function<void()> onSignal);
     void StopWatchingSignals();
 
 private:
@@ -108,6 +108,6 @@ private:
     std::unique_ptr<State> state_;
 };
 
-std::intptr_t DispatchWindowMessage(const Message& message);
+[[nodiscard]] std::intptr_t DispatchWindowMessage(const Message& message);
 
 }  // namespace kelvo

@@ -28,19 +28,19 @@ struct SpawnOptions {
 // Starts the child with standard error inherited, every other descriptor of
 // the server closed, default signal dispositions and no blocked signals.
 // Fails when the program cannot be executed.
-int SpawnProcess(const SpawnOptions& options, ProcessHandle* process);
+[[nodiscard]] int SpawnProcess(const SpawnOptions& options, ProcessHandle* process);
 
 inline constexpr std::size_t kOutputPipeCapacity = 4096;
 // A pipe of kOutputPipeCapacity bytes; neither end is inherited by a child
 // unless handed to it. The read end never blocks.
-int CreateOutputPipe(FileHandle* readEnd, FileHandle* writeEnd);
+[[nodiscard]] int CreateOutputPipe(FileHandle* readEnd, FileHandle* writeEnd);
 // Bytes read (> 0); 0 at the end of the output or when it cannot be read;
 // -1 when nothing is waiting yet.
-long ReadFromPipe(FileHandle readEnd, void* buffer, std::size_t capacity);
-int ClosePipeEnd(FileHandle end);
+[[nodiscard]] long ReadFromPipe(FileHandle readEnd, void* buffer, std::size_t capacity);
+[[nodiscard]] int ClosePipeEnd(FileHandle end);
 
 // The number of bytes waiting in the pipe now, without reading them; -1 on failure.
-long PipeBytesWaiting(FileHandle readEnd);
+[[nodiscard]] long PipeBytesWaiting(FileHandle readEnd);
 
 enum ProcessWait {
     kProcessWaitFailed = -1,
@@ -53,17 +53,17 @@ enum ProcessWait {
 // wrote is still waiting in the pipe, and output that something it left
 // running keeps writing cannot hide it. readEnd kInvalidFile waits for the
 // end alone.
-ProcessWait WaitForProcessOutput(const ProcessHandle& process, FileHandle readEnd, int timeoutMs);
+[[nodiscard]] ProcessWait WaitForProcessOutput(const ProcessHandle& process, FileHandle readEnd, int timeoutMs);
 // 1 when the process has ended (it stays to be reaped), 0 while it runs.
-int HasProcessEnded(const ProcessHandle& process);
+[[nodiscard]] int HasProcessEnded(const ProcessHandle& process);
 
 // Ends the child at once, and every process it started that is still
 // running. Safe from any thread until the process is reaped.
-int StopProcessTree(const ProcessHandle& process);
+[[nodiscard]] int StopProcessTree(const ProcessHandle& process);
 // Waits for the process to end, collects its exit status and releases the
 // handle; what it left running goes on. *exitCode (may be null) is the
 // status the process exited with, or -1 when a signal ended it.
-int ReapProcess(ProcessHandle* process, int* exitCode);
+[[nodiscard]] int ReapProcess(ProcessHandle* process, int* exitCode);
 
 // How a script is started.
 struct ScriptProgram {
@@ -73,6 +73,6 @@ struct ScriptProgram {
 // A regular file the server may execute is run directly; otherwise its first
 // line may name an interpreter after "#!" (the path and at most one argument,
 // read as the kernel reads them). -1 when neither holds.
-int ResolveScriptProgram(const char* scriptPath, ScriptProgram* program);
+[[nodiscard]] int ResolveScriptProgram(const char* scriptPath, ScriptProgram* program);
 
 }  // namespace kelvo

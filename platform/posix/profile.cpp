@@ -489,7 +489,8 @@ ProfileFile& FileFor(const char* path)
 void Refresh(ProfileFile& file, const char* path)
 {
     if (file.loaded && file.stamp.SameAs(StampProfileFile(path))) return;
-    LoadProfileFile(path, &file.table, &file.stamp);
+    // An unreadable file reads as empty: every key gives its default.
+    static_cast<void>(LoadProfileFile(path, &file.table, &file.stamp));
     file.loaded = true;
 }
 
@@ -510,7 +511,7 @@ int WriteProfileValue(const char* path, const char* section, const char* key, co
 {
     if (!IsWritable(section, key, value)) return -1;
     ProfileTransaction transaction(path);
-    transaction.Write(section, key, value);
+    if (transaction.Write(section, key, value) != 0) return -1;
     return transaction.Commit();
 }
 

@@ -46,7 +46,7 @@ const FixedText<kPasswordHashCapacity>& DummyHash()
 
 void SpendOneVerification(std::string_view password)
 {
-    VerifyPasswordHash(DummyHash().view(), password);
+    static_cast<void>(VerifyPasswordHash(DummyHash().view(), password));  // only the time it takes matters
 }
 
 int PreviousSlot(int slot)

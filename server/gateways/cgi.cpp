@@ -204,7 +204,7 @@ void PollScript(const ProcessHandle& process, OwnedPipeEnd& readEnd, CgiOutput& 
     for (;;) {
         if (output.clientGone) readEnd.Close();  // the script sees a broken pipe
         if (IdleTooLong(idleSince)) {
-            StopProcessTree(process);
+            static_cast<void>(StopProcessTree(process));  // one that has just ended needs no stopping
             LogError("CGI script timed out");
             return;
         }
@@ -248,7 +248,7 @@ BodyWriteResult WriteStdinFile(ConnectionContext& context, RequestInfo& request,
         OwnedFile file;
         // What refused to be created is not ours to remove.
         if (CreateFileForWriting(path.c_str(), file.Receive()) != 0) return kBodyFileFailed;
-        stdinFile.Name(path);
+        static_cast<void>(stdinFile.Name(path));  // of the same capacity: it fits
         written = WriteRequestBody(context, request, file.get());
     }
     if (written == kBodyWritten && OpenFileForReading(stdinFile.c_str(), input.Receive()) != 0)
@@ -411,7 +411,8 @@ void FinishScript(ProcessHandle* process)
                                    [&](const ProcessHandle& entry) { return IsSameProcess(entry, *process); });
         if (listed != runningScripts.end()) runningScripts.erase(listed);
     }
-    ReapProcess(process, nullptr);
+    // The exit status of a CGI script tells the server nothing.
+    static_cast<void>(ReapProcess(process, nullptr));
 }
 
 bool FindScript(const char* localPath, ConnectionContext& context, const RequestInfo& request)
@@ -431,7 +432,8 @@ bool FindScript(const char* localPath, ConnectionContext& context, const Request
 void StopRunningScripts()
 {
     std::lock_guard<std::mutex> guard(runningLock);
-    for (const ProcessHandle& script : runningScripts) StopProcessTree(script);
+    // A script that has ended already needs no stopping.
+    for (const ProcessHandle& script : runningScripts) static_cast<void>(StopProcessTree(script));
 }
 
 void RunCgiScript(ConnectionContext& context, RequestInfo& request, std::string_view path, std::string_view query,

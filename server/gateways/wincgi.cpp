@@ -66,9 +66,10 @@ bool NameWorkFiles(WorkFiles& files, int workerIndex)
                   FormWorkFileName(data, "W_DAT", workerIndex, ".INI") &&
                   FormWorkFileName(output, "W_OUT", workerIndex, "");
     if (!formed) return false;
-    files.content.Name(content);
-    files.data.Name(data);
-    files.output.Name(output);
+    // Of the same capacity as the work files' own: each fits.
+    static_cast<void>(files.content.Name(content));
+    static_cast<void>(files.data.Name(data));
+    static_cast<void>(files.output.Name(output));
     return true;
 }
 
@@ -188,7 +189,7 @@ void RunWinCgiScript(ConnectionContext& context, RequestInfo& request, std::stri
         return;
     }
     if (!WaitForScript(process)) {
-        StopProcessTree(process);
+        static_cast<void>(StopProcessTree(process));  // one that has just ended needs no stopping
         FinishScript(&process);
         LogError("WinCGI script timed out");
         SendErrorResponse(kStatusWinCgiTimedOut, context, request);

@@ -150,7 +150,8 @@ int WinMain()
     MessageQueue& queue = MessageQueue::Main();
     PrepareProcess();
     // The signals stand for the icon menu's "Shutdown": destroy the window.
-    queue.WatchShutdownSignals([window] { DestroyWindow(window); });
+    // Without them the icon menu's "Shutdown" still ends the server.
+    static_cast<void>(queue.WatchShutdownSignals([window] { DestroyWindow(window); }));
     AddTrayIcon(window);
     InitDiagnostics(window);
     // Lets the end-to-end tests shorten the idle limit of a running server.
@@ -161,7 +162,8 @@ int WinMain()
 
     Message message;
     int exitCode = 0;
-    while (queue.Get(&message, &exitCode)) DispatchWindowMessage(message);
+    // A procedure's answer is for a sender waiting on it; posted messages have none.
+    while (queue.Get(&message, &exitCode)) static_cast<void>(DispatchWindowMessage(message));
     queue.StopWatchingSignals();
     ReleaseWindow(window);
     return CriticalErrorRaised() ? 1 : exitCode;

@@ -311,7 +311,8 @@ bool StopWorkers()
     if (!poolRunning) return true;
     poolRunning = false;
     const std::uint64_t started = TickCountMs();
-    WaitForAllEvents(idleEventList.data(), idleEventList.size(), stopWaitBeforeMs);
+    // The grace alone: who is still busy is asked again after the stop below.
+    static_cast<void>(WaitForAllEvents(idleEventList.data(), idleEventList.size(), stopWaitBeforeMs));
     for (auto& job : jobs) {
         // A worker still serving reads this when it next wakes: the write
         // cannot wait for it to be idle, so both sides use atomic access.
@@ -352,7 +353,8 @@ void CloseParkedConnections()
     while (!parked.empty()) {
         Connection* connection = parked.front();
         Unpark(connection);
-        queue.CancelSocketEvents(connection->socket);
+        // Closed either way; a notification already posted finds it gone.
+        static_cast<void>(queue.CancelSocketEvents(connection->socket));
         CloseHeld(connection);
     }
     queue.KillTimer(poolWindow, kIdleTimerId);
@@ -498,7 +500,7 @@ void WorkerThread(WorkerJob* job)
     Event* jobEvent = job->jobEvent;
     Event* idleEvent = job->idleEvent;
     for (;;) {
-        jobEvent->Wait();
+        static_cast<void>(jobEvent->Wait());  // without a limit it returns only once set
         SocketHandle socket = job->clientSocket;
         Ipv4SocketAddress address = job->clientAddress;
         int addressLength = job->clientAddressLength;
