@@ -52,7 +52,7 @@ TEST(OpenFileForReading, OpensRegularFilesOnlyAndNeverWaits)
         EXPECT_EQ(size, 4u);
         // The descriptor blocks again: the flag that kept the open from waiting is gone.
         EXPECT_EQ(fcntl(file, F_GETFL) & O_NONBLOCK, 0);
-        CloseFile(file);
+        static_cast<void>(CloseFile(file));
     }
 }
 
@@ -73,7 +73,7 @@ TEST(CreateFileForWriting, EmptiesAFileOfItsOwnAndRefusesEverythingElse)
     FileHandle file = kInvalidFile;
     ASSERT_EQ(CreateFileForWriting(dir.File("old.txt").c_str(), &file), 0);
     ASSERT_EQ(WriteToFile(file, "new", 3), 0);
-    CloseFile(file);
+    static_cast<void>(CloseFile(file));
     EXPECT_EQ(ReadWholeFile(dir.File("old.txt")), "new");
     struct stat info{};
     ASSERT_EQ(stat(dir.File("old.txt").c_str(), &info), 0);
@@ -125,14 +125,14 @@ TEST(IsOpenedFileWithin, LooksAtTheFileOpenedNotAtThePathNow)
     FileHandle outside = kInvalidFile;
     ASSERT_EQ(OpenFileForReading(dir.File("www/out-link").c_str(), &outside), 0);
     EXPECT_FALSE(IsOpenedFileWithin(outside, www));
-    CloseFile(outside);
+    static_cast<void>(CloseFile(outside));
 
     // A link swapped in after the open changes nothing about what was opened.
     FileHandle inside = kInvalidFile;
     ASSERT_EQ(OpenFileForReading(dir.File("www/page.html").c_str(), &inside), 0);
     ASSERT_EQ(rename(dir.File("www/out-link").c_str(), dir.File("www/page.html").c_str()), 0);
     EXPECT_TRUE(IsOpenedFileWithin(inside, www));
-    CloseFile(inside);
+    static_cast<void>(CloseFile(inside));
 
     DirectoryHandle directory = nullptr;
     ASSERT_EQ(OpenDirectory(dir.File("www").c_str(), &directory), 0);

@@ -28,8 +28,8 @@ protected:
     }
     void TearDown() override
     {
-        if (ours != kInvalidSocket) CloseSocket(ours);
-        if (theirs != kInvalidSocket) CloseSocket(theirs);
+        if (ours != kInvalidSocket) static_cast<void>(CloseSocket(ours));
+        if (theirs != kInvalidSocket) static_cast<void>(CloseSocket(theirs));
         ReleaseWindow(window);
     }
 
@@ -74,7 +74,7 @@ TEST_F(MessageLoopTest, SelectedSocketIsDeliveredOnceThenDisarmed)
     char byte;
     ASSERT_EQ(read(ours, &byte, 1), 1);
     ASSERT_EQ(queue.SelectSocketEvents(ours, window, kNotify), 0);
-    CloseSocket(theirs);
+    static_cast<void>(CloseSocket(theirs));
     theirs = kInvalidSocket;
     EXPECT_EQ(Next().lParam, static_cast<std::intptr_t>(kSocketEventClose));
 }

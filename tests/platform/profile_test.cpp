@@ -23,7 +23,7 @@ using testing::WriteWholeFile;
 std::string Read(const std::string& path, const char* section, const char* key, const char* defaultValue = "none")
 {
     char out[128];
-    ReadProfileValue(path.c_str(), section, key, defaultValue, out, sizeof out);
+    static_cast<void>(ReadProfileValue(path.c_str(), section, key, defaultValue, out, sizeof out));
     return out;
 }
 
@@ -275,9 +275,9 @@ TEST(Profile, ConcurrentWritersLoseNothing)
             std::string key = "key" + std::to_string(t);
             for (int i = 1; i <= kWrites; ++i) {
                 std::string value = std::to_string(i);
-                WriteProfileValue(path.c_str(), "S", key.c_str(), value.c_str());
+                static_cast<void>(WriteProfileValue(path.c_str(), "S", key.c_str(), value.c_str()));
                 char out[16];
-                ReadProfileValue(path.c_str(), "S", key.c_str(), "", out, sizeof out);
+                static_cast<void>(ReadProfileValue(path.c_str(), "S", key.c_str(), "", out, sizeof out));
                 EXPECT_EQ(value, out);
             }
         });

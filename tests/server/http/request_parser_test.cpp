@@ -110,8 +110,8 @@ protected:
     }
     void Disconnect()
     {
-        if (server != kInvalidSocket) CloseSocket(server);
-        if (client != kInvalidSocket) CloseSocket(client);
+        if (server != kInvalidSocket) static_cast<void>(CloseSocket(server));
+        if (client != kInvalidSocket) static_cast<void>(CloseSocket(client));
         server = client = kInvalidSocket;
     }
     // A fresh connection and an empty diagnostic file, for the next table row.
@@ -667,7 +667,7 @@ TEST_F(ParseRequestTest, BodyBeyondOneMiBStaysOnTheSocketUntilItIsWritten)
         FileHandle file = kInvalidFile;
         ASSERT_EQ(CreateFileForWriting(directory.File("stdin").c_str(), &file), 0);
         EXPECT_EQ(WriteRequestBody(context, request, file), kBodyWritten);
-        CloseFile(file);
+        static_cast<void>(CloseFile(file));
         sender.join();
         EXPECT_EQ(ReadWholeFile(directory.File("stdin")) == body, true);
         EXPECT_EQ(request.bodyUnread, 0u);
@@ -705,7 +705,7 @@ TEST_F(ParseRequestTest, ClientGoneDuringTheRestOfTheBody)
     FileHandle file = kInvalidFile;
     ASSERT_EQ(CreateFileForWriting(directory.File("stdin").c_str(), &file), 0);
     EXPECT_EQ(WriteRequestBody(context, request, file), kBodyClientFailed);
-    CloseFile(file);
+    static_cast<void>(CloseFile(file));
     sender.join();
     // The rest is not waited for a second time.
     EXPECT_EQ(request.bodyUnread, 0u);

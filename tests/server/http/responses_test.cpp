@@ -176,7 +176,7 @@ TEST_F(StatusResponseTest, HeaderOnlyResponsesInTheirExactForm)
 
 TEST_F(StatusResponseTest, HeaderOnlyResponsesAreLoggedEvenWhenTheSendFails)
 {
-    CloseSocket(clientEnd);
+    static_cast<void>(CloseSocket(clientEnd));
     clientEnd = kInvalidSocket;
 
     SendNotModified(context, request);
@@ -187,7 +187,7 @@ TEST_F(StatusResponseTest, HeaderOnlyResponsesAreLoggedEvenWhenTheSendFails)
 
 TEST_F(StatusResponseTest, ErrorWhoseHeaderCannotBeSentIsNotLogged)
 {
-    CloseSocket(clientEnd);
+    static_cast<void>(CloseSocket(clientEnd));
     clientEnd = kInvalidSocket;
 
     SendErrorResponse(kStatusFileNotFound, context, request);
