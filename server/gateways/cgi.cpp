@@ -362,7 +362,7 @@ std::size_t SendCgiResponseHead(const CgiHeaderState& state, SocketHandle socket
     head.Append(kServerFieldLine);
     head.Append("\r\n\r\n");
     // A failed send shows at the next send of the body.
-    (void)SendData(socket, head.c_str(), head.size());
+    static_cast<void>(SendData(socket, head.c_str(), head.size()));
     return head.size();
 }
 

@@ -62,7 +62,8 @@ bool IsScriptOfItsMapping(ScriptingMode mode, const LocalPath& localPath)
 
 void SendText(ConnectionContext& context, std::string_view text)
 {
-    SendData(context.socket, text.data(), text.size());
+    // A simple request's connection ends after its one answer, sent or not.
+    static_cast<void>(SendData(context.socket, text.data(), text.size()));
 }
 
 }  // namespace
