@@ -9,9 +9,8 @@
 
 namespace kelvo {
 
-// The local path separator, and the form a path uses to name a drive's root.
-inline constexpr char kPathSeparator = '/';
-inline constexpr const char* kPathSeparatorText = "/";
+// kPathSeparator and kPathSeparatorText, the local path separator, come with
+// the handles: they differ by system too.
 // Longest local path the system's fixed texts hold, NUL included.
 inline constexpr std::size_t kMaxPath = 260;
 

@@ -37,7 +37,7 @@ static_assert(sizeof(Ipv4SocketAddress) == 16);
 // -1 with *error (kSocketNotSupported when the file or socket cannot be used
 // this way; kSocketOtherError for a failed read or send alike). Unlike the
 // sends above it raises SIGPIPE on a closed connection: the process must
-// ignore that signal, as the server does from its start.
+// ignore that signal, as PrepareProcess arranges.
 [[nodiscard]] long SocketSendFile(SocketHandle socket, FileHandle file, std::size_t count, int* error);
 // Sends at once whatever SocketSendMore held back.
 void FlushSocket(SocketHandle socket);

@@ -3,6 +3,10 @@
 
 namespace kelvo {
 
+// The local path separator; a path of it alone names the root.
+inline constexpr char kPathSeparator = '/';
+inline constexpr const char* kPathSeparatorText = "/";
+
 using FileHandle = int;
 inline constexpr FileHandle kInvalidFile = -1;
 

@@ -5,6 +5,10 @@
 
 namespace kelvo {
 
+// The local path separator; a path of it alone names the current drive's root.
+inline constexpr char kPathSeparator = '\\';
+inline constexpr const char* kPathSeparatorText = "\\";
+
 using FileHandle = void*;
 // INVALID_HANDLE_VALUE: the all-ones pointer.
 inline FileHandle const kInvalidFile = reinterpret_cast<FileHandle>(~std::uintptr_t{0});
