@@ -2,8 +2,8 @@
 // The main thread's window messages: a queue with post, blocking get,
 // non-blocking peek and dispatch to a window procedure; accept notifications
 // for a listening socket; one-shot read notifications for connections; timers;
-// the shutdown signals. One epoll wait serves them all, so a socket that is
-// watched but silent costs nothing.
+// the shutdown signals. One wait of the system (epoll on POSIX) serves them
+// all, so a socket that is watched but silent costs nothing.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +12,8 @@
 
 namespace kelvo {
 
+// The message and socket event numbers are those of Windows, under names of
+// our own (<windows.h> makes its names macros).
 inline constexpr unsigned kMessageDestroy = 2;
 inline constexpr unsigned kMessageQuit = 0x0012;
 inline constexpr unsigned kMessageTimer = 0x0113;
@@ -92,9 +94,10 @@ public:
     void SetTimer(WindowHandle window, std::uintptr_t id, int dueInMs);
     void KillTimer(WindowHandle window, std::uintptr_t id);
 
-    // SIGTERM, SIGINT and SIGHUP run onSignal on the main thread from inside
-    // Get or Peek. Blocks those signals for the calling thread and every
-    // thread it starts later.
+    // The system's requests to end the process (SIGTERM, SIGINT and SIGHUP on
+    // POSIX) run onSignal on the main thread from inside Get or Peek. On POSIX
+    // it blocks those signals for the calling thread and every thread it
+    // starts later.
     [[nodiscard]] int WatchShutdownSignals(std::function<void()> onSignal);
     void StopWatchingSignals();
 
