@@ -4,6 +4,7 @@
 // the codes below when asked for.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "platform/handles.h"
 
@@ -59,7 +60,9 @@ public:
     [[nodiscard]] int Wait(SocketHandle socket, int timeoutMs);
 
 private:
-    int fd_;
+    // The backend's wake-up object (an eventfd on POSIX).
+    struct State;
+    std::unique_ptr<State> state_;
 };
 // Ends both directions so a thread blocked on the socket wakes up.
 void ShutdownSocket(SocketHandle socket);
