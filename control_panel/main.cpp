@@ -6,9 +6,11 @@
 #include "control_panel/panel/form1.h"
 #include "control_panel/qt/control_panel_dialog.h"
 #include "control_panel/qt/trace_category.h"
+#include "platform/environment.h"
 
 namespace {
 
+// Qt's own choice of platform (offscreen for tests) needs no display.
 bool Set(const char* name)
 {
     const char* value = std::getenv(name);
@@ -20,7 +22,7 @@ bool Set(const char* name)
 int main(int argc, char** argv)
 {
     // Without a display Qt would abort; say so and point to the terminal tool.
-    if (!Set("QT_QPA_PLATFORM") && !Set("DISPLAY") && !Set("WAYLAND_DISPLAY")) {
+    if (!Set("QT_QPA_PLATFORM") && !kelvo::HasDisplay()) {
         std::fprintf(stderr,
                      "kelvoctl: no display (DISPLAY and WAYLAND_DISPLAY are not set); "
                      "edit the configuration with kelvoreg instead\n");

@@ -1,4 +1,4 @@
-// ReadProfileString and WriteProfileString over a profile file holding any
+// ReadProfileValue and WriteProfileValue over a profile file holding any
 // bytes. Input: a capacity byte, then a section line, a key line and a value
 // line, then the file's content. A read never writes past its capacity; a
 // key written is read back as written.
@@ -57,7 +57,7 @@ int ReadChecked(const std::string& path, const std::string& section, const std::
                 std::string* value)
 {
     std::vector<char> out(capacity + 16, kSentinel);
-    int result = kelvo::ReadProfileString(path.c_str(), section.c_str(), key.c_str(), kDefault, out.data(), capacity);
+    int result = kelvo::ReadProfileValue(path.c_str(), section.c_str(), key.c_str(), kDefault, out.data(), capacity);
     FUZZ_CHECK(result == 0 || result == -1);
     for (std::size_t i = capacity; i < out.size(); ++i) FUZZ_CHECK(out[i] == kSentinel);
     if (capacity == 0) return result;
@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A cut value is the start of the whole one.
     if (found == 0 && capacity > 0) FUZZ_CHECK(read == std::string_view(whole).substr(0, capacity - 1));
 
-    int written = kelvo::WriteProfileString(path.c_str(), section.c_str(), key.c_str(), value.c_str());
+    int written = kelvo::WriteProfileValue(path.c_str(), section.c_str(), key.c_str(), value.c_str());
     // Refused: what would start lines of its own, a key that would read as a
     // section line. A section name runs to the last "]" of its line, so any
     // other is found again.

@@ -17,10 +17,10 @@ public:
     void Set();
     void Reset();
     // Tests without waiting; an auto-reset event is not consumed.
-    bool IsSet() const;
+    [[nodiscard]] bool IsSet() const;
     // Waits until set (timeoutMs < 0: no limit); an auto-reset event is
     // consumed by the wait that takes it. True when it was set.
-    bool Wait(int timeoutMs = -1);
+    [[nodiscard]] bool Wait(int timeoutMs = -1);
 
 private:
     mutable std::mutex mutex_;
@@ -30,8 +30,8 @@ private:
 };
 
 // Index of the first set event among count, or -1 when none is; never waits.
-int FirstSetEvent(Event* const* events, std::size_t count);
+[[nodiscard]] int FirstSetEvent(Event* const* events, std::size_t count);
 // Waits until all are set or timeoutMs passed; true when all were set.
-bool WaitForAllEvents(Event* const* events, std::size_t count, int timeoutMs);
+[[nodiscard]] bool WaitForAllEvents(Event* const* events, std::size_t count, int timeoutMs);
 
 }  // namespace kelvo

@@ -4,16 +4,13 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/handles.h"
 #include "platform/text.h"
 
 namespace kelvo {
 
-using FileHandle = int;
-inline constexpr FileHandle kInvalidFile = -1;
-
-// The local path separator, and the form a path uses to name a drive's root.
-inline constexpr char kPathSeparator = '/';
-inline constexpr const char* kPathSeparatorText = "/";
+// kPathSeparator and kPathSeparatorText, the local path separator, come with
+// the handles: they differ by system too.
 // Longest local path the system's fixed texts hold, NUL included.
 inline constexpr std::size_t kMaxPath = 260;
 
@@ -28,54 +25,57 @@ using RealPath = FixedText<kMaxRealPath>;
 // Opens a regular file only: a directory fails, as on Windows, and so does a
 // pipe, a device or a socket. The open never waits (a pipe without a writer,
 // a device that blocks).
-int OpenFileForReading(const char* path, FileHandle* file);
+[[nodiscard]] int OpenFileForReading(const char* path, FileHandle* file);
 // OpenFileForReading, with the size and last-write time (seconds since 1970,
 // UTC) of what it opened, from the one look it takes at the file.
-int OpenFileForReadingWithInfo(const char* path, FileHandle* file, std::uint64_t* size, std::int64_t* lastWrite);
+[[nodiscard]] int OpenFileForReadingWithInfo(const char* path, FileHandle* file, std::uint64_t* size, std::int64_t* lastWrite);
 // Reads up to capacity bytes; *count 0 at the end of the file or on failure.
-int ReadFromFile(FileHandle file, void* buffer, std::size_t capacity, std::size_t* count);
-int GetFileSize(FileHandle file, std::uint64_t* size);
+[[nodiscard]] int ReadFromFile(FileHandle file, void* buffer, std::size_t capacity, std::size_t* count);
+[[nodiscard]] int GetFileSize(FileHandle file, std::uint64_t* size);
 // Last-write time in seconds since 1970, UTC.
-int GetFileLastWrite(FileHandle file, std::int64_t* seconds);
-int CloseFile(FileHandle file);
+[[nodiscard]] int GetFileLastWrite(FileHandle file, std::int64_t* seconds);
+[[nodiscard]] int CloseFile(FileHandle file);
 
-int GetFileAttributes(const char* path, FileAttributes* attributes);
+[[nodiscard]] int GetPathAttributes(const char* path, FileAttributes* attributes);
+// True when path names its file from the root rather than from the working
+// directory.
+[[nodiscard]] bool IsAbsolutePath(std::string_view path);
 
 // The absolute path of an existing file with every link, "." and ".."
 // resolved. Fails when it does not exist or the result does not fit.
-int GetRealPath(const char* path, RealPath& real);
+[[nodiscard]] int GetRealPath(const char* path, RealPath& real);
 // True when path, a real path, is directory (a real path too) or lies below it.
-bool IsPathWithin(std::string_view path, std::string_view directory);
+[[nodiscard]] bool IsPathWithin(std::string_view path, std::string_view directory);
 // True when what the handle has open lies within directory (a real path),
 // as the file system names it now: a link swapped after the open changes
 // nothing. False too when its name cannot be learnt.
-bool IsOpenedFileWithin(FileHandle file, std::string_view directory);
+[[nodiscard]] bool IsOpenedFileWithin(FileHandle file, std::string_view directory);
 
 // Creates or empties a regular file readable and writable by its owner only.
 // Refuses, without waiting and without writing anything, a symbolic link at
 // path, a pipe, device or other non-regular file, and a file with other
 // names (hard links) that emptying it would reach.
-int CreateFileForWriting(const char* path, FileHandle* file);
+[[nodiscard]] int CreateFileForWriting(const char* path, FileHandle* file);
 // Writes every byte, continuing after partial writes.
-int WriteToFile(FileHandle file, const void* data, std::size_t length);
+[[nodiscard]] int WriteToFile(FileHandle file, const void* data, std::size_t length);
 // Appends the bytes in one write to a file opened for that write alone,
 // creating it when missing (0644 less the umask); concurrent appenders never
 // interleave. All of the bytes or none: a short write is cut off again.
-int AppendToFile(const char* path, const void* data, std::size_t length);
+[[nodiscard]] int AppendToFile(const char* path, const void* data, std::size_t length);
 // Opens path for appending, creating it when missing (0644 less the umask).
-int OpenFileForAppending(const char* path, FileHandle* file);
+[[nodiscard]] int OpenFileForAppending(const char* path, FileHandle* file);
 // Appends the bytes in one write; a short write (a full disk) is cut back,
 // so the file gets the whole of them or none.
-int AppendToOpenFile(FileHandle file, const void* data, std::size_t length);
+[[nodiscard]] int AppendToOpenFile(FileHandle file, const void* data, std::size_t length);
 // True while path names the very file that file has open: not moved,
 // removed or replaced since it was opened.
-bool IsFileAtPath(FileHandle file, const char* path);
+[[nodiscard]] bool IsFileAtPath(FileHandle file, const char* path);
 // True when the file has no name left (removed while it was open).
-bool IsFileRemoved(FileHandle file);
-int RemoveFile(const char* path);
-int RenameFile(const char* from, const char* to);
+[[nodiscard]] bool IsFileRemoved(FileHandle file);
+[[nodiscard]] int RemoveFile(const char* path);
+[[nodiscard]] int RenameFile(const char* from, const char* to);
 // Creates the directory and its missing parents (mode 0755).
-int CreateDirectories(const char* path);
+[[nodiscard]] int CreateDirectories(const char* path);
 
 struct DirectoryEntry {
     char name[256];
@@ -86,14 +86,14 @@ struct DirectoryEntry {
 struct DirectoryRecord;
 using DirectoryHandle = DirectoryRecord*;
 
-int OpenDirectory(const char* path, DirectoryHandle* directory);
+[[nodiscard]] int OpenDirectory(const char* path, DirectoryHandle* directory);
 // IsOpenedFileWithin for an open directory.
-bool IsOpenedDirectoryWithin(DirectoryHandle directory, std::string_view directoryPath);
+[[nodiscard]] bool IsOpenedDirectoryWithin(DirectoryHandle directory, std::string_view directoryPath);
 // Next entry, "." and ".." included; -1 at the end or on failure.
-int ReadDirectory(DirectoryHandle directory, DirectoryEntry* entry);
+[[nodiscard]] int ReadDirectory(DirectoryHandle directory, DirectoryEntry* entry);
 void CloseDirectory(DirectoryHandle directory);
 
 // The process's working directory, without a trailing separator (except "/").
-int GetCurrentDirectoryPath(char* buffer, std::size_t capacity);
+[[nodiscard]] int GetCurrentDirectoryPath(char* buffer, std::size_t capacity);
 
 }  // namespace kelvo

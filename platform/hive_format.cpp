@@ -445,7 +445,7 @@ void ApplyRegChanges(HiveKey& root, const std::vector<RegChange>& changes)
             current = &CreateKeyByPath(root, change.keyPath);
             break;
         case RegChange::kDeleteKey:
-            RemoveKeyByPath(root, change.keyPath);  // deleting a missing key is no error
+            static_cast<void>(RemoveKeyByPath(root, change.keyPath));  // deleting a missing key is no error
             current = nullptr;
             break;
         case RegChange::kSetValue:

@@ -24,22 +24,22 @@ struct HiveKey {
 };
 
 // Names with their ASCII letters upper-cased: the identity of a name.
-std::string FoldRegistryName(std::string_view name);
+[[nodiscard]] std::string FoldRegistryName(std::string_view name);
 
 // Splits "A\\B\\C" into its key names; "" gives none. Fails on an empty name.
-int SplitRegistryPath(std::string_view path, std::vector<std::string>* names);
+[[nodiscard]] int SplitRegistryPath(std::string_view path, std::vector<std::string>* names);
 // True when name can be a key name (not empty, no "\", no line break).
-bool IsValidKeyName(std::string_view name);
+[[nodiscard]] bool IsValidKeyName(std::string_view name);
 // True when name can be a value name (no line break).
-bool IsValidValueName(std::string_view name);
+[[nodiscard]] bool IsValidValueName(std::string_view name);
 
-HiveKey* FindSubKey(HiveKey& key, std::string_view name);
-HiveKey* FindKeyByPath(HiveKey& root, const std::vector<std::string>& names);
+[[nodiscard]] HiveKey* FindSubKey(HiveKey& key, std::string_view name);
+[[nodiscard]] HiveKey* FindKeyByPath(HiveKey& root, const std::vector<std::string>& names);
 // Finds or creates every key along names.
 HiveKey& CreateKeyByPath(HiveKey& root, const std::vector<std::string>& names);
 // Removes the key at names (not the root) with everything below; -1 when missing.
-int RemoveKeyByPath(HiveKey& root, const std::vector<std::string>& names);
-HiveValue* FindValue(HiveKey& key, std::string_view name);
+[[nodiscard]] int RemoveKeyByPath(HiveKey& root, const std::vector<std::string>& names);
+[[nodiscard]] HiveValue* FindValue(HiveKey& key, std::string_view name);
 // Replaces the value's type and bytes, or adds it at the end.
 void StoreValue(HiveKey& key, std::string_view name, std::uint32_t type, std::string_view data);
 void RemoveValue(HiveKey& key, std::string_view name);
@@ -59,19 +59,19 @@ enum RegFileUse { kRegFileHive, kRegFileImport };
 // Parses a REGEDIT4 or "Windows Registry Editor Version 5.00" file (UTF-16LE
 // with BOM too) into its changes in file order. Deletions are only accepted
 // in an import. On failure error is "<fileName>:<line>: <reason>".
-int ParseRegFile(std::string_view bytes, RegFileUse use, const std::string& fileName,
+[[nodiscard]] int ParseRegFile(std::string_view bytes, RegFileUse use, const std::string& fileName,
                  std::vector<RegChange>* changes, std::string* error);
 // Applies parsed changes to a tree.
 void ApplyRegChanges(HiveKey& root, const std::vector<RegChange>& changes);
 
 // The data as a value line writes it after "=": "text", dword:0000001f or
 // hex(T):6a,6b,00 (hex: for REG_BINARY).
-std::string FormatRegData(std::uint32_t type, std::string_view data);
+[[nodiscard]] std::string FormatRegData(std::uint32_t type, std::string_view data);
 // A whole value line without its line end: "name"=data, or @=data.
-std::string FormatRegValue(std::string_view name, std::uint32_t type, std::string_view data);
+[[nodiscard]] std::string FormatRegValue(std::string_view name, std::uint32_t type, std::string_view data);
 // REGEDIT4 text of key (full path keyPath below HKEY_LOCAL_MACHINE, "" for
 // the root) and everything below it, CR LF line ends. The root's own line is
 // written only when it holds values.
-std::string FormatRegFile(const HiveKey& key, std::string_view keyPath);
+[[nodiscard]] std::string FormatRegFile(const HiveKey& key, std::string_view keyPath);
 
 }  // namespace kelvo

@@ -6,7 +6,7 @@ namespace kelvo {
 
 // Zero-filled pages of their own for size bytes; nullptr when the system
 // has none. Pages are resident only once touched.
-void* MapMemory(std::size_t size);
+[[nodiscard]] void* MapMemory(std::size_t size);
 // Gives the pages of a MapMemory block of that size back to the system at once.
 void UnmapMemory(void* block, std::size_t size);
 

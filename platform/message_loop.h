@@ -2,27 +2,27 @@
 // The main thread's window messages: a queue with post, blocking get,
 // non-blocking peek and dispatch to a window procedure; accept notifications
 // for a listening socket; one-shot read notifications for connections; timers;
-// the shutdown signals. One epoll wait serves them all, so a socket that is
-// watched but silent costs nothing.
+// the shutdown signals. One wait of the system (epoll on POSIX) serves them
+// all, so a socket that is watched but silent costs nothing.
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <mutex>
-#include <vector>
+#include <memory>
 
 #include "platform/sockets.h"
 
 namespace kelvo {
 
-inline constexpr unsigned WM_DESTROY = 2;
-inline constexpr unsigned WM_QUIT = 0x0012;
-inline constexpr unsigned WM_TIMER = 0x0113;
-inline constexpr unsigned WM_USER = 0x0400;
-inline constexpr unsigned WM_RBUTTONDOWN = 516;
-inline constexpr unsigned WM_LBUTTONDOWN = 513;
-inline constexpr std::uint32_t FD_READ = 1;
-inline constexpr std::uint32_t FD_ACCEPT = 8;
-inline constexpr std::uint32_t FD_CLOSE = 32;
+// The message and socket event numbers are those of Windows, under names of
+// our own (<windows.h> makes its names macros).
+inline constexpr unsigned kMessageDestroy = 2;
+inline constexpr unsigned kMessageQuit = 0x0012;
+inline constexpr unsigned kMessageTimer = 0x0113;
+inline constexpr unsigned kMessageUser = 0x0400;
+inline constexpr unsigned kMessageRightButtonDown = 516;
+inline constexpr unsigned kMessageLeftButtonDown = 513;
+inline constexpr std::uint32_t kSocketEventRead = 1;
+inline constexpr std::uint32_t kSocketEventAccept = 8;
+inline constexpr std::uint32_t kSocketEventClose = 32;
 
 struct WindowRecord;
 using WindowHandle = WindowRecord*;
@@ -38,10 +38,10 @@ struct Message {
 
 // Creates a hidden window whose messages go to procedure. Returns null when
 // the class name is empty or the procedure missing.
-WindowHandle CreateHiddenWindow(const char* className, const char* title, WindowProcedure procedure);
-// Sends WM_DESTROY to the window's procedure at once, the first time only.
+[[nodiscard]] WindowHandle CreateHiddenWindow(const char* className, const char* title, WindowProcedure procedure);
+// Sends kMessageDestroy to the window's procedure at once, the first time only.
 void DestroyWindow(WindowHandle window);
-bool IsWindowAlive(WindowHandle window);
+[[nodiscard]] bool IsWindowAlive(WindowHandle window);
 // Frees the record; call after the loop has ended.
 void ReleaseWindow(WindowHandle window);
 
@@ -60,18 +60,18 @@ public:
     void PostQuit(int exitCode);
     // Blocks until a message arrives; false for the quit message, whose code
     // goes to *exitCode.
-    bool Get(Message* message, int* exitCode);
+    [[nodiscard]] bool Get(Message* message, int* exitCode);
     // Takes one message without waiting; false when none is pending.
-    bool Peek(Message* message);
+    [[nodiscard]] bool Peek(Message* message);
     // Blocks until a message may be pending, Wake() was called, or timeoutMs
     // passed (< 0: no limit). Takes nothing off the queue.
     void WaitForActivity(int timeoutMs);
     void Wake();
 
     // While armed, a readable listening socket is delivered once as
-    // {window, message, socket, FD_ACCEPT | error << 16} and disarmed until
+    // {window, message, socket, kSocketEventAccept | error << 16} and disarmed until
     // the next accept on it re-arms it.
-    int ArmAcceptNotification(SocketHandle socket, WindowHandle window, unsigned message);
+    [[nodiscard]] int ArmAcceptNotification(SocketHandle socket, WindowHandle window, unsigned message);
     void RearmAcceptNotification(SocketHandle socket);
     // Leaves the listening socket unarmed, whatever accept does, until
     // ResumeAcceptNotification: connections then wait in the kernel's queue.
@@ -80,62 +80,37 @@ public:
     void DisarmAcceptNotification();
 
     // The next time the connection has bytes to read, or its peer hung up,
-    // it is delivered once as {window, message, socket, FD_READ or FD_CLOSE
+    // it is delivered once as {window, message, socket, kSocketEventRead or kSocketEventClose
     // | error << 16}; then it is disarmed until selected again. -1 when the
     // socket cannot be watched.
-    int SelectSocketEvents(SocketHandle socket, WindowHandle window, unsigned message);
+    [[nodiscard]] int SelectSocketEvents(SocketHandle socket, WindowHandle window, unsigned message);
     // Stops watching the socket: true when its notification was still armed
     // (nothing has been or will be delivered for it), false when it was
     // already delivered or never selected.
-    bool CancelSocketEvents(SocketHandle socket);
+    [[nodiscard]] bool CancelSocketEvents(SocketHandle socket);
 
-    // Posts {window, WM_TIMER, id, 0} once, dueInMs from now; setting the
+    // Posts {window, kMessageTimer, id, 0} once, dueInMs from now; setting the
     // same window and id again moves it.
     void SetTimer(WindowHandle window, std::uintptr_t id, int dueInMs);
     void KillTimer(WindowHandle window, std::uintptr_t id);
 
-    // SIGTERM, SIGINT and SIGHUP run onSignal on the main thread from inside
-    // Get or Peek. Blocks those signals for the calling thread and every
-    // thread it starts later.
-    int WatchShutdownSignals(std::function<void()> onSignal);
+    // The system's requests to end the process (SIGTERM, SIGINT and SIGHUP on
+    // POSIX) run onSignal on the main thread from inside Get or Peek. On POSIX
+    // it blocks those signals for the calling thread and every thread it
+    // starts later.
+    [[nodiscard]] int WatchShutdownSignals(std::function<void()> onSignal);
     void StopWatchingSignals();
 
 private:
-    struct SocketWatch {
-        WindowHandle window = nullptr;
-        unsigned message = 0;
-        bool armed = false;
-    };
-    struct Timer {
-        WindowHandle window;
-        std::uintptr_t id;
-        std::uint64_t dueMs;
-    };
+    // What the backend keeps of the queue (its wait, its sources, its timers).
+    struct State;
 
     void PollSources(int timeoutMs);
     void SetListeningInterest(bool wanted);
 
-    std::mutex mutex_;
-    std::deque<Message> messages_;
-    bool quit_ = false;
-    int quitCode_ = 0;
-    // Set while the main thread is in (or about to enter) its wait: only then
-    // does a post need to wake it.
-    bool waiting_ = false;
-    int epollFd_ = -1;
-    int wakeFd_ = -1;
-    int signalFd_ = -1;
-    std::function<void()> onSignal_;
-    SocketHandle armedSocket_ = kInvalidSocket;
-    bool armed_ = false;
-    bool held_ = false;
-    bool listeningInterest_ = false;
-    WindowHandle notifyWindow_ = nullptr;
-    unsigned notifyMessage_ = 0;
-    std::vector<SocketWatch> watches_;  // by descriptor
-    std::vector<Timer> timers_;
+    std::unique_ptr<State> state_;
 };
 
-std::intptr_t DispatchMessage(const Message& message);
+[[nodiscard]] std::intptr_t DispatchWindowMessage(const Message& message);
 
 }  // namespace kelvo

@@ -12,9 +12,9 @@ namespace kelvo {
 // Call first thing in main, before any other thread exists.
 void InitProcessTitle(int argc, char** argv, char** envp);
 
-int AddNotifyIcon(const char* tip);
-int ModifyNotifyIcon(const char* tip);
-int DeleteNotifyIcon();
+[[nodiscard]] int AddNotifyIcon(const char* tip);
+[[nodiscard]] int ModifyNotifyIcon(const char* tip);
+[[nodiscard]] int DeleteNotifyIcon();
 
 void NotifyServiceReady();
 void NotifyServiceStopping();
@@ -24,10 +24,6 @@ void NotifyServiceStopping();
 // (a desktop skin, or a test) decides.
 using MenuChooser = int (*)(const char* const* items, const int* commands, int count);
 void SetMenuChooser(MenuChooser chooser);
-int TrackPopupMenu(const char* const* items, const int* commands, int count);
-
-// Ignores SIGPIPE for the whole process: a client that goes away must not
-// end the server.
-void IgnoreBrokenPipes();
+[[nodiscard]] int TrackPopupMenu(const char* const* items, const int* commands, int count);
 
 }  // namespace kelvo

@@ -13,11 +13,11 @@ namespace kelvo {
 // Traits: the empty value of a handle and how to give it back.
 struct FileCloser {
     static FileHandle Empty() { return kInvalidFile; }
-    static void Close(FileHandle file) { (void)CloseFile(file); }  // a read handle has nothing left to lose
+    static void Close(FileHandle file) { static_cast<void>(CloseFile(file)); }  // a read handle has nothing left to lose
 };
 struct PipeEndCloser {
     static FileHandle Empty() { return kInvalidFile; }
-    static void Close(FileHandle end) { (void)ClosePipeEnd(end); }  // closing is all the other end sees
+    static void Close(FileHandle end) { static_cast<void>(ClosePipeEnd(end)); }  // closing is all the other end sees
 };
 struct DirectoryCloser {
     static DirectoryHandle Empty() { return nullptr; }
@@ -26,7 +26,7 @@ struct DirectoryCloser {
 struct RegistryKeyCloser {
     static RegistryKey Empty() { return nullptr; }
     // A key closed on a failure path has already been reported by its user.
-    static void Close(RegistryKey key) { (void)CloseRegistryKey(key); }
+    static void Close(RegistryKey key) { static_cast<void>(CloseRegistryKey(key)); }
 };
 
 // Holds one handle and closes it when it goes out of scope, unless it was
@@ -55,7 +55,7 @@ public:
         handle_ = Closer::Empty();
     }
     // Gives up ownership: the caller closes what is returned.
-    Handle Release()
+    [[nodiscard]] Handle Release()
     {
         Handle handle = handle_;
         handle_ = Closer::Empty();
@@ -82,7 +82,7 @@ public:
     ~WorkFile() { Remove(); }
 
     // Takes the path; false (and nothing to remove) when it does not fit whole.
-    bool Name(std::string_view path)
+    [[nodiscard]] bool Name(std::string_view path)
     {
         named_ = path_.Assign(path);
         return named_;
@@ -93,7 +93,7 @@ public:
     {
         if (!named_) return;
         // A file never created, or removed by the script, is no failure.
-        (void)RemoveFile(path_.c_str());
+        static_cast<void>(RemoveFile(path_.c_str()));
         named_ = false;
     }
 

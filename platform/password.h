@@ -10,10 +10,10 @@ namespace kelvo {
 inline constexpr std::size_t kPasswordHashCapacity = 128;  // crypto_pwhash_STRBYTES
 
 // 0 with the NUL-terminated hash in out (capacity >= kPasswordHashCapacity).
-int HashPassword(std::string_view password, char* out, std::size_t capacity);
+[[nodiscard]] int HashPassword(std::string_view password, char* out, std::size_t capacity);
 // True when stored is such a hash (begins "$argon2id$").
-bool IsPasswordHash(std::string_view stored);
+[[nodiscard]] bool IsPasswordHash(std::string_view stored);
 // True when password (upper-cased first) matches the stored hash.
-bool VerifyPasswordHash(std::string_view storedHash, std::string_view password);
+[[nodiscard]] bool VerifyPasswordHash(std::string_view storedHash, std::string_view password);
 
 }  // namespace kelvo

@@ -1,19 +1,15 @@
 #pragma once
 // Child processes for the script gateways. A child is started from an
-// argument vector (never through a shell), in a process group of its own so
-// that stopping it stops everything it started. Functions return 0 on
-// success and -1 on failure unless they say otherwise.
+// argument vector (never through a shell) and held so that stopping it stops
+// everything it started too (a process group on POSIX, a job on Windows).
+// Functions return 0 on success and -1 on failure unless they say otherwise.
 #include <cstddef>
 
 #include "platform/files.h"
+#include "platform/handles.h"
 #include "platform/text.h"
 
 namespace kelvo {
-
-struct ProcessHandle {
-    int id = -1;         // the process, also the id of its process group
-    int exitWatch = -1;  // readable once the process has ended; -1 where the system offers none
-};
 
 // What a child is started with.
 struct SpawnOptions {
@@ -32,19 +28,19 @@ struct SpawnOptions {
 // Starts the child with standard error inherited, every other descriptor of
 // the server closed, default signal dispositions and no blocked signals.
 // Fails when the program cannot be executed.
-int SpawnProcess(const SpawnOptions& options, ProcessHandle* process);
+[[nodiscard]] int SpawnProcess(const SpawnOptions& options, ProcessHandle* process);
 
 inline constexpr std::size_t kOutputPipeCapacity = 4096;
 // A pipe of kOutputPipeCapacity bytes; neither end is inherited by a child
 // unless handed to it. The read end never blocks.
-int CreateOutputPipe(FileHandle* readEnd, FileHandle* writeEnd);
+[[nodiscard]] int CreateOutputPipe(FileHandle* readEnd, FileHandle* writeEnd);
 // Bytes read (> 0); 0 at the end of the output or when it cannot be read;
 // -1 when nothing is waiting yet.
-long ReadFromPipe(FileHandle readEnd, void* buffer, std::size_t capacity);
-int ClosePipeEnd(FileHandle end);
+[[nodiscard]] long ReadFromPipe(FileHandle readEnd, void* buffer, std::size_t capacity);
+[[nodiscard]] int ClosePipeEnd(FileHandle end);
 
 // The number of bytes waiting in the pipe now, without reading them; -1 on failure.
-long PipeBytesWaiting(FileHandle readEnd);
+[[nodiscard]] long PipeBytesWaiting(FileHandle readEnd);
 
 enum ProcessWait {
     kProcessWaitFailed = -1,
@@ -57,17 +53,17 @@ enum ProcessWait {
 // wrote is still waiting in the pipe, and output that something it left
 // running keeps writing cannot hide it. readEnd kInvalidFile waits for the
 // end alone.
-ProcessWait WaitForProcessOutput(const ProcessHandle& process, FileHandle readEnd, int timeoutMs);
+[[nodiscard]] ProcessWait WaitForProcessOutput(const ProcessHandle& process, FileHandle readEnd, int timeoutMs);
 // 1 when the process has ended (it stays to be reaped), 0 while it runs.
-int HasProcessEnded(const ProcessHandle& process);
+[[nodiscard]] int HasProcessEnded(const ProcessHandle& process);
 
-// SIGKILL to every process of the child's group. Safe from any thread until
-// the process is reaped.
-int KillProcessGroup(const ProcessHandle& process);
+// Ends the child at once, and every process it started that is still
+// running. Safe from any thread until the process is reaped.
+[[nodiscard]] int StopProcessTree(const ProcessHandle& process);
 // Waits for the process to end, collects its exit status and releases the
-// handle; what it left running in its group goes on. *exitCode (may be null)
-// is the status the process exited with, or -1 when a signal ended it.
-int ReapProcess(ProcessHandle* process, int* exitCode);
+// handle; what it left running goes on. *exitCode (may be null) is the
+// status the process exited with, or -1 when a signal ended it.
+[[nodiscard]] int ReapProcess(ProcessHandle* process, int* exitCode);
 
 // How a script is started.
 struct ScriptProgram {
@@ -77,6 +73,6 @@ struct ScriptProgram {
 // A regular file the server may execute is run directly; otherwise its first
 // line may name an interpreter after "#!" (the path and at most one argument,
 // read as the kernel reads them). -1 when neither holds.
-int ResolveScriptProgram(const char* scriptPath, ScriptProgram* program);
+[[nodiscard]] int ResolveScriptProgram(const char* scriptPath, ScriptProgram* program);
 
 }  // namespace kelvo

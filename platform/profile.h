@@ -15,7 +15,7 @@ namespace kelvo {
 // Copies the value of section/key into out, cut to capacity - 1 characters,
 // or defaultValue (cut likewise) when the file, the section or the key is
 // missing. Returns 0 when the key was found, -1 when the default was given.
-int ReadProfileString(const char* path, const char* section, const char* key, const char* defaultValue, char* out,
+[[nodiscard]] int ReadProfileValue(const char* path, const char* section, const char* key, const char* defaultValue, char* out,
                       std::size_t capacity);
 
 // Replaces the value of section/key, or adds the key at the end of its
@@ -24,7 +24,7 @@ int ReadProfileString(const char* path, const char* section, const char* key, co
 // written beside it, then renamed over it. -1 when it cannot be written, when
 // a name or the value holds a line break or is null, or when the key would
 // read back as a section line (it begins with "[").
-int WriteProfileString(const char* path, const char* section, const char* key, const char* value);
+[[nodiscard]] int WriteProfileValue(const char* path, const char* section, const char* key, const char* value);
 
 // A profile file's lines in memory, in the file's order, with every section
 // and key found by hash: an update costs the same in a file of ten keys and
@@ -40,20 +40,20 @@ public:
     void Parse(std::string_view content);
     // The file's bytes, every line ended by CR LF.
     void AppendText(std::string& out) const;
-    int Read(const char* section, const char* key, const char* defaultValue, char* out, std::size_t capacity) const;
-    int Write(const char* section, const char* key, const char* value);
+    [[nodiscard]] int Read(const char* section, const char* key, const char* defaultValue, char* out, std::size_t capacity) const;
+    [[nodiscard]] int Write(const char* section, const char* key, const char* value);
 
     // A key found once and then updated in place, for a caller that updates
     // the same keys often. An entry stays valid until Parse or a move.
     using Entry = std::uint64_t;
     // 0 and the key's entry, or -1 when the key is missing.
-    int Find(const char* section, const char* key, Entry* entry) const;
+    [[nodiscard]] int Find(const char* section, const char* key, Entry* entry) const;
     // Write that also gives the entry of the key written; -1 too when the
     // key cannot be found again (it holds "=").
-    int Write(const char* section, const char* key, const char* value, Entry* entry);
-    std::string_view ValueOf(Entry entry) const;
+    [[nodiscard]] int Write(const char* section, const char* key, const char* value, Entry* entry);
+    [[nodiscard]] std::string_view ValueOf(Entry entry) const;
     // -1 when the value holds a line break.
-    int SetValue(Entry entry, std::string_view value);
+    [[nodiscard]] int SetValue(Entry entry, std::string_view value);
 
 private:
     struct Data;
@@ -71,24 +71,24 @@ struct ProfileFileStamp {
     std::int64_t modifiedNanoseconds = 0;
     std::uint32_t mode = 0;
 
-    bool SameAs(const ProfileFileStamp& other) const;
+    [[nodiscard]] bool SameAs(const ProfileFileStamp& other) const;
 };
 
 // The file's stamp now (exists = false when it is missing or no regular file).
-ProfileFileStamp StampProfileFile(const char* path);
+[[nodiscard]] ProfileFileStamp StampProfileFile(const char* path);
 // Reads the file into table (empty when the file is missing or unreadable)
 // and its stamp as read; -1 when it exists but could not be read.
-int LoadProfileFile(const char* path, ProfileTable* table, ProfileFileStamp* stamp);
+[[nodiscard]] int LoadProfileFile(const char* path, ProfileTable* table, ProfileFileStamp* stamp);
 // Replaces the file by content atomically: a temporary beside it
 // (path + "." + six letters or digits), then a rename. A replaced file keeps
 // its rights, a new one is 0644 less the umask. On success stamp is the new
 // file's; on failure the old file is untouched and nothing is left beside it.
 // With expected, a file no longer in that state just before the rename (someone
 // else changed it meanwhile) is left as it is, and the save fails.
-int SaveProfileFile(const char* path, const std::string& content, ProfileFileStamp* stamp,
+[[nodiscard]] int SaveProfileFile(const char* path, const std::string& content, ProfileFileStamp* stamp,
                     const ProfileFileStamp* expected = nullptr);
 // True for the name of a temporary SaveProfileFile makes for fileName.
-bool IsProfileTemporaryName(std::string_view name, std::string_view fileName);
+[[nodiscard]] bool IsProfileTemporaryName(std::string_view name, std::string_view fileName);
 
 struct ProfileFile;
 
@@ -102,10 +102,10 @@ public:
     ProfileTransaction(const ProfileTransaction&) = delete;
     ProfileTransaction& operator=(const ProfileTransaction&) = delete;
 
-    int Read(const char* section, const char* key, const char* defaultValue, char* out, std::size_t capacity);
-    int Write(const char* section, const char* key, const char* value);
+    [[nodiscard]] int Read(const char* section, const char* key, const char* defaultValue, char* out, std::size_t capacity);
+    [[nodiscard]] int Write(const char* section, const char* key, const char* value);
     // Writes the file when anything was written: 0, or -1 when it could not be.
-    int Commit();
+    [[nodiscard]] int Commit();
 
 private:
     const char* path_;

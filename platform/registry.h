@@ -24,55 +24,55 @@ enum RegistryValueType : std::uint32_t {
 };
 
 // The predefined root; never closed.
-RegistryKey LocalMachineKey();
+[[nodiscard]] RegistryKey LocalMachineKey();
 
 // Opens an existing key below parent ("A\\B\\C"; "" opens parent again).
-int OpenRegistryKey(RegistryKey parent, const char* path, RegistryAccess access, RegistryKey* key);
+[[nodiscard]] int OpenRegistryKey(RegistryKey parent, const char* path, RegistryAccess access, RegistryKey* key);
 // Opens the key, creating it and any missing parents.
-int CreateRegistryKey(RegistryKey parent, const char* path, RegistryKey* key);
+[[nodiscard]] int CreateRegistryKey(RegistryKey parent, const char* path, RegistryKey* key);
 // Names the sub-key at index in enumeration order (ascending by name with
 // ASCII letters upper-cased, compared byte by byte). Fails past the last one
 // or when the name and its NUL do not fit capacity.
-int EnumRegistryKey(RegistryKey key, std::uint32_t index, char* name, std::size_t capacity);
+[[nodiscard]] int EnumRegistryKey(RegistryKey key, std::uint32_t index, char* name, std::size_t capacity);
 // Copies a value's bytes; fails when missing or when they do not fit
 // capacity. size and type may be null. With data null only size and type
 // are given.
-int QueryRegistryValue(RegistryKey key, const char* name, void* data, std::size_t capacity,
+[[nodiscard]] int QueryRegistryValue(RegistryKey key, const char* name, void* data, std::size_t capacity,
                        std::size_t* size, std::uint32_t* type);
 // Names the value at index in first-set order ("" is the default value).
-int EnumRegistryValue(RegistryKey key, std::uint32_t index, std::string* name);
+[[nodiscard]] int EnumRegistryValue(RegistryKey key, std::uint32_t index, std::string* name);
 // Stores a REG_SZ: the text's bytes and one NUL.
-int SetRegistryText(RegistryKey key, const char* name, const char* text);
+[[nodiscard]] int SetRegistryText(RegistryKey key, const char* name, const char* text);
 // Stores a value of any type with exactly these bytes.
-int SetRegistryValue(RegistryKey key, const char* name, std::uint32_t type, const void* data,
+[[nodiscard]] int SetRegistryValue(RegistryKey key, const char* name, std::uint32_t type, const void* data,
                      std::size_t size);
 // Removes the key below parent with all its sub-keys; fails when missing.
-int DeleteRegistryKey(RegistryKey parent, const char* path);
-int CloseRegistryKey(RegistryKey key);
+[[nodiscard]] int DeleteRegistryKey(RegistryKey parent, const char* path);
+[[nodiscard]] int CloseRegistryKey(RegistryKey key);
 
 // A batch of changes applied in memory and written once, atomically. While a
 // transaction is open on this process, changes stay in memory and other
 // writers wait on the hive's lock.
-int BeginRegistryTransaction();
-int CommitRegistryTransaction();
+[[nodiscard]] int BeginRegistryTransaction();
+[[nodiscard]] int CommitRegistryTransaction();
 void AbortRegistryTransaction();
 
 // Applies a .reg file (REGEDIT4 or "Windows Registry Editor Version 5.00",
 // UTF-16LE with BOM too, with deletions) as one change.
-int ImportRegistryFile(const char* path);
+[[nodiscard]] int ImportRegistryFile(const char* path);
 // REGEDIT4 text of the key given by its full path below HKEY_LOCAL_MACHINE
 // (with sub-keys), or of the whole hive when keyPath is empty.
-int ExportRegistry(const char* keyPath, std::string* text);
+[[nodiscard]] int ExportRegistry(const char* keyPath, std::string* text);
 
 // A value as a REGEDIT4 line writes it, without the line end: "name"=data
 // (@=data for the default value).
-std::string FormatRegistryValue(const char* name, std::uint32_t type, const void* data, std::size_t size);
+[[nodiscard]] std::string FormatRegistryValue(const char* name, std::uint32_t type, const void* data, std::size_t size);
 // Only the data part: "text", dword:0000001f or hex(T):6a,6b,00.
-std::string FormatRegistryData(std::uint32_t type, const void* data, std::size_t size);
+[[nodiscard]] std::string FormatRegistryData(std::uint32_t type, const void* data, std::size_t size);
 
-const char* LastRegistryError();
+[[nodiscard]] const char* LastRegistryError();
 // The hive file in use.
-std::string RegistryHivePath();
+[[nodiscard]] std::string RegistryHivePath();
 // Points the store at another hive (tests); drops what was cached.
 void SetRegistryHivePath(const char* path);
 

@@ -4,11 +4,11 @@
 // the codes below when asked for.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+
+#include "platform/handles.h"
 
 namespace kelvo {
-
-using SocketHandle = int;
-inline constexpr SocketHandle kInvalidSocket = -1;
 
 inline constexpr int kSocketWouldBlock = 10035;  // EAGAIN / EWOULDBLOCK
 inline constexpr int kSocketNetworkDown = 10050; // ENETDOWN
@@ -27,24 +27,24 @@ struct Ipv4SocketAddress {
 static_assert(sizeof(Ipv4SocketAddress) == 16);
 
 // recv: > 0 bytes, 0 when the peer closed, -1 with *error.
-long SocketReceive(SocketHandle socket, void* buffer, std::size_t capacity, int* error);
+[[nodiscard]] long SocketReceive(SocketHandle socket, void* buffer, std::size_t capacity, int* error);
 // send without SIGPIPE: bytes accepted, or -1 with *error.
-long SocketSend(SocketHandle socket, const void* data, std::size_t length, int* error);
+[[nodiscard]] long SocketSend(SocketHandle socket, const void* data, std::size_t length, int* error);
 // As SocketSend, telling the socket that more bytes follow at once, so the
 // two leave together rather than in a segment each.
-long SocketSendMore(SocketHandle socket, const void* data, std::size_t length, int* error);
+[[nodiscard]] long SocketSendMore(SocketHandle socket, const void* data, std::size_t length, int* error);
 // Sends up to count bytes from the file's position (which advances) without
 // copying them through the caller: bytes sent, 0 at the end of the file, or
 // -1 with *error (kSocketNotSupported when the file or socket cannot be used
 // this way; kSocketOtherError for a failed read or send alike). Unlike the
 // sends above it raises SIGPIPE on a closed connection: the process must
-// ignore that signal, as the server does from its start.
-long SocketSendFile(SocketHandle socket, int file, std::size_t count, int* error);
+// ignore that signal, as PrepareProcess arranges.
+[[nodiscard]] long SocketSendFile(SocketHandle socket, FileHandle file, std::size_t count, int* error);
 // Sends at once whatever SocketSendMore held back.
 void FlushSocket(SocketHandle socket);
 // Waits until readable (or writable): 1 ready, 0 time-out, -1 failure.
-int WaitForSocket(SocketHandle socket, bool forWriting, int timeoutMs);
-int CloseSocket(SocketHandle socket);
+[[nodiscard]] int WaitForSocket(SocketHandle socket, bool forWriting, int timeoutMs);
+[[nodiscard]] int CloseSocket(SocketHandle socket);
 
 // Lets another thread end a wait on a socket early.
 class SocketWaitBreaker {
@@ -57,42 +57,44 @@ public:
     void Raise();
     // 1 when the socket became readable (or hung up), 0 when timeoutMs
     // passed or Raise ended the wait.
-    int Wait(SocketHandle socket, int timeoutMs);
+    [[nodiscard]] int Wait(SocketHandle socket, int timeoutMs);
 
 private:
-    int fd_;
+    // The backend's wake-up object (an eventfd on POSIX).
+    struct State;
+    std::unique_ptr<State> state_;
 };
 // Ends both directions so a thread blocked on the socket wakes up.
 void ShutdownSocket(SocketHandle socket);
 
-int CreateTcpSocket(SocketHandle* socket);
+[[nodiscard]] int CreateTcpSocket(SocketHandle* socket);
 // Binds to every local IPv4 address on port.
-int BindSocket(SocketHandle socket, int port);
-int ListenOnSocket(SocketHandle socket, int backlog);
+[[nodiscard]] int BindSocket(SocketHandle socket, int port);
+[[nodiscard]] int ListenOnSocket(SocketHandle socket, int backlog);
 // The largest listen backlog the system takes (SOMAXCONN).
-int SystemMaxBacklog();
-int SetSocketNonBlocking(SocketHandle socket);
+[[nodiscard]] int SystemMaxBacklog();
+[[nodiscard]] int SetSocketNonBlocking(SocketHandle socket);
 // The accepted socket is non-blocking. -1 with *error kSocketWouldBlock when
 // nothing is waiting, kSocketNoDescriptors at the file limit. A connection
 // that was reset while it waited is skipped.
-int AcceptConnection(SocketHandle listening, SocketHandle* client, Ipv4SocketAddress* address,
+[[nodiscard]] int AcceptConnection(SocketHandle listening, SocketHandle* client, Ipv4SocketAddress* address,
                      int* addressLength, int* error);
 // The local address of a connected socket (the server's own address on it).
-int GetSocketLocalAddress(SocketHandle socket, Ipv4SocketAddress* address);
+[[nodiscard]] int GetSocketLocalAddress(SocketHandle socket, Ipv4SocketAddress* address);
 // The port a bound socket listens on, in host order.
-int GetSocketPort(SocketHandle socket);
-int CreateSocketPair(SocketHandle* first, SocketHandle* second);
+[[nodiscard]] int GetSocketPort(SocketHandle socket);
+[[nodiscard]] int CreateSocketPair(SocketHandle* first, SocketHandle* second);
 // The error a socket reports (SO_ERROR) in the codes above; 0 for none.
-int PendingSocketError(SocketHandle socket);
+[[nodiscard]] int PendingSocketError(SocketHandle socket);
 
 // Raises the soft limit of open descriptors to the hard limit and returns
 // the limit now in force (-1 when it cannot be read).
-long RaiseFileLimit();
+[[nodiscard]] long RaiseFileLimit();
 
-int GetLocalHostName(char* buffer, std::size_t capacity);
+[[nodiscard]] int GetLocalHostName(char* buffer, std::size_t capacity);
 // Dotted decimal, as inet_ntoa gives it; out holds at least 16 bytes.
 void FormatIpv4Address(const Ipv4SocketAddress& address, char* out);
 // The host's official name by reverse look-up; -1 when there is none.
-int ReverseLookup(const Ipv4SocketAddress& address, char* name, std::size_t capacity);
+[[nodiscard]] int ReverseLookup(const Ipv4SocketAddress& address, char* name, std::size_t capacity);
 
 }  // namespace kelvo

@@ -9,7 +9,7 @@ using ThreadHandle = ThreadRecord*;
 
 // Starts body on a new thread with at least stackSize bytes of stack (raised
 // to what the C library's own calls need). -1 when it cannot start.
-int StartThread(std::function<void()> body, std::size_t stackSize, ThreadHandle* thread);
+[[nodiscard]] int StartThread(std::function<void()> body, std::size_t stackSize, ThreadHandle* thread);
 // Waits for the thread to end and releases the handle.
 void JoinThread(ThreadHandle thread);
 

@@ -17,11 +17,11 @@ struct DateRecord {
 
 void GetSystemTimeUtc(DateRecord* now);
 // Seconds since 1970 (UTC) as a date record; -1 when out of range.
-int UnixTimeToDateRecord(std::int64_t seconds, DateRecord* date);
+[[nodiscard]] int UnixTimeToDateRecord(std::int64_t seconds, DateRecord* date);
 // Monotonic milliseconds.
-std::uint64_t TickCountMs();
+[[nodiscard]] std::uint64_t TickCountMs();
 // Minutes to add to local standard time to get UTC (west of Greenwich positive).
-int StandardTimeBiasMinutes();
+[[nodiscard]] int StandardTimeBiasMinutes();
 void SleepMs(unsigned milliseconds);
 
 }  // namespace kelvo

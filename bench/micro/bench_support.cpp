@@ -44,8 +44,8 @@ BenchConnection::BenchConnection()
 
 BenchConnection::~BenchConnection()
 {
-    CloseSocket(context.socket);
-    CloseSocket(clientEnd);
+    static_cast<void>(CloseSocket(context.socket));
+    static_cast<void>(CloseSocket(clientEnd));
 }
 
 Drain::Drain(SocketHandle socket) : socket_(socket)

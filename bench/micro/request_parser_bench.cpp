@@ -29,7 +29,10 @@ void ParseBrowserRequest(benchmark::State& state)
     BenchConnection connection;
     RequestInfo request;
     for (auto _ : state) {
-        SendData(connection.clientEnd, kBrowserRequest.data(), kBrowserRequest.size());
+        if (SendData(connection.clientEnd, kBrowserRequest.data(), kBrowserRequest.size()) != 0) {
+            state.SkipWithError("the request could not be sent");
+            break;
+        }
         ParseResult result = ParseRequest(connection.context, request);
         benchmark::DoNotOptimize(result);
     }

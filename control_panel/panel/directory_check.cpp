@@ -15,9 +15,9 @@ int NormaliseAndCheckDirectory(std::string& text, std::size_t capacity)
         text += kPathSeparator;
     }
     if (text.size() > capacity) return -1;
-    if (path.empty() || path.front() != kPathSeparator) return -1;
+    if (!IsAbsolutePath(path)) return -1;
     FileAttributes attributes{};
-    if (GetFileAttributes(path.c_str(), &attributes) != 0 || !attributes.isDirectory) return -1;
+    if (GetPathAttributes(path.c_str(), &attributes) != 0 || !attributes.isDirectory) return -1;
     return 0;
 }
 

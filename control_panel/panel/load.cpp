@@ -123,7 +123,8 @@ RegistryKey CreateKey(const char* path)
 
 void CloseKey(RegistryKey key)
 {
-    if (key != nullptr) CloseRegistryKey(key);
+    // A key that was only read has nothing left to lose.
+    if (key != nullptr) static_cast<void>(CloseRegistryKey(key));
 }
 
 }  // namespace
@@ -307,7 +308,8 @@ void Form1::LoadMappings(LoadContext&)
         entry.allowDirList = FlagOf(listing);
         ReadResult scripting = ReadText(key, schema::kScripting, entry.scripting);
         if (scripting == kReadMissing) {
-            if (key != nullptr) SetRegistryText(key, schema::kScripting, schema::kDefaultScripting);
+            // The panel shows the default whether or not the hive could take it.
+            if (key != nullptr) static_cast<void>(SetRegistryText(key, schema::kScripting, schema::kDefaultScripting));
             entry.scripting.Assign(schema::kDefaultScripting);
         }
         RemoveTrailingBlanks(entry.scripting);

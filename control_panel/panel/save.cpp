@@ -41,7 +41,8 @@ RegistryKey Create(RegistryKey parent, std::string_view path)
 
 void Close(RegistryKey key)
 {
-    if (key != nullptr) CloseRegistryKey(key);
+    // The changes were written by the calls before; closing loses nothing.
+    if (key != nullptr) static_cast<void>(CloseRegistryKey(key));
 }
 
 // Texts compare by their characters, everything else as it is.
@@ -152,8 +153,9 @@ void TakeImage(RegistryKey key, KeyImage& image)
 
 void PutImage(RegistryKey key, const KeyImage& image)
 {
+    // A copy that could not be put back leaves the key as the save could make it.
     for (const KeyImage::Value& value : image.values)
-        SetRegistryValue(key, value.name.c_str(), value.type, value.bytes.data(), value.bytes.size());
+        static_cast<void>(SetRegistryValue(key, value.name.c_str(), value.type, value.bytes.data(), value.bytes.size()));
     for (const KeyImage& sub : image.subKeys) {
         RegistryKey child = Create(key, sub.name);
         if (child != nullptr) PutImage(child, sub);
@@ -203,7 +205,7 @@ void SaveTable(RegistryKey root, const char* tableName, const char* countName, c
     bool membership = false;
     for (const Entry& old : before)
         if (FindStored(now, old.stored) == nullptr) {
-            DeleteRegistryKey(table, old.stored.c_str());
+            static_cast<void>(DeleteRegistryKey(table, old.stored.c_str()));  // already gone is as good
             membership = true;
         }
     // Renamed entries leave their old names first, so one may take a name
@@ -228,7 +230,7 @@ void SaveTable(RegistryKey root, const char* tableName, const char* countName, c
             TakeImage(key, images[i]);
             Close(key);
         }
-        DeleteRegistryKey(table, now[i].stored.c_str());
+        static_cast<void>(DeleteRegistryKey(table, now[i].stored.c_str()));  // already gone is as good
         membership = true;
     }
     storedAs.assign(now.size(), std::string());
@@ -315,7 +317,8 @@ void SaveUsers(RegistryKey root, const WorkingCopy& copy, const WorkingCopy& loa
                 WriteCount(key, schema::kNumberOfMembers, entry.members.size(),
                            "Error setting Number of Members value");
                 // Created even without members: the server reads it in every group.
-                if (key != nullptr) DeleteRegistryKey(key, schema::kMembersName);
+                // Missing the first time: nothing to delete then.
+                if (key != nullptr) static_cast<void>(DeleteRegistryKey(key, schema::kMembersName));
                 RegistryKey members = Create(key, schema::kMembersName);
                 for (const auto& member : entry.members) Close(Create(members, member));
                 Close(members);

@@ -47,7 +47,7 @@ const FixedText<kPasswordHashCapacity>& DummyHash()
 // Only the time the verification takes is wanted: its answer is known.
 void SpendOneVerification(std::string_view password)
 {
-    VerifyPasswordHash(DummyHash().view(), password);
+    static_cast<void>(VerifyPasswordHash(DummyHash().view(), password));  // only the time it takes matters
 }
 
 int PreviousSlot(int slot)

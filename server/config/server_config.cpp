@@ -202,7 +202,8 @@ int ReadFlagValue(RegistryKey key, const char* name, std::int32_t* flag)
 int LoadServerSettings()
 {
     settings = ServerSettings{};
-    GetLocalHostName(settings.hostName.buffer(), settings.hostName.kCapacity);
+    // Without a name the host name stays empty, as the call leaves it.
+    static_cast<void>(GetLocalHostName(settings.hostName.buffer(), settings.hostName.kCapacity));
     settings.hostName.Sync();
 
     // A hive that cannot be read or parsed says where and why, once, before

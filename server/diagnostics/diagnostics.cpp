@@ -24,7 +24,8 @@ void WriteDiagnosticLine(std::string_view prefix, std::string_view text)
     std::string line;
     line.reserve(prefix.size() + text.size() + 2);
     line.append(prefix).append(text).append(kLineEnd);
-    AppendToFile(diagnosticPath.c_str(), line.data(), line.size());
+    // A diagnostic that cannot be written has nowhere else to go.
+    static_cast<void>(AppendToFile(diagnosticPath.c_str(), line.data(), line.size()));
 }
 
 }  // namespace
@@ -67,7 +68,7 @@ void CriticalError(std::string_view text)
     std::string message = "Critical Error: ";
     message.append(text).append("\nKelvo will be shut down.");
     ShowMessageBox("Kelvo! Server Critical Error", message.c_str());
-    MessageQueue::Main().Post({diagnosticWindow, WM_DESTROY, 0, 0});
+    MessageQueue::Main().Post({diagnosticWindow, kMessageDestroy, 0, 0});
     criticalRaised = true;
 }
 

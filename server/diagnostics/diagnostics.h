@@ -16,7 +16,7 @@ void SetDiagnosticFilePath(const char* path);
 const char* GetDiagnosticFilePath();
 
 void LogError(std::string_view text);
-// Main thread only: the line, the operator's message box, WM_DESTROY posted
+// Main thread only: the line, the operator's message box, kMessageDestroy posted
 // to the main window, the flag.
 void CriticalError(std::string_view text);
 bool CriticalErrorRaised();

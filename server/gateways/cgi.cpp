@@ -204,7 +204,7 @@ void PollScript(const ProcessHandle& process, OwnedPipeEnd& readEnd, CgiOutput& 
     for (;;) {
         if (output.clientGone) readEnd.Close();  // the script sees a broken pipe
         if (IdleTooLong(idleSince)) {
-            KillProcessGroup(process);
+            static_cast<void>(StopProcessTree(process));  // one that has just ended needs no stopping
             LogError("CGI script timed out");
             return;
         }
@@ -248,7 +248,7 @@ BodyWriteResult WriteStdinFile(ConnectionContext& context, RequestInfo& request,
         OwnedFile file;
         // What refused to be created is not ours to remove.
         if (CreateFileForWriting(path.c_str(), file.Receive()) != 0) return kBodyFileFailed;
-        stdinFile.Name(path);
+        static_cast<void>(stdinFile.Name(path));  // of the same capacity: it fits
         written = WriteRequestBody(context, request, file.get());
     }
     if (written == kBodyWritten && OpenFileForReading(stdinFile.c_str(), input.Receive()) != 0)
@@ -259,7 +259,7 @@ BodyWriteResult WriteStdinFile(ConnectionContext& context, RequestInfo& request,
 // The script's path as the child sees it after changing to its directory.
 int AbsoluteScriptPath(const char* scriptPath, FixedText<kMaxPath>& absolute)
 {
-    if (scriptPath[0] == kPathSeparator) return absolute.Assign(scriptPath) ? 0 : -1;
+    if (IsAbsolutePath(scriptPath)) return absolute.Assign(scriptPath) ? 0 : -1;
     if (GetCurrentDirectoryPath(absolute.buffer(), FixedText<kMaxPath>::kCapacity) != 0) return -1;
     absolute.Sync();
     if (absolute.back() != kPathSeparator) absolute.Append(kPathSeparator);
@@ -362,7 +362,7 @@ std::size_t SendCgiResponseHead(const CgiHeaderState& state, SocketHandle socket
     head.Append(kServerFieldLine);
     head.Append("\r\n\r\n");
     // A failed send shows at the next send of the body.
-    (void)SendData(socket, head.c_str(), head.size());
+    static_cast<void>(SendData(socket, head.c_str(), head.size()));
     return head.size();
 }
 
@@ -408,16 +408,17 @@ void FinishScript(ProcessHandle* process)
     {
         std::lock_guard<std::mutex> guard(runningLock);
         auto listed = std::find_if(runningScripts.begin(), runningScripts.end(),
-                                   [&](const ProcessHandle& entry) { return entry.id == process->id; });
+                                   [&](const ProcessHandle& entry) { return IsSameProcess(entry, *process); });
         if (listed != runningScripts.end()) runningScripts.erase(listed);
     }
-    ReapProcess(process, nullptr);
+    // The exit status of a CGI script tells the server nothing.
+    static_cast<void>(ReapProcess(process, nullptr));
 }
 
 bool FindScript(const char* localPath, ConnectionContext& context, const RequestInfo& request)
 {
     FileAttributes attributes{};
-    if (GetFileAttributes(localPath, &attributes) != 0) {
+    if (GetPathAttributes(localPath, &attributes) != 0) {
         SendErrorResponse(kStatusScriptNotFound, context, request);
         return false;
     }
@@ -431,7 +432,8 @@ bool FindScript(const char* localPath, ConnectionContext& context, const Request
 void StopRunningScripts()
 {
     std::lock_guard<std::mutex> guard(runningLock);
-    for (const ProcessHandle& script : runningScripts) KillProcessGroup(script);
+    // A script that has ended already needs no stopping.
+    for (const ProcessHandle& script : runningScripts) static_cast<void>(StopProcessTree(script));
 }
 
 void RunCgiScript(ConnectionContext& context, RequestInfo& request, std::string_view path, std::string_view query,

@@ -66,9 +66,10 @@ bool NameWorkFiles(WorkFiles& files, int workerIndex)
                   FormWorkFileName(data, "W_DAT", workerIndex, ".INI") &&
                   FormWorkFileName(output, "W_OUT", workerIndex, "");
     if (!formed) return false;
-    files.content.Name(content);
-    files.data.Name(data);
-    files.output.Name(output);
+    // Of the same capacity as the work files' own: each fits.
+    static_cast<void>(files.content.Name(content));
+    static_cast<void>(files.data.Name(data));
+    static_cast<void>(files.output.Name(output));
     return true;
 }
 
@@ -188,7 +189,7 @@ void RunWinCgiScript(ConnectionContext& context, RequestInfo& request, std::stri
         return;
     }
     if (!WaitForScript(process)) {
-        KillProcessGroup(process);
+        static_cast<void>(StopProcessTree(process));  // one that has just ended needs no stopping
         FinishScript(&process);
         LogError("WinCGI script timed out");
         SendErrorResponse(kStatusWinCgiTimedOut, context, request);
@@ -200,7 +201,7 @@ void RunWinCgiScript(ConnectionContext& context, RequestInfo& request, std::stri
     if (OpenFileForReading(files.output.c_str(), output.Receive()) != 0) {
         // A program that removed its output file has nothing to say.
         FileAttributes outputAttributes{};
-        if (GetFileAttributes(files.output.c_str(), &outputAttributes) == 0) {
+        if (GetPathAttributes(files.output.c_str(), &outputAttributes) == 0) {
             AnswerInternalError("Failure to open WinCGI Output file", context, request);
             return;
         }

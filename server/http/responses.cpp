@@ -46,7 +46,7 @@ int SendHeadText(ConnectionContext& context, const ResponseHead& head, HeadSendi
 void SendHeadOnly(const ResponseHead& head, ConnectionContext& context, const RequestInfo& request)
 {
     if (!head.Fits()) return RefuseUnsendableHead(context, request);
-    (void)SendHeadText(context, head, kHeadAlone);  // a failed send still counts as answered
+    static_cast<void>(SendHeadText(context, head, kHeadAlone));  // a failed send still counts as answered
     LogAnswer(context, request, head.Status(), head.Size(), kLogEntryOnly);
 }
 
@@ -200,7 +200,9 @@ void SendErrorResponse(StatusId status, ConnectionContext& context, const Reques
             if (SendFileBody(context.socket, pageFile.get(), bodyLength, context.buffer, context.bufferSize) != 0)
                 EndConnection(context);
         } else {
-            (void)SendData(context.socket, builtInPage.c_str(), builtInPage.size());
+            // The head promised the page's length: a connection that took
+            // less of it cannot carry another answer.
+            if (SendData(context.socket, builtInPage.c_str(), builtInPage.size()) != 0) EndConnection(context);
         }
     }
     pageFile.Close();

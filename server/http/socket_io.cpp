@@ -1,9 +1,9 @@
 #include "server/http/socket_io.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 
+#include "platform/environment.h"
 #include "platform/text.h"
 #include "platform/time.h"
 #include "server/diagnostics/diagnostics.h"
@@ -16,8 +16,9 @@ std::atomic<int> socketWaitMs{kDefaultSocketWaitMs};
 // it can only be shortened, never lifted.
 int InitialRequestHeadLimitMs()
 {
-    const char* text = std::getenv("KELVO_REQUEST_HEAD_LIMIT_MS");
-    long long value = text != nullptr ? LeadingNumber(text) : 0;
+    long long value = 0;
+    // Unset leaves value 0, which keeps the default.
+    static_cast<void>(ReadEnvironmentNumber("KELVO_REQUEST_HEAD_LIMIT_MS", &value));
     return value > 0 && value < kDefaultRequestHeadLimitMs ? static_cast<int>(value) : kDefaultRequestHeadLimitMs;
 }
 
@@ -172,7 +173,7 @@ int SendFileContents(SocketHandle socket, FileHandle file, char* buffer, int blo
     for (;;) {
         std::size_t count = 0;
         // A failed read reports 0 bytes and so ends the transfer like the end of the file.
-        ReadFromFile(file, buffer, static_cast<std::size_t>(blockSize), &count);
+        static_cast<void>(ReadFromFile(file, buffer, static_cast<std::size_t>(blockSize), &count));
         if (count == 0) return 0;
         if (SendData(socket, buffer, count) != 0) return -1;
     }
@@ -199,7 +200,8 @@ int SendFileBody(SocketHandle socket, FileHandle file, std::uint64_t length, cha
             std::size_t piece = left < static_cast<std::uint64_t>(blockSize) ? static_cast<std::size_t>(left)
                                                                              : static_cast<std::size_t>(blockSize);
             std::size_t read = 0;
-            ReadFromFile(file, buffer, piece, &read);
+            // A failed read reports 0 bytes: the body ends short.
+            static_cast<void>(ReadFromFile(file, buffer, piece, &read));
             if (read > 0 && SendData(socket, buffer, read) != 0) return -1;
             count = static_cast<long>(read);
         }

@@ -41,7 +41,7 @@ int ReceiveData(SocketHandle socket, char* destination, int capacity);
 // reaches deadlineMs (0: no deadline); a wait never runs past it.
 int ReceiveDataBefore(SocketHandle socket, char* destination, int capacity, std::uint64_t deadlineMs);
 // 0 when all bytes went out, -1 on failure or a blocked wait. 0 bytes: 0.
-int SendData(SocketHandle socket, const char* data, std::size_t length);
+[[nodiscard]] int SendData(SocketHandle socket, const char* data, std::size_t length);
 // The next line (CR and LF dropped) in line, which holds kReceivedLineCapacity bytes:
 // 0, or -1 when no complete line could be read ("GetLine Overflow" at 200).
 // With a budget, kLineOverBudget when it ran out before the line's end.

@@ -377,7 +377,8 @@ void OpenCountedLog(CountedLog& log, const char* directory, bool enabled)
     log.changed = false;
     log.table = ProfileTable();
     log.written = ProfileFileStamp{};
-    if (enabled && !log.path.empty()) LoadProfileFile(log.path.c_str(), &log.table, &log.written);
+    // An unreadable log starts empty, as a missing one does.
+    if (enabled && !log.path.empty()) static_cast<void>(LoadProfileFile(log.path.c_str(), &log.table, &log.written));
 }
 
 void CloseCountedLog(CountedLog& log)
@@ -403,7 +404,8 @@ void RemoveStaleTemporaries(const char* directory)
         if (entry.isDirectory) continue;
         if (!IsProfileTemporaryName(entry.name, kCountLogName) && !IsProfileTemporaryName(entry.name, kReferenceLogName))
             continue;
-        if (stale.Assign(directory) && stale.Append(entry.name)) RemoveFile(stale.c_str());
+        // One that cannot be removed now is tried again at the next start.
+        if (stale.Assign(directory) && stale.Append(entry.name)) static_cast<void>(RemoveFile(stale.c_str()));
     }
     CloseDirectory(handle);
 }

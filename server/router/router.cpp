@@ -64,7 +64,8 @@ bool IsScriptOfItsMapping(ScriptingMode mode, const LocalPath& localPath)
 // did, and a socket failure is not reported: the result has no one to tell.
 void SendText(ConnectionContext& context, std::string_view text)
 {
-    SendData(context.socket, text.data(), text.size());
+    // A simple request's connection ends after its one answer, sent or not.
+    static_cast<void>(SendData(context.socket, text.data(), text.size()));
 }
 
 }  // namespace
@@ -87,7 +88,7 @@ TargetKind ResolveDefaultDocument(LocalPath& localPath, RouterText& path)
     // The root itself keeps its separator: it is the whole path.
     if (localPath.size() > 1 && localPath.back() == kPathSeparator) localPath.Cut(localPath.size() - 1);
     FileAttributes attributes{};
-    if (GetFileAttributes(localPath.c_str(), &attributes) != 0) return kTargetMissing;
+    if (GetPathAttributes(localPath.c_str(), &attributes) != 0) return kTargetMissing;
     if (!attributes.isDirectory) return kTargetFile;
 
     const std::size_t directoryLength = localPath.size();

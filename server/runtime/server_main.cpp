@@ -1,8 +1,9 @@
 #include "server/runtime/server_main.h"
 
 #include <cstdio>
-#include <cstdlib>
+#include <limits>
 
+#include "platform/environment.h"
 #include "platform/notify_icon.h"
 #include "platform/sockets.h"
 #include "server/config/server_config.h"
@@ -55,7 +56,7 @@ void RunShutdownSequence()
 void StartServer(WindowHandle window)
 {
     // A loader that fails has already raised the critical error, whose
-    // posted WM_DESTROY ends the server once the loop runs; the later loaders
+    // posted destroy message ends the server once the loop runs; the later loaders
     // still run, so every table the hive spoils is reported in the same start.
     // Only the settings' result is needed here: it tells a refused port from
     // one never read.
@@ -131,13 +132,13 @@ std::intptr_t StatusWindowProc(WindowHandle window, unsigned message, std::uintp
         if (shutdownDone) return 0;
         OnWorkerReturn();
         return 0;
-    case WM_TIMER:
+    case kMessageTimer:
         if (shutdownDone) return 0;
         OnPoolTimer(listeningSocket, wParam);
         return 0;
     case kTrayCallbackMessage:
         return OnTrayMessage(window, wParam, lParam);
-    case WM_DESTROY:
+    case kMessageDestroy:
         RunShutdownSequence();
         return 0;
     default:
@@ -150,19 +151,22 @@ int WinMain()
     WindowHandle window = CreateHiddenWindow(kWindowClassName, kWindowTitle, StatusWindowProc);
     if (window == nullptr) return 0;
     MessageQueue& queue = MessageQueue::Main();
-    IgnoreBrokenPipes();
+    PrepareProcess();
     // The signals stand for the icon menu's "Shutdown": destroy the window.
-    queue.WatchShutdownSignals([window] { DestroyWindow(window); });
+    // Without them the icon menu's "Shutdown" still ends the server.
+    static_cast<void>(queue.WatchShutdownSignals([window] { DestroyWindow(window); }));
     AddTrayIcon(window);
     InitDiagnostics(window);
     // Lets the end-to-end tests shorten the idle limit of a running server.
-    if (const char* waitMs = std::getenv(kSocketWaitVariable); waitMs != nullptr && std::atoi(waitMs) > 0)
-        SetSocketWaitMs(std::atoi(waitMs));
+    if (long long waitMs = 0; ReadEnvironmentNumber(kSocketWaitVariable, &waitMs) == 0 && waitMs > 0 &&
+                              waitMs <= std::numeric_limits<int>::max())
+        SetSocketWaitMs(static_cast<int>(waitMs));
     if (!CriticalErrorRaised()) StartServer(window);
 
     Message message;
     int exitCode = 0;
-    while (queue.Get(&message, &exitCode)) DispatchMessage(message);
+    // A procedure's answer is for a sender waiting on it; posted messages have none.
+    while (queue.Get(&message, &exitCode)) static_cast<void>(DispatchWindowMessage(message));
     queue.StopWatchingSignals();
     ReleaseWindow(window);
     return CriticalErrorRaised() ? 1 : exitCode;

@@ -22,7 +22,7 @@ void BuildAndShowTip()
     tip.Append(" Active ");
     tip.AppendNumber(servedRequests);
     tip.Append(" Served");
-    ModifyNotifyIcon(tip.c_str());
+    static_cast<void>(ModifyNotifyIcon(tip.c_str()));  // the server serves with or without its tip
 }
 
 }  // namespace
@@ -33,17 +33,17 @@ void AddTrayIcon(WindowHandle)
     activeConnections = 0;
     servedRequests = 0;
     tip.Assign("Kelvo! 0 Active 0 Served");
-    AddNotifyIcon(tip.c_str());
+    static_cast<void>(AddNotifyIcon(tip.c_str()));  // the server serves with or without its icon
 }
 
 void RemoveTrayIcon()
 {
-    DeleteNotifyIcon();
+    static_cast<void>(DeleteNotifyIcon());  // the process is ending: nothing is left to show it
 }
 
 std::intptr_t OnTrayMessage(WindowHandle window, std::uintptr_t wParam, std::intptr_t lParam)
 {
-    if (wParam == kTrayIconId && static_cast<unsigned>(lParam) == WM_RBUTTONDOWN) {
+    if (wParam == kTrayIconId && static_cast<unsigned>(lParam) == kMessageRightButtonDown) {
         ShowTrayMenu(window);
         return 1;
     }

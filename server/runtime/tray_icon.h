@@ -9,7 +9,7 @@
 namespace kelvo {
 
 inline constexpr unsigned kTrayIconId = 1006;
-inline constexpr unsigned kTrayCallbackMessage = WM_USER + 69;  // 1093
+inline constexpr unsigned kTrayCallbackMessage = kMessageUser + 69;  // 1093
 inline constexpr int kShutdownCommand = 1;
 
 void AddTrayIcon(WindowHandle window);

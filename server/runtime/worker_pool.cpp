@@ -301,7 +301,8 @@ bool StopWorkers()
     if (!poolRunning) return true;
     poolRunning = false;
     const std::uint64_t started = TickCountMs();
-    WaitForAllEvents(idleEventList.data(), idleEventList.size(), stopWaitBeforeMs);
+    // The grace alone: who is still busy is asked again after the stop below.
+    static_cast<void>(WaitForAllEvents(idleEventList.data(), idleEventList.size(), stopWaitBeforeMs));
     for (auto& job : jobs) {
         // A worker still serving reads this when it next wakes: the write
         // cannot wait for it to be idle, so both sides use atomic access.
@@ -342,7 +343,8 @@ void CloseParkedConnections()
     while (!parked.empty()) {
         Connection* connection = parked.front();
         Unpark(connection);
-        queue.CancelSocketEvents(connection->socket);
+        // Closed either way; a notification already posted finds it gone.
+        static_cast<void>(queue.CancelSocketEvents(connection->socket));
         CloseHeld(connection);
     }
     queue.KillTimer(poolWindow, kIdleTimerId);
@@ -356,7 +358,7 @@ void OnNetworkEvent(SocketHandle listening, WindowHandle window, SocketHandle no
         LogError("Incorrect socket sent in message");
         return;
     }
-    if ((eventWord & 0xFFFFu) != FD_ACCEPT) {
+    if ((eventWord & 0xFFFFu) != kSocketEventAccept) {
         LogError("Unknown Message");
         return;
     }
@@ -420,12 +422,12 @@ void ServerAnswer(SocketHandle listening, WindowHandle)
 void OnConnectionEvent(SocketHandle notified, std::uint32_t eventWord)
 {
     std::uint32_t event = eventWord & 0xFFFFu;
-    if (event != FD_READ && event != FD_CLOSE) {
+    if (event != kSocketEventRead && event != kSocketEventClose) {
         LogError("Unknown Message");
         return;
     }
     // A notification that crossed a time-out or a shutdown names nothing parked.
-    if (notified < 0 || static_cast<std::size_t>(notified) >= parkedBySocket.size()) return;
+    if (notified == kInvalidSocket || static_cast<std::size_t>(notified) >= parkedBySocket.size()) return;
     Connection* connection = parkedBySocket[static_cast<std::size_t>(notified)];
     if (connection == nullptr || !connection->parked) return;
     // Bytes, a hang-up or an error alike go to a worker, whose read decides.
@@ -488,7 +490,7 @@ void WorkerThread(WorkerJob* job)
     Event* jobEvent = job->jobEvent;
     Event* idleEvent = job->idleEvent;
     for (;;) {
-        jobEvent->Wait();
+        static_cast<void>(jobEvent->Wait());  // without a limit it returns only once set
         SocketHandle socket = job->clientSocket;
         Ipv4SocketAddress address = job->clientAddress;
         int addressLength = job->clientAddressLength;

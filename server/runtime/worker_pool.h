@@ -18,9 +18,9 @@ namespace kelvo {
 struct RequestInfo;
 class PipelinedBytes;
 
-inline constexpr unsigned kSocketNotifyMessage = WM_USER + 23;      // 1047: the listening socket
-inline constexpr unsigned kConnectionNotifyMessage = WM_USER + 24;  // 1048: a parked connection
-inline constexpr unsigned kWorkerReturnMessage = WM_USER + 25;      // 1049: a worker handed a connection back
+inline constexpr unsigned kSocketNotifyMessage = kMessageUser + 23;      // 1047: the listening socket
+inline constexpr unsigned kConnectionNotifyMessage = kMessageUser + 24;  // 1048: a parked connection
+inline constexpr unsigned kWorkerReturnMessage = kMessageUser + 25;      // 1049: a worker handed a connection back
 inline constexpr std::uintptr_t kIdleTimerId = 1;
 inline constexpr std::uintptr_t kAcceptRetryTimerId = 2;
 inline constexpr std::size_t kWorkerStackSize = 32768;

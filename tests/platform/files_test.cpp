@@ -59,14 +59,14 @@ TEST(IsOpenedFileWithin, LooksAtTheFileOpenedNotAtThePathNow)
     FileHandle outside = kInvalidFile;
     ASSERT_EQ(OpenFileForReading(dir.File("www/out-link").c_str(), &outside), 0);
     EXPECT_FALSE(IsOpenedFileWithin(outside, www));
-    CloseFile(outside);
+    static_cast<void>(CloseFile(outside));
 
     // A link swapped in after the open changes nothing about what was opened.
     FileHandle inside = kInvalidFile;
     ASSERT_EQ(OpenFileForReading(dir.File("www/page.html").c_str(), &inside), 0);
     ASSERT_EQ(std::rename(dir.File("www/out-link").c_str(), dir.File("www/page.html").c_str()), 0);
     EXPECT_TRUE(IsOpenedFileWithin(inside, www));
-    CloseFile(inside);
+    static_cast<void>(CloseFile(inside));
 
     DirectoryHandle directory = nullptr;
     ASSERT_EQ(OpenDirectory(dir.File("www").c_str(), &directory), 0);

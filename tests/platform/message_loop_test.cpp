@@ -9,7 +9,7 @@
 namespace kelvo {
 namespace {
 
-constexpr unsigned kNotify = WM_USER + 24;
+constexpr unsigned kNotify = kMessageUser + 24;
 constexpr std::uintptr_t kGuardTimer = 99;  // ends a Get that would otherwise wait for ever
 constexpr int kGuardMs = 5000;
 
@@ -28,8 +28,8 @@ protected:
     }
     void TearDown() override
     {
-        if (ours != kInvalidSocket) CloseSocket(ours);
-        if (theirs != kInvalidSocket) CloseSocket(theirs);
+        if (ours != kInvalidSocket) static_cast<void>(CloseSocket(ours));
+        if (theirs != kInvalidSocket) static_cast<void>(CloseSocket(theirs));
         ReleaseWindow(window);
     }
 
@@ -64,19 +64,19 @@ TEST_F(MessageLoopTest, SelectedSocketIsDeliveredOnceThenDisarmed)
     Message message = Next();
     EXPECT_EQ(message.message, kNotify);
     EXPECT_EQ(message.wParam, static_cast<std::uintptr_t>(ours));
-    EXPECT_EQ(message.lParam, static_cast<std::intptr_t>(FD_READ));
+    EXPECT_EQ(message.lParam, static_cast<std::intptr_t>(kSocketEventRead));
     // The byte is still unread, but nothing more comes until selected again.
     EXPECT_TRUE(NothingPending());
     EXPECT_FALSE(queue.CancelSocketEvents(ours));
     ASSERT_EQ(queue.SelectSocketEvents(ours, window, kNotify), 0);
-    EXPECT_EQ(Next().lParam, static_cast<std::intptr_t>(FD_READ));
+    EXPECT_EQ(Next().lParam, static_cast<std::intptr_t>(kSocketEventRead));
 
     char byte;
     ASSERT_EQ(test::ReadSome(ours, &byte, 1), 1);
     ASSERT_EQ(queue.SelectSocketEvents(ours, window, kNotify), 0);
-    CloseSocket(theirs);
+    static_cast<void>(CloseSocket(theirs));
     theirs = kInvalidSocket;
-    EXPECT_EQ(Next().lParam, static_cast<std::intptr_t>(FD_CLOSE));
+    EXPECT_EQ(Next().lParam, static_cast<std::intptr_t>(kSocketEventClose));
 }
 
 TEST_F(MessageLoopTest, CancelledSocketDeliversNothing)
@@ -96,9 +96,9 @@ TEST_F(MessageLoopTest, TimerFiresOnceAndCanBeMovedOrKilled)
     queue.KillTimer(window, 3);
     Message first = Next();
     Message second = Next();
-    EXPECT_EQ(first.message, WM_TIMER);
+    EXPECT_EQ(first.message, kMessageTimer);
     EXPECT_EQ(first.wParam, 1u);
-    EXPECT_EQ(second.message, WM_TIMER);
+    EXPECT_EQ(second.message, kMessageTimer);
     EXPECT_EQ(second.wParam, 2u);
     EXPECT_TRUE(NothingPending());
 }
@@ -110,14 +110,14 @@ TEST_F(MessageLoopTest, EveryPostFromAnotherThreadWakesTheWait)
     constexpr int kPosts = 2000;
     std::thread poster([&] {
         for (int i = 0; i < kPosts; ++i) {
-            queue.Post({window, WM_USER, static_cast<std::uintptr_t>(i), 0});
+            queue.Post({window, kMessageUser, static_cast<std::uintptr_t>(i), 0});
             if (i % 7 == 0) std::this_thread::yield();
         }
     });
     int received = 0;
     while (received < kPosts) {
         Message message = Next();
-        if (message.message != WM_USER) break;
+        if (message.message != kMessageUser) break;
         EXPECT_EQ(message.wParam, static_cast<std::uintptr_t>(received));
         ++received;
     }

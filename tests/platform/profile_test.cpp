@@ -22,7 +22,7 @@ using test::WriteWholeFile;
 std::string Read(const std::string& path, const char* section, const char* key, const char* defaultValue = "none")
 {
     char out[128];
-    ReadProfileString(path.c_str(), section, key, defaultValue, out, sizeof out);
+    static_cast<void>(ReadProfileValue(path.c_str(), section, key, defaultValue, out, sizeof out));
     return out;
 }
 
@@ -36,14 +36,14 @@ TEST(Profile, MissingFileSectionOrKeyGivesTheDefault)
     TempDir dir;
     std::string path = dir.File("p.ini");
     char out[16];
-    EXPECT_EQ(ReadProfileString(path.c_str(), "Totals", "Connects", "0", out, sizeof out), -1);
+    EXPECT_EQ(ReadProfileValue(path.c_str(), "Totals", "Connects", "0", out, sizeof out), -1);
     EXPECT_STREQ(out, "0");
     WriteWholeFile(path, "[Totals]\r\nConnects=7\r\n");
-    EXPECT_EQ(ReadProfileString(path.c_str(), "Totals", "Connects", "0", out, sizeof out), 0);
+    EXPECT_EQ(ReadProfileValue(path.c_str(), "Totals", "Connects", "0", out, sizeof out), 0);
     EXPECT_STREQ(out, "7");
-    EXPECT_EQ(ReadProfileString(path.c_str(), "Totals", "Other", "d", out, sizeof out), -1);
+    EXPECT_EQ(ReadProfileValue(path.c_str(), "Totals", "Other", "d", out, sizeof out), -1);
     EXPECT_STREQ(out, "d");
-    EXPECT_EQ(ReadProfileString(path.c_str(), "Other", "Connects", "d", out, sizeof out), -1);
+    EXPECT_EQ(ReadProfileValue(path.c_str(), "Other", "Connects", "d", out, sizeof out), -1);
     EXPECT_STREQ(out, "d");
 }
 
@@ -54,10 +54,10 @@ TEST(Profile, ValueAndDefaultAreCutToTheCapacity)
     WriteWholeFile(path, "[S]\r\nk=123456789\r\n");
     char out[8];
     std::memset(out, 0x5A, sizeof out);
-    EXPECT_EQ(ReadProfileString(path.c_str(), "S", "k", "", out, 5), 0);
+    EXPECT_EQ(ReadProfileValue(path.c_str(), "S", "k", "", out, 5), 0);
     EXPECT_STREQ(out, "1234");
     for (std::size_t i = 5; i < sizeof out; ++i) EXPECT_EQ(out[i], 0x5A);
-    EXPECT_EQ(ReadProfileString(path.c_str(), "S", "missing", "abcdef", out, 4), -1);
+    EXPECT_EQ(ReadProfileValue(path.c_str(), "S", "missing", "abcdef", out, 4), -1);
     EXPECT_STREQ(out, "abc");
 }
 
@@ -65,8 +65,8 @@ TEST(Profile, WriteCreatesTheFileLikeEveryLogWithCrLf)
 {
     TempDir dir;
     std::string path = dir.File("p.ini");
-    ASSERT_EQ(WriteProfileString(path.c_str(), "Totals", "Connects", "1"), 0);
-    ASSERT_EQ(WriteProfileString(path.c_str(), "Commands", "/index.html", "1 Sun, 06 Nov 1994 08:49:37 GMT"), 0);
+    ASSERT_EQ(WriteProfileValue(path.c_str(), "Totals", "Connects", "1"), 0);
+    ASSERT_EQ(WriteProfileValue(path.c_str(), "Commands", "/index.html", "1 Sun, 06 Nov 1994 08:49:37 GMT"), 0);
     EXPECT_EQ(ReadWholeFile(path), "[Totals]\r\nConnects=1\r\n[Commands]\r\n/index.html=1 Sun, 06 Nov 1994 08:49:37 GMT\r\n");
     unsigned mode = 0;
     ASSERT_TRUE(test::ReadFileMode(path, &mode));
@@ -83,10 +83,10 @@ TEST(Profile, WriteReplacesInPlaceOrAddsAtTheEndOfTheSection)
     std::string path = dir.File("p.ini");
     WriteWholeFile(path, "; note\r\n[A]\r\nx=1\r\ny = 2\r\n\r\n[B]\r\nz=3\r\n");
     test::SetFileMode(path, 0644);
-    ASSERT_EQ(WriteProfileString(path.c_str(), "a", "Y", "20"), 0);
-    ASSERT_EQ(WriteProfileString(path.c_str(), "A", "w", "4"), 0);
-    ASSERT_EQ(WriteProfileString(path.c_str(), "b", "v", "5"), 0);
-    ASSERT_EQ(WriteProfileString(path.c_str(), "C", "u", "6"), 0);
+    ASSERT_EQ(WriteProfileValue(path.c_str(), "a", "Y", "20"), 0);
+    ASSERT_EQ(WriteProfileValue(path.c_str(), "A", "w", "4"), 0);
+    ASSERT_EQ(WriteProfileValue(path.c_str(), "b", "v", "5"), 0);
+    ASSERT_EQ(WriteProfileValue(path.c_str(), "C", "u", "6"), 0);
     EXPECT_EQ(ReadWholeFile(path), "; note\r\n[A]\r\nx=1\r\ny=20\r\nw=4\r\n\r\n[B]\r\nz=3\r\nv=5\r\n[C]\r\nu=6\r\n");
     unsigned mode = 0;
     ASSERT_TRUE(test::ReadFileMode(path, &mode));
@@ -110,8 +110,8 @@ TEST(Profile, OnlyTheFirstSectionAndKeyOfANameCount)
     WriteWholeFile(path, "k=0\r\n[A]\r\nk=1\r\nk=5\r\n[B]\r\nk=2\r\n[a]\r\nk=3\r\nj=4\r\n");
     EXPECT_EQ(Read(path, "A", "k"), "1");
     EXPECT_EQ(Read(path, "A", "j"), "none");  // in the second section named "a"
-    ASSERT_EQ(WriteProfileString(path.c_str(), "A", "j", "6"), 0);
-    ASSERT_EQ(WriteProfileString(path.c_str(), "A", "K", "7"), 0);
+    ASSERT_EQ(WriteProfileValue(path.c_str(), "A", "j", "6"), 0);
+    ASSERT_EQ(WriteProfileValue(path.c_str(), "A", "K", "7"), 0);
     EXPECT_EQ(ReadWholeFile(path), "k=0\r\n[A]\r\nk=7\r\nk=5\r\nj=6\r\n[B]\r\nk=2\r\n[a]\r\nk=3\r\nj=4\r\n");
 }
 
@@ -119,10 +119,10 @@ TEST(Profile, KeyEndsAtTheFirstEquals)
 {
     TempDir dir;
     std::string path = dir.File("p.ini");
-    ASSERT_EQ(WriteProfileString(path.c_str(), "Commands", "/q?a=b", "1 d"), 0);
+    ASSERT_EQ(WriteProfileValue(path.c_str(), "Commands", "/q?a=b", "1 d"), 0);
     EXPECT_EQ(Read(path, "Commands", "/q?a=b"), "none");
     EXPECT_EQ(Read(path, "Commands", "/q?a"), "b=1 d");
-    ASSERT_EQ(WriteProfileString(path.c_str(), "Commands", "/q?a=b", "1 d"), 0);
+    ASSERT_EQ(WriteProfileValue(path.c_str(), "Commands", "/q?a=b", "1 d"), 0);
     EXPECT_EQ(ReadWholeFile(path), "[Commands]\r\n/q?a=b=1 d\r\n/q?a=b=1 d\r\n");
 }
 
@@ -130,9 +130,9 @@ TEST(Profile, RefusesLineBreaksInNamesAndValues)
 {
     TempDir dir;
     std::string path = dir.File("p.ini");
-    EXPECT_EQ(WriteProfileString(path.c_str(), "S", "k\r\n[X]", "1"), -1);
-    EXPECT_EQ(WriteProfileString(path.c_str(), "S\n", "k", "1"), -1);
-    EXPECT_EQ(WriteProfileString(path.c_str(), "S", "k", "1\rk2=2"), -1);
+    EXPECT_EQ(WriteProfileValue(path.c_str(), "S", "k\r\n[X]", "1"), -1);
+    EXPECT_EQ(WriteProfileValue(path.c_str(), "S\n", "k", "1"), -1);
+    EXPECT_EQ(WriteProfileValue(path.c_str(), "S", "k", "1\rk2=2"), -1);
     EXPECT_FALSE(test::FileExists(path));
 }
 
@@ -142,12 +142,12 @@ TEST(Profile, RefusesKeysAndSectionsThatCouldNotBeFoundAgain)
     std::string path = dir.File("p.ini");
     WriteWholeFile(path, "[URI]\r\nfirst=1\r\nlast=2\r\n");
     // Written, "[Counts]=1" would read as a section line and take "last" out of [URI].
-    EXPECT_EQ(WriteProfileString(path.c_str(), "URI", "[Counts]", "1"), -1);
-    EXPECT_EQ(WriteProfileString(path.c_str(), "URI", "  [x", "1 ]"), -1);
+    EXPECT_EQ(WriteProfileValue(path.c_str(), "URI", "[Counts]", "1"), -1);
+    EXPECT_EQ(WriteProfileValue(path.c_str(), "URI", "  [x", "1 ]"), -1);
     EXPECT_EQ(ReadWholeFile(path), "[URI]\r\nfirst=1\r\nlast=2\r\n");
     EXPECT_EQ(Read(path, "URI", "last"), "2");
     // A bracket anywhere else is an ordinary character.
-    ASSERT_EQ(WriteProfileString(path.c_str(), "[URI", "a[b]", "[1]"), 0);
+    ASSERT_EQ(WriteProfileValue(path.c_str(), "[URI", "a[b]", "[1]"), 0);
     EXPECT_EQ(Read(path, "[URI", "a[b]"), "[1]");
 }
 
@@ -163,8 +163,8 @@ TEST(Profile, SectionNameRunsToTheLastBracketOfItsLine)
     std::string expected;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.section);
-        ASSERT_EQ(WriteProfileString(path.c_str(), c.section, "Direct", "1"), 0);
-        ASSERT_EQ(WriteProfileString(path.c_str(), c.section, "direct", "2"), 0);
+        ASSERT_EQ(WriteProfileValue(path.c_str(), c.section, "Direct", "1"), 0);
+        ASSERT_EQ(WriteProfileValue(path.c_str(), c.section, "direct", "2"), 0);
         EXPECT_EQ(Read(path, c.section, "Direct"), "2");
         expected += std::string(c.header) + "\r\nDirect=2\r\n";
     }
@@ -178,7 +178,7 @@ TEST(Profile, WriteIntoAMissingDirectoryFailsAndLeavesNothing)
 {
     TempDir dir;
     std::string path = dir.File("absent/p.ini");
-    EXPECT_EQ(WriteProfileString(path.c_str(), "S", "k", "1"), -1);
+    EXPECT_EQ(WriteProfileValue(path.c_str(), "S", "k", "1"), -1);
     EXPECT_TRUE(Names(dir.path()).empty());
 }
 
@@ -202,7 +202,7 @@ TEST(Profile, ChangesMadeByOthersAreSeen)
 {
     TempDir dir;
     std::string path = dir.File("p.ini");
-    ASSERT_EQ(WriteProfileString(path.c_str(), "S", "k", "1"), 0);
+    ASSERT_EQ(WriteProfileValue(path.c_str(), "S", "k", "1"), 0);
     EXPECT_EQ(Read(path, "S", "k"), "1");
     // Same size, same inode: only the modification time tells.
     WriteWholeFile(path, "[S]\r\nk=2\r\n");
@@ -220,7 +220,7 @@ TEST(Profile, ChangesMadeByOthersAreSeen)
     EXPECT_EQ(Read(path, "S", "k"), "44");
     ASSERT_EQ(std::remove(path.c_str()), 0);
     EXPECT_EQ(Read(path, "S", "k"), "none");
-    ASSERT_EQ(WriteProfileString(path.c_str(), "S", "j", "5"), 0);
+    ASSERT_EQ(WriteProfileValue(path.c_str(), "S", "j", "5"), 0);
     EXPECT_EQ(ReadWholeFile(path), "[S]\r\nj=5\r\n");
 }
 
@@ -228,7 +228,7 @@ TEST(Profile, AnUnchangedFileIsNotReadAgain)
 {
     TempDir dir;
     std::string path = dir.File("p.ini");
-    ASSERT_EQ(WriteProfileString(path.c_str(), "S", "k", "1"), 0);
+    ASSERT_EQ(WriteProfileValue(path.c_str(), "S", "k", "1"), 0);
     // Rewrite the bytes behind the cache's back, keeping inode, size and time.
     ASSERT_TRUE(test::OverwriteKeepingTimes(path, 7, "9"));
     ASSERT_EQ(ReadWholeFile(path), "[S]\r\nk=9\r\n");
@@ -243,7 +243,7 @@ TEST(Profile, SymbolicLinkIsReplacedNotFollowed)
     WriteWholeFile(target, "[S]\r\nk=secret\r\n");
     ASSERT_TRUE(test::MakeSymbolicLink(target, path));
     EXPECT_EQ(Read(path, "S", "k"), "none");
-    ASSERT_EQ(WriteProfileString(path.c_str(), "S", "k", "1"), 0);
+    ASSERT_EQ(WriteProfileValue(path.c_str(), "S", "k", "1"), 0);
     EXPECT_EQ(ReadWholeFile(target), "[S]\r\nk=secret\r\n");
     EXPECT_EQ(ReadWholeFile(path), "[S]\r\nk=1\r\n");
 }
@@ -260,9 +260,9 @@ TEST(Profile, ConcurrentWritersLoseNothing)
             std::string key = "key" + std::to_string(t);
             for (int i = 1; i <= kWrites; ++i) {
                 std::string value = std::to_string(i);
-                WriteProfileString(path.c_str(), "S", key.c_str(), value.c_str());
+                static_cast<void>(WriteProfileValue(path.c_str(), "S", key.c_str(), value.c_str()));
                 char out[16];
-                ReadProfileString(path.c_str(), "S", key.c_str(), "", out, sizeof out);
+                static_cast<void>(ReadProfileValue(path.c_str(), "S", key.c_str(), "", out, sizeof out));
                 EXPECT_EQ(value, out);
             }
         });
@@ -306,7 +306,7 @@ TEST(ProfileTransaction, WritesLandOnceAsTheSameWritesOneByOne)
         EXPECT_EQ(ReadWholeFile(together), start);  // nothing on disk before the commit
         EXPECT_EQ(transaction.Commit(), 0);
     }
-    for (const Row& row : rows) ASSERT_EQ(WriteProfileString(oneByOne.c_str(), row.section, row.key, row.value), 0);
+    for (const Row& row : rows) ASSERT_EQ(WriteProfileValue(oneByOne.c_str(), row.section, row.key, row.value), 0);
     EXPECT_EQ(ReadWholeFile(together), ReadWholeFile(oneByOne));
     EXPECT_EQ(Read(together, "New", "k"), "v");
 }

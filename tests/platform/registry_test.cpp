@@ -138,7 +138,7 @@ TEST_F(RegistryTest, RealisticHiveRoundTripsByteIdentical)
     EXPECT_NE(ReadWholeFile(hive), kRealisticHive);
     ASSERT_EQ(SetRegistryText(httpd, "PORT NUMBER", "8080"), 0);
     EXPECT_EQ(ReadWholeFile(hive), kRealisticHive);
-    CloseRegistryKey(httpd);
+    static_cast<void>(CloseRegistryKey(httpd));
 
     // A fresh reader of the written file agrees.
     SetRegistryHivePath(hive.c_str());
@@ -174,8 +174,8 @@ TEST_F(RegistryTest, ValuesKeepTheirTypeAndExactBytes)
     RegistryKey root = Open("");
     EXPECT_EQ(Query(root, ""), std::string("root default\0", 13));
     EXPECT_EQ(Query(root, nullptr), std::string("root default\0", 13));
-    CloseRegistryKey(root);
-    CloseRegistryKey(httpd);
+    static_cast<void>(CloseRegistryKey(root));
+    static_cast<void>(CloseRegistryKey(httpd));
 
     // Written back through the store, each keeps its type and bytes.
     RegistryKey copy = Create("Copy");
@@ -187,7 +187,7 @@ TEST_F(RegistryTest, ValuesKeepTheirTypeAndExactBytes)
         EXPECT_EQ(Query(copy, row.name, &type), row.bytes);
         EXPECT_EQ(type, row.type);
     }
-    CloseRegistryKey(copy);
+    static_cast<void>(CloseRegistryKey(copy));
 }
 
 TEST_F(RegistryTest, NamesIgnoreCaseAndKeepTheCaseTheyWereCreatedWith)
@@ -205,14 +205,14 @@ TEST_F(RegistryTest, NamesIgnoreCaseAndKeepTheCaseTheyWereCreatedWith)
               "[HKEY_LOCAL_MACHINE\\Software\\MixedCase]\r\n\"Port Number\"=\"2\"\r\n\r\n");
     EXPECT_EQ(Export("SOFTWARE\\MIXEDCASE"),
               "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\MixedCase]\r\n\"Port Number\"=\"2\"\r\n\r\n");
-    for (RegistryKey key : {first, again, opened, software}) CloseRegistryKey(key);
+    for (RegistryKey key : {first, again, opened, software}) static_cast<void>(CloseRegistryKey(key));
 }
 
 TEST_F(RegistryTest, SubKeysEnumerateByUpperCasedBytesAndValuesByFirstSet)
 {
     RegistryKey parent = Create("Order");
     for (const char* name : {"b", "_x", "\xC3\xA9", "A", "Z", "a2", "9", "10"})
-        CloseRegistryKey(Create((std::string("Order\\") + name).c_str()));
+        static_cast<void>(CloseRegistryKey(Create((std::string("Order\\") + name).c_str())));
     const std::vector<std::string> expected = {"10", "9", "A", "a2", "b", "Z", "_x", "\xC3\xA9"};
     EXPECT_EQ(SubKeys(parent), expected);
     SetRegistryHivePath(hive.c_str());
@@ -224,12 +224,12 @@ TEST_F(RegistryTest, SubKeysEnumerateByUpperCasedBytesAndValuesByFirstSet)
     const std::string values =
         "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Order]\r\n\"c\"=\"c\"\r\n\"a\"=\"A\"\r\n\"b\"=\"b\"\r\n\r\n";
     EXPECT_EQ(Export("Order").substr(0, values.size()), values);
-    CloseRegistryKey(parent);
+    static_cast<void>(CloseRegistryKey(parent));
 }
 
 TEST_F(RegistryTest, EnumeratedNameMustFitWithItsNul)
 {
-    CloseRegistryKey(Create("Keys\\HTTPD"));
+    static_cast<void>(CloseRegistryKey(Create("Keys\\HTTPD")));
     RegistryKey keys = Open("Keys");
     char buffer[16];
     std::memset(buffer, 0x5A, sizeof buffer);
@@ -238,7 +238,7 @@ TEST_F(RegistryTest, EnumeratedNameMustFitWithItsNul)
     ASSERT_EQ(EnumRegistryKey(keys, 0, buffer, 6), 0);
     EXPECT_STREQ(buffer, "HTTPD");
     for (std::size_t i = 6; i < sizeof buffer; ++i) EXPECT_EQ(buffer[i], 0x5A);
-    CloseRegistryKey(keys);
+    static_cast<void>(CloseRegistryKey(keys));
 }
 
 TEST_F(RegistryTest, QueriedBytesMustFitTheCapacity)
@@ -262,12 +262,12 @@ TEST_F(RegistryTest, QueriedBytesMustFitTheCapacity)
     EXPECT_EQ(size, 3u);
     EXPECT_NE(QueryRegistryValue(key, "Missing", buffer, sizeof buffer, &size, &type), 0);
     EXPECT_STREQ(LastRegistryError(), "value not found");
-    CloseRegistryKey(key);
+    static_cast<void>(CloseRegistryKey(key));
 }
 
 TEST_F(RegistryTest, KeyOpenedForReadingRefusesChanges)
 {
-    CloseRegistryKey(Create("Fixed\\Child"));
+    static_cast<void>(CloseRegistryKey(Create("Fixed\\Child")));
     std::string before = ReadWholeFile(hive);
     RegistryKey fixed = Open("Fixed");
     RegistryKey created = nullptr;
@@ -276,7 +276,7 @@ TEST_F(RegistryTest, KeyOpenedForReadingRefusesChanges)
     EXPECT_NE(DeleteRegistryKey(fixed, "Child"), 0);
     EXPECT_NE(CreateRegistryKey(fixed, "New", &created), 0);
     EXPECT_EQ(ReadWholeFile(hive), before);
-    CloseRegistryKey(fixed);
+    static_cast<void>(CloseRegistryKey(fixed));
 }
 
 TEST_F(RegistryTest, MissingHiveReadsEmptyAndTheFirstWriteCreatesItsFolder)
@@ -284,7 +284,7 @@ TEST_F(RegistryTest, MissingHiveReadsEmptyAndTheFirstWriteCreatesItsFolder)
     RegistryKey root = Open("");
     char name[16];
     EXPECT_NE(EnumRegistryKey(root, 0, name, sizeof name), 0);
-    CloseRegistryKey(root);
+    static_cast<void>(CloseRegistryKey(root));
     RegistryKey missing = nullptr;
     EXPECT_NE(OpenRegistryKey(LocalMachineKey(), "Software", kRegistryRead, &missing), 0);
     EXPECT_STREQ(LastRegistryError(), "key not found");
@@ -294,7 +294,7 @@ TEST_F(RegistryTest, MissingHiveReadsEmptyAndTheFirstWriteCreatesItsFolder)
     RegistryKey key = Create("Software");
     EXPECT_EQ(ReadWholeFile(hive), "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software]\r\n\r\n");
     EXPECT_FALSE(FileExists(hive + ".tmp"));
-    CloseRegistryKey(key);
+    static_cast<void>(CloseRegistryKey(key));
 }
 
 // What touch leaves, and what Windows editors save (a UTF-8 byte-order mark
@@ -317,11 +317,11 @@ TEST_F(RegistryTest, EmptyFileIsAnEmptyHiveAndAByteOrderMarkIsAccepted)
         RegistryKey root = Open("");
         char name[16];
         EXPECT_EQ(EnumRegistryKey(root, 0, name, sizeof name) == 0, row.text.size() > 0);
-        CloseRegistryKey(root);
+        static_cast<void>(CloseRegistryKey(root));
         RegistryKey httpd = Create("HTTPD");
         EXPECT_EQ(Query(httpd, "Port"), row.port);
         ASSERT_EQ(SetRegistryText(httpd, "Threads", "4"), 0) << LastRegistryError();
-        CloseRegistryKey(httpd);
+        static_cast<void>(CloseRegistryKey(httpd));
         std::string written = ReadWholeFile(hive);
         EXPECT_TRUE(written.starts_with("REGEDIT4\r\n")) << written;
         EXPECT_NE(written.find("\"Threads\"=\"4\""), std::string::npos);
@@ -337,7 +337,7 @@ TEST_F(RegistryTest, HandleOfAKeyDeletedMeanwhileFails)
     EXPECT_STREQ(LastRegistryError(), "key not found");
     EXPECT_NE(DeleteRegistryKey(LocalMachineKey(), "Parent"), 0);
     EXPECT_EQ(Export(), "REGEDIT4\r\n\r\n");
-    CloseRegistryKey(child);
+    static_cast<void>(CloseRegistryKey(child));
 
     // Another process removes the key by rewriting the hive.
     RegistryKey other = Create("Other");
@@ -347,7 +347,7 @@ TEST_F(RegistryTest, HandleOfAKeyDeletedMeanwhileFails)
     EXPECT_STREQ(LastRegistryError(), "key not found");
     char name[16];
     EXPECT_NE(EnumRegistryKey(other, 0, name, sizeof name), 0);
-    CloseRegistryKey(other);
+    static_cast<void>(CloseRegistryKey(other));
 }
 
 TEST_F(RegistryTest, RereadsTheHiveOnlyWhenItsSizeOrTimeChanged)
@@ -363,7 +363,7 @@ TEST_F(RegistryTest, RereadsTheHiveOnlyWhenItsSizeOrTimeChanged)
     EXPECT_EQ(Query(key, "v"), std::string("one\0", 4));
     SetModificationTime(hive, 1000001);
     EXPECT_EQ(Query(key, "v"), std::string("two\0", 4));
-    CloseRegistryKey(key);
+    static_cast<void>(CloseRegistryKey(key));
 }
 
 // Counts what two processes wrote; each adds its own values and increments
@@ -423,7 +423,7 @@ TEST_F(RegistryTest, ConcurrentWritersInTwoProcessesLoseNoChangeAndNeverTearTheF
         EXPECT_EQ(Query(shared, ("second-" + std::to_string(i)).c_str()), std::string("set\0", 4));
     }
     EXPECT_FALSE(FileExists(hive + ".tmp"));
-    CloseRegistryKey(shared);
+    static_cast<void>(CloseRegistryKey(shared));
 }
 
 TEST_F(RegistryTest, MalformedHiveIsRefusedWithItsLineAndLeftUntouched)
@@ -508,7 +508,7 @@ std::string Utf16File(const std::string& utf8)
 
 TEST_F(RegistryTest, WindowsUnicodeExportImports)
 {
-    CloseRegistryKey(Create("Software\\Dravent"));
+    static_cast<void>(CloseRegistryKey(Create("Software\\Dravent")));
     const std::string exported =
         "Windows Registry Editor Version 5.00\r\n"
         "\r\n"
@@ -535,7 +535,7 @@ TEST_F(RegistryTest, WindowsUnicodeExportImports)
     EXPECT_EQ(type, kRegDword);
     // Merged into the existing key, which keeps its name.
     EXPECT_EQ(SubKeys(LocalMachineKey()), std::vector<std::string>{"Software"});
-    CloseRegistryKey(httpd);
+    static_cast<void>(CloseRegistryKey(httpd));
 
     // A lone surrogate is refused with its line, and nothing changes.
     std::string before = ReadWholeFile(hive);
@@ -587,7 +587,7 @@ TEST_F(RegistryTest, ImportAppliesDeletionsAndMergesInOneWrite)
 
 TEST_F(RegistryTest, TransactionWritesOnceOnCommitWhileOtherWritersWait)
 {
-    CloseRegistryKey(Create("Base"));
+    static_cast<void>(CloseRegistryKey(Create("Base")));
     const std::string before = ReadWholeFile(hive);
     ASSERT_TRUE(FileExists(hive));
 
@@ -609,7 +609,7 @@ TEST_F(RegistryTest, TransactionWritesOnceOnCommitWhileOtherWritersWait)
     RegistryKey a = Create("Batch\\A");
     ASSERT_EQ(SetRegistryText(a, "x", "1"), 0);
     ASSERT_EQ(SetRegistryText(a, "y", "2"), 0);
-    CloseRegistryKey(Create("Batch\\B"));
+    static_cast<void>(CloseRegistryKey(Create("Batch\\B")));
     ASSERT_EQ(DeleteRegistryKey(LocalMachineKey(), "Batch\\B"), 0);
     EXPECT_EQ(Query(a, "y"), std::string("2\0", 2));
     ASSERT_EQ(test::WriteSome(go[1], "g", 1), 1);
@@ -629,7 +629,7 @@ TEST_F(RegistryTest, TransactionWritesOnceOnCommitWhileOtherWritersWait)
               "[HKEY_LOCAL_MACHINE\\Batch\\A]\r\n\"x\"=\"1\"\r\n\"y\"=\"2\"\r\n\r\n");
     test::CloseDescriptor(go[0]);
     test::CloseDescriptor(go[1]);
-    CloseRegistryKey(a);
+    static_cast<void>(CloseRegistryKey(a));
 }
 
 TEST_F(RegistryTest, AbortedTransactionLeavesTheHiveAsItWas)
@@ -643,7 +643,7 @@ TEST_F(RegistryTest, AbortedTransactionLeavesTheHiveAsItWas)
     EXPECT_EQ(Query(key, "v"), std::string("old\0", 4));
     EXPECT_EQ(ReadWholeFile(hive), before);
     EXPECT_NE(CommitRegistryTransaction(), 0);
-    CloseRegistryKey(key);
+    static_cast<void>(CloseRegistryKey(key));
 }
 
 }  // namespace

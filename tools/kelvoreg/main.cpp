@@ -97,7 +97,7 @@ int QueryKey(std::string_view argument, const std::string& path)
     std::vector<char> subName(kKeyNameCapacity);
     for (std::uint32_t index = 0; EnumRegistryKey(key, index, subName.data(), subName.size()) == 0; ++index)
         Print(std::string(subName.data()) + "\\\n");
-    CloseRegistryKey(key);
+    static_cast<void>(CloseRegistryKey(key));  // only read from
     return kExitSuccess;
 }
 
@@ -108,7 +108,7 @@ int QueryValue(std::string_view argument, const std::string& path, const char* n
     std::string data;
     std::uint32_t type = 0;
     int result = ReadValue(key, name, &data, &type);
-    CloseRegistryKey(key);
+    static_cast<void>(CloseRegistryKey(key));  // only read from
     if (result != 0) return ComplainAbout(std::string(argument) + ": \"" + name + "\"");
     if (IsText(type, data)) {
         data.pop_back();
@@ -130,7 +130,7 @@ int SetValue(std::string_view argument, const std::string& path, const char* nam
         return status;
     }
     int result = SetRegistryText(key, name, text);
-    CloseRegistryKey(key);
+    static_cast<void>(CloseRegistryKey(key));  // the value is written already; result says how
     if (result != 0) {
         int status = ComplainAbout(std::string(argument) + ": \"" + name + "\"");
         AbortRegistryTransaction();

@@ -306,7 +306,7 @@ TEST_F(SaveTest, AnotherToolsChangesToWhatThePanelDidNotTouchSurvive)
         RegistryKey key = nullptr;
         ASSERT_EQ(CreateRegistryKey(LocalMachineKey(), (std::string(schema::kRootKey) + "\\" + path).c_str(), &key), 0);
         ASSERT_EQ(SetRegistryText(key, name, text), 0);
-        CloseRegistryKey(key);
+        static_cast<void>(CloseRegistryKey(key));
     };
     otherTool("HTTPD", "Temp Directory", "/srv/tmp/");
     otherTool("HTTPD", "Number of Threads", "12");
@@ -317,7 +317,7 @@ TEST_F(SaveTest, AnotherToolsChangesToWhatThePanelDidNotTouchSurvive)
         RegistryKey root = nullptr;
         ASSERT_EQ(OpenRegistryKey(LocalMachineKey(), schema::kRootKey, kRegistryReadWrite, &root), 0);
         ASSERT_EQ(DeleteRegistryKey(root, removed), 0);
-        CloseRegistryKey(root);
+        static_cast<void>(CloseRegistryKey(root));
     }
 
     form.PortNumberText.UserType("8081");

@@ -47,7 +47,7 @@ TEST(OpenFileForReading, OpensRegularFilesOnlyAndNeverWaits)
         EXPECT_EQ(size, 4u);
         // The descriptor blocks again: the flag that kept the open from waiting is gone.
         EXPECT_EQ(fcntl(file, F_GETFL) & O_NONBLOCK, 0);
-        CloseFile(file);
+        static_cast<void>(CloseFile(file));
     }
 }
 
@@ -68,7 +68,7 @@ TEST(CreateFileForWriting, EmptiesAFileOfItsOwnAndRefusesEverythingElse)
     FileHandle file = kInvalidFile;
     ASSERT_EQ(CreateFileForWriting(dir.File("old.txt").c_str(), &file), 0);
     ASSERT_EQ(WriteToFile(file, "new", 3), 0);
-    CloseFile(file);
+    static_cast<void>(CloseFile(file));
     EXPECT_EQ(ReadWholeFile(dir.File("old.txt")), "new");
     struct stat info{};
     ASSERT_EQ(stat(dir.File("old.txt").c_str(), &info), 0);

@@ -58,14 +58,14 @@ RunResult RunToEnd(SpawnOptions options)
     options.standardOutput = writeEnd;
     ProcessHandle process;
     int spawned = SpawnProcess(options, &process);
-    ClosePipeEnd(writeEnd);
+    static_cast<void>(ClosePipeEnd(writeEnd));
     EXPECT_EQ(spawned, 0);
     if (spawned != 0) {
-        ClosePipeEnd(readEnd);
+        static_cast<void>(ClosePipeEnd(readEnd));
         return result;
     }
     result.output = ReadUntilEnded(process, readEnd);
-    ClosePipeEnd(readEnd);
+    static_cast<void>(ClosePipeEnd(readEnd));
     EXPECT_EQ(ReapProcess(&process, &result.exitCode), 0);
     return result;
 }
@@ -80,7 +80,7 @@ void SpawnWithOutputPipe(const char* const* arguments, ProcessHandle* process, F
     options.arguments = arguments;
     options.standardOutput = writeEnd;
     ASSERT_EQ(SpawnProcess(options, process), 0);
-    ClosePipeEnd(writeEnd);
+    static_cast<void>(ClosePipeEnd(writeEnd));
 }
 
 bool ProcessIsGone(pid_t id)
@@ -127,7 +127,7 @@ TEST(Process, WorkingDirectoryStandardInputAndExitStatus)
     options.workingDirectory = dir.path().c_str();
     options.standardInput = input;
     RunResult result = RunToEnd(options);
-    CloseFile(input);
+    static_cast<void>(CloseFile(input));
     char real[4096];
     ASSERT_NE(realpath(dir.path().c_str(), real), nullptr);
     EXPECT_EQ(result.output, std::string(real) + "\n" + std::string("line one\nline\0two\n", 18));
@@ -167,7 +167,7 @@ TEST(Process, ChildGetsDefaultSignalsAndItsOwnGroup)
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     ASSERT_FALSE(HasFatalFailure());
     std::string output = ReadUntilEnded(process, readEnd);
-    ClosePipeEnd(readEnd);
+    static_cast<void>(ClosePipeEnd(readEnd));
     int pid = process.id;
     ASSERT_EQ(ReapProcess(&process, nullptr), 0);
     EXPECT_NE(output.find("SigBlk: 0000000000000000"), std::string::npos) << output;
@@ -195,13 +195,13 @@ TEST(Process, KillStopsTheWholeGroupAndLeavesNoZombie)
     pid_t sleeper = static_cast<pid_t>(std::stol(output));
     EXPECT_EQ(HasProcessEnded(process), 0);
     EXPECT_EQ(WaitForProcessOutput(process, kInvalidFile, 50), kProcessWaitTimedOut);
-    ASSERT_EQ(KillProcessGroup(process), 0);
+    ASSERT_EQ(StopProcessTree(process), 0);
     EXPECT_EQ(WaitForProcessOutput(process, kInvalidFile, 10000), kProcessEnded);
     EXPECT_EQ(HasProcessEnded(process), 1);
     int pid = process.id;
     int exitCode = 0;
     ASSERT_EQ(ReapProcess(&process, &exitCode), 0);
-    ClosePipeEnd(readEnd);
+    static_cast<void>(ClosePipeEnd(readEnd));
     EXPECT_EQ(exitCode, -1);
     EXPECT_EQ(process.id, -1);
     int reaped = waitpid(-1, nullptr, WNOHANG);
@@ -228,7 +228,7 @@ TEST(Process, EndIsSeenWhileWhatItLeftRunningHoldsThePipeAndSurvivesTheReaping)
         for (int reads = 0; reads < 100000 && wait == kProcessOutputReady; ++reads) {
             wait = WaitForProcessOutput(process, readEnd, 10000);
             char chunk[4096];
-            if (wait == kProcessOutputReady) ReadFromPipe(readEnd, chunk, sizeof chunk);
+            if (wait == kProcessOutputReady) static_cast<void>(ReadFromPipe(readEnd, chunk, sizeof chunk));
         }
         EXPECT_EQ(wait, kProcessEnded);
         int group = process.id;
@@ -242,7 +242,7 @@ TEST(Process, EndIsSeenWhileWhatItLeftRunningHoldsThePipeAndSurvivesTheReaping)
             char chunk[4096];
             return ReadFromPipe(readEnd, chunk, sizeof chunk) == 0;
         }));
-        ClosePipeEnd(readEnd);
+        static_cast<void>(ClosePipeEnd(readEnd));
     }
 }
 
@@ -259,7 +259,7 @@ TEST(Process, PipeBytesWaitingCountsWithoutReading)
     EXPECT_EQ(ReadFromPipe(readEnd, bytes, sizeof bytes), 5);
     EXPECT_EQ(PipeBytesWaiting(readEnd), 0);
     ASSERT_EQ(ReapProcess(&process, nullptr), 0);
-    ClosePipeEnd(readEnd);
+    static_cast<void>(ClosePipeEnd(readEnd));
 }
 
 TEST(Process, ProgramThatCannotRunFailsToSpawn)

@@ -34,7 +34,7 @@ TEST(Diagnostics, LinesAreAppendedWithTheirPrefixesAndCrLf)
     // The destroy request reached the main window's queue.
     Message message{};
     bool destroyPosted = false;
-    while (MessageQueue::Main().Peek(&message)) destroyPosted |= message.message == WM_DESTROY;
+    while (MessageQueue::Main().Peek(&message)) destroyPosted |= message.message == kMessageDestroy;
     EXPECT_TRUE(destroyPosted);
 }
 

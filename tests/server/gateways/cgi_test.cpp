@@ -376,7 +376,7 @@ TEST_F(CgiTest, ClientThatGoesAwayDoesNotHoldTheWorker)
         std::function<void(SocketHandle&)> client;
     } rows[] = {
         {"client closed", [](SocketHandle& client) {
-             CloseSocket(client);
+             static_cast<void>(CloseSocket(client));
              client = kInvalidSocket;
          }},
         {"client stops reading", [this](SocketHandle& client) {
@@ -390,7 +390,7 @@ TEST_F(CgiTest, ClientThatGoesAwayDoesNotHoldTheWorker)
         SCOPED_TRACE(row.name);
         parked = kInvalidSocket;
         GatewayResult result = Run(RunCgiScript, Get("/cgi-bin/endless.sh?x"), endless, row.client);
-        if (parked != kInvalidSocket) CloseSocket(parked);
+        if (parked != kInvalidSocket) static_cast<void>(CloseSocket(parked));
         EXPECT_EQ(result.keepAlive, 0);
         EXPECT_EQ(Diagnostics().find("timed out"), std::string::npos);
     }

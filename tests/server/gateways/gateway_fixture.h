@@ -131,11 +131,11 @@ protected:
         std::thread worker([&] {
             gateway(context, request, PathOf(request), QueryOf(request), localPath.c_str());
             result.keepAlive = context.keepAlive;
-            CloseSocket(server);
+            static_cast<void>(CloseSocket(server));
         });
         if (client != kInvalidSocket) result.response = test::ReadUntilClosed(client, 20000);
         worker.join();
-        if (client != kInvalidSocket) CloseSocket(client);
+        if (client != kInvalidSocket) static_cast<void>(CloseSocket(client));
         return result;
     }
 

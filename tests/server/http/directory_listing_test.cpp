@@ -72,7 +72,7 @@ protected:
     Response List()
     {
         SendDirectoryListing(listed.c_str(), nullptr, context, request);
-        CloseSocket(serverEnd);
+        static_cast<void>(CloseSocket(serverEnd));
         serverEnd = kInvalidSocket;
         std::string received = ReadUntilClosed(clientEnd);
         std::size_t end = received.find("\n\n");

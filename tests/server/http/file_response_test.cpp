@@ -92,7 +92,7 @@ TEST_F(FileResponseTest, FileLargerThanTheBufferArrivesWhole)
     std::string received;
     std::thread reader([&] { received = ReadUntilClosed(clientEnd); });
     SendFileResponse(path.c_str(), nullptr, context, request);
-    CloseSocket(serverEnd);
+    static_cast<void>(CloseSocket(serverEnd));
     serverEnd = kInvalidSocket;
     reader.join();
 

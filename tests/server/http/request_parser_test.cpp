@@ -107,8 +107,8 @@ protected:
     }
     void Disconnect()
     {
-        if (server != kInvalidSocket) CloseSocket(server);
-        if (client != kInvalidSocket) CloseSocket(client);
+        if (server != kInvalidSocket) static_cast<void>(CloseSocket(server));
+        if (client != kInvalidSocket) static_cast<void>(CloseSocket(client));
         server = client = kInvalidSocket;
     }
     // A fresh connection and an empty diagnostic file, for the next table row.
@@ -664,7 +664,7 @@ TEST_F(ParseRequestTest, BodyBeyondOneMiBStaysOnTheSocketUntilItIsWritten)
         FileHandle file = kInvalidFile;
         ASSERT_EQ(CreateFileForWriting(directory.File("stdin").c_str(), &file), 0);
         EXPECT_EQ(WriteRequestBody(context, request, file), kBodyWritten);
-        CloseFile(file);
+        static_cast<void>(CloseFile(file));
         sender.join();
         EXPECT_EQ(ReadWholeFile(directory.File("stdin")) == body, true);
         EXPECT_EQ(request.bodyUnread, 0u);
@@ -702,7 +702,7 @@ TEST_F(ParseRequestTest, ClientGoneDuringTheRestOfTheBody)
     FileHandle file = kInvalidFile;
     ASSERT_EQ(CreateFileForWriting(directory.File("stdin").c_str(), &file), 0);
     EXPECT_EQ(WriteRequestBody(context, request, file), kBodyClientFailed);
-    CloseFile(file);
+    static_cast<void>(CloseFile(file));
     sender.join();
     // The rest is not waited for a second time.
     EXPECT_EQ(request.bodyUnread, 0u);

@@ -46,15 +46,15 @@ protected:
     void TearDown() override
     {
         CloseActivityLogs();
-        if (serverEnd != kInvalidSocket) CloseSocket(serverEnd);
-        if (clientEnd != kInvalidSocket) CloseSocket(clientEnd);
+        if (serverEnd != kInvalidSocket) static_cast<void>(CloseSocket(serverEnd));
+        if (clientEnd != kInvalidSocket) static_cast<void>(CloseSocket(clientEnd));
         serverEnd = clientEnd = kInvalidSocket;
     }
 
     // Everything the responder sent, once it is done.
     std::string Received()
     {
-        CloseSocket(serverEnd);
+        static_cast<void>(CloseSocket(serverEnd));
         serverEnd = kInvalidSocket;
         return ReadUntilClosed(clientEnd);
     }
@@ -77,7 +77,7 @@ protected:
     {
         char value[128];
         FlushActivityLogs();  // what the log writer's next round writes
-        ReadProfileString(folder->File(file).c_str(), section.c_str(), key.c_str(), "missing", value, sizeof value);
+        static_cast<void>(ReadProfileValue(folder->File(file).c_str(), section.c_str(), key.c_str(), "missing", value, sizeof value));
         return value;
     }
 

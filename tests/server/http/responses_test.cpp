@@ -174,7 +174,7 @@ TEST_F(StatusResponseTest, HeaderOnlyResponsesInTheirExactForm)
 
 TEST_F(StatusResponseTest, HeaderOnlyResponsesAreLoggedEvenWhenTheSendFails)
 {
-    CloseSocket(clientEnd);
+    static_cast<void>(CloseSocket(clientEnd));
     clientEnd = kInvalidSocket;
 
     SendNotModified(context, request);
@@ -185,7 +185,7 @@ TEST_F(StatusResponseTest, HeaderOnlyResponsesAreLoggedEvenWhenTheSendFails)
 
 TEST_F(StatusResponseTest, ErrorWhoseHeaderCannotBeSentIsNotLogged)
 {
-    CloseSocket(clientEnd);
+    static_cast<void>(CloseSocket(clientEnd));
     clientEnd = kInvalidSocket;
 
     SendErrorResponse(kStatusFileNotFound, context, request);

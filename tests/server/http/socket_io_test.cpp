@@ -74,8 +74,8 @@ protected:
     void TearDown() override
     {
         SetSocketWaitMs(previousWait);
-        if (server != kInvalidSocket) CloseSocket(server);
-        if (client != kInvalidSocket) CloseSocket(client);
+        if (server != kInvalidSocket) static_cast<void>(CloseSocket(server));
+        if (client != kInvalidSocket) static_cast<void>(CloseSocket(client));
     }
 
     TempDir directory;
@@ -135,8 +135,8 @@ TEST_F(SocketIoTest, GetLineCutsReceivedBytesIntoLines)
         }
         EXPECT_EQ(GetLine(line, readEnd, buffer.data(), row.bufferSize, readPosition, fillCount), -1);
         EXPECT_EQ(ReadWholeFile(diagnostics), row.overflow ? "Error: GetLine Overflow\r\n" : "");
-        CloseSocket(readEnd);
-        CloseSocket(writeEnd);
+        static_cast<void>(CloseSocket(readEnd));
+        static_cast<void>(CloseSocket(writeEnd));
     }
 }
 
@@ -287,7 +287,7 @@ TEST_F(SocketIoTest, SendDataDeliversEveryByteInOrderThroughASmallBuffer)
 
 TEST_F(SocketIoTest, SendDataFailsWhenTheClientIsGone)
 {
-    CloseSocket(client);
+    static_cast<void>(CloseSocket(client));
     client = kInvalidSocket;
     EXPECT_EQ(SendData(server, "data", 4), -1);
 }
@@ -341,7 +341,7 @@ TEST_F(SendFileContentsTest, EmptyFileSendsNothing)
     ASSERT_EQ(OpenFileForReading(path.c_str(), &file), 0);
     std::vector<char> buffer(16384);
     EXPECT_EQ(SendFileContents(packetServer, file, buffer.data(), 16384), 0);
-    CloseFile(file);
+    static_cast<void>(CloseFile(file));
     EXPECT_TRUE(SentBlocks().empty());
 }
 
@@ -354,7 +354,7 @@ TEST_F(SendFileContentsTest, FileOneByteLongerThanTheBufferGoesInTwoBlocks)
     ASSERT_EQ(OpenFileForReading(path.c_str(), &file), 0);
     std::vector<char> buffer(16384);
     EXPECT_EQ(SendFileContents(packetServer, file, buffer.data(), 16384), 0);
-    CloseFile(file);
+    static_cast<void>(CloseFile(file));
     std::vector<std::string> blocks = SentBlocks();
     ASSERT_EQ(blocks.size(), 2u);
     EXPECT_EQ(blocks[0].size(), 16384u);
@@ -373,7 +373,7 @@ TEST_F(SendFileContentsTest, SendingStartsAtTheFilePosition)
     ASSERT_EQ(ReadFromFile(file, skipped, sizeof skipped, &count), 0);
     std::vector<char> buffer(16384);
     EXPECT_EQ(SendFileContents(packetServer, file, buffer.data(), 16384), 0);
-    CloseFile(file);
+    static_cast<void>(CloseFile(file));
     EXPECT_EQ(SentBlocks(), std::vector<std::string>{"BODY"});
 }
 
@@ -387,7 +387,7 @@ TEST_F(SendFileContentsTest, FailedSendStopsTheTransfer)
     ASSERT_EQ(OpenFileForReading(path.c_str(), &file), 0);
     std::vector<char> buffer(16384);
     EXPECT_EQ(SendFileContents(packetServer, file, buffer.data(), 16384), -1);
-    CloseFile(file);
+    static_cast<void>(CloseFile(file));
 }
 
 // SendFileBody over the stream socketpair: what the client receives until
@@ -403,7 +403,7 @@ protected:
         std::thread reader([&] { received = test::ReadUntilClosed(client); });
         std::vector<char> buffer(16384);
         *result = SendFileBody(server, file, expectedSize, buffer.data(), 16384);
-        CloseSocket(server);
+        static_cast<void>(CloseSocket(server));
         server = kInvalidSocket;
         reader.join();
         return received;
@@ -440,7 +440,7 @@ TEST_F(SendFileBodyTest, SendsTheFileFromItsPositionToItsEnd)
         }
         int result = -2;
         std::string received = SendAndCollect(file, row.size - row.skipped, &result);
-        CloseFile(file);
+        static_cast<void>(CloseFile(file));
         EXPECT_EQ(result, 0);
         EXPECT_TRUE(received == contents.substr(row.skipped)) << received.size() << " bytes received";
         TearDown();
@@ -469,7 +469,7 @@ TEST_F(SendFileBodyTest, ExactlyTheAnnouncedLengthOrAShortBodyThatFails)
         int result = -2;
         EXPECT_TRUE(SendAndCollect(file, row.length, &result) == contents.substr(0, row.sent));
         EXPECT_EQ(result, row.result);
-        CloseFile(file);
+        static_cast<void>(CloseFile(file));
         TearDown();
     }
 }
@@ -510,7 +510,7 @@ TEST_F(SendFileBodyTest, FailsWhenTheClientIsGone)
     client = kInvalidSocket;
     std::vector<char> buffer(16384);
     EXPECT_EQ(SendFileBody(server, file, 100, buffer.data(), 16384), -1);
-    CloseFile(file);
+    static_cast<void>(CloseFile(file));
 }
 
 TEST_F(SendFileBodyTest, HeaderAndBodyArriveWholeOverTcp)
@@ -533,10 +533,10 @@ TEST_F(SendFileBodyTest, HeaderAndBodyArriveWholeOverTcp)
     ASSERT_EQ(SendFileBody(accepted, file, contents.size(), buffer.data(), 16384), 0);
     // Read while the connection stays open, as a keep-alive client does.
     EXPECT_TRUE(ReceiveExactly(peer, header.size() + contents.size()) == header + contents);
-    CloseFile(file);
+    static_cast<void>(CloseFile(file));
     CloseDescriptor(accepted);
     CloseDescriptor(peer);
-    CloseSocket(listening);
+    static_cast<void>(CloseSocket(listening));
 }
 
 TEST(PipelinedBytesTest, UnreadBytesOutliveTheBufferBeingReused)

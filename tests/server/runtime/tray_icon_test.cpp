@@ -17,7 +17,7 @@ int ChooseScripted(const char* const*, const int*, int) { return chosenCommand; 
 int destroyCount = 0;
 std::intptr_t CountingProcedure(WindowHandle, unsigned message, std::uintptr_t, std::intptr_t)
 {
-    if (message == WM_DESTROY) ++destroyCount;
+    if (message == kMessageDestroy) ++destroyCount;
     return 0;
 }
 
@@ -49,12 +49,12 @@ TEST(TrayIcon, RightButtonOpensTheMenuAndShutdownDestroysTheWindow)
     WindowHandle window = CreateHiddenWindow("HTTPDStatus", "Kelvo!", CountingProcedure);
     SetMenuChooser(ChooseScripted);
     chosenCommand = 0;  // dismissed
-    EXPECT_EQ(OnTrayMessage(window, kTrayIconId, WM_LBUTTONDOWN), 0);
-    EXPECT_EQ(OnTrayMessage(window, kTrayIconId + 1, WM_RBUTTONDOWN), 0);
-    EXPECT_EQ(OnTrayMessage(window, kTrayIconId, WM_RBUTTONDOWN), 1);
+    EXPECT_EQ(OnTrayMessage(window, kTrayIconId, kMessageLeftButtonDown), 0);
+    EXPECT_EQ(OnTrayMessage(window, kTrayIconId + 1, kMessageRightButtonDown), 0);
+    EXPECT_EQ(OnTrayMessage(window, kTrayIconId, kMessageRightButtonDown), 1);
     EXPECT_EQ(destroyCount, 0);
     chosenCommand = kShutdownCommand;
-    EXPECT_EQ(OnTrayMessage(window, kTrayIconId, WM_RBUTTONDOWN), 1);
+    EXPECT_EQ(OnTrayMessage(window, kTrayIconId, kMessageRightButtonDown), 1);
     EXPECT_EQ(destroyCount, 1);
     EXPECT_FALSE(IsWindowAlive(window));
     SetMenuChooser(nullptr);

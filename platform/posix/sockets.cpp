@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <memory>
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
@@ -69,7 +70,7 @@ long SocketSendMore(SocketHandle socket, const void* data, std::size_t length, i
     }
 }
 
-long SocketSendFile(SocketHandle socket, int file, std::size_t count, int* error)
+long SocketSendFile(SocketHandle socket, FileHandle file, std::size_t count, int* error)
 {
     for (;;) {
         ssize_t n = sendfile(socket, file, nullptr, count);
@@ -103,23 +104,30 @@ int WaitForSocket(SocketHandle socket, bool forWriting, int timeoutMs)
     }
 }
 
-SocketWaitBreaker::SocketWaitBreaker() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+struct SocketWaitBreaker::State {
+    int fd = -1;
+};
+
+SocketWaitBreaker::SocketWaitBreaker() : state_(std::make_unique<State>())
+{
+    state_->fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
 
 SocketWaitBreaker::~SocketWaitBreaker()
 {
-    if (fd_ >= 0) close(fd_);
+    if (state_->fd >= 0) close(state_->fd);
 }
 
 void SocketWaitBreaker::Raise()
 {
     std::uint64_t one = 1;
-    ssize_t ignored = write(fd_, &one, sizeof one);
+    ssize_t ignored = write(state_->fd, &one, sizeof one);
     (void)ignored;
 }
 
 int SocketWaitBreaker::Wait(SocketHandle socket, int timeoutMs)
 {
-    pollfd entries[2] = {{socket, POLLIN, 0}, {fd_, POLLIN, 0}};
+    pollfd entries[2] = {{socket, POLLIN, 0}, {state_->fd, POLLIN, 0}};
     int result;
     do {
         result = poll(entries, 2, timeoutMs);
@@ -127,7 +135,7 @@ int SocketWaitBreaker::Wait(SocketHandle socket, int timeoutMs)
     if (result <= 0) return 0;
     if (entries[1].revents & POLLIN) {
         std::uint64_t value;
-        ssize_t ignored = read(fd_, &value, sizeof value);
+        ssize_t ignored = read(state_->fd, &value, sizeof value);
         (void)ignored;
     }
     return entries[0].revents != 0 ? 1 : 0;

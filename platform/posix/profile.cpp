@@ -489,13 +489,14 @@ ProfileFile& FileFor(const char* path)
 void Refresh(ProfileFile& file, const char* path)
 {
     if (file.loaded && file.stamp.SameAs(StampProfileFile(path))) return;
-    LoadProfileFile(path, &file.table, &file.stamp);
+    // An unreadable file reads as empty: every key gives its default.
+    static_cast<void>(LoadProfileFile(path, &file.table, &file.stamp));
     file.loaded = true;
 }
 
 }  // namespace
 
-int ReadProfileString(const char* path, const char* section, const char* key, const char* defaultValue, char* out,
+int ReadProfileValue(const char* path, const char* section, const char* key, const char* defaultValue, char* out,
                       std::size_t capacity)
 {
     if (section == nullptr || key == nullptr) {
@@ -506,11 +507,11 @@ int ReadProfileString(const char* path, const char* section, const char* key, co
     return transaction.Read(section, key, defaultValue, out, capacity);
 }
 
-int WriteProfileString(const char* path, const char* section, const char* key, const char* value)
+int WriteProfileValue(const char* path, const char* section, const char* key, const char* value)
 {
     if (!IsWritable(section, key, value)) return -1;
     ProfileTransaction transaction(path);
-    transaction.Write(section, key, value);
+    if (transaction.Write(section, key, value) != 0) return -1;
     return transaction.Commit();
 }
 

@@ -26,7 +26,7 @@ void GetSystemTimeUtc(DateRecord* now)
 {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    UnixTimeToDateRecord(ts.tv_sec, now);
+    static_cast<void>(UnixTimeToDateRecord(ts.tv_sec, now));  // the clock's now is always in range
     now->wMilliseconds = static_cast<std::uint16_t>(ts.tv_nsec / 1000000);
 }
 

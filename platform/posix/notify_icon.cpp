@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -275,11 +274,6 @@ void SetMenuChooser(MenuChooser chooser)
 int TrackPopupMenu(const char* const* items, const int* commands, int count)
 {
     return menuChooser != nullptr ? menuChooser(items, commands, count) : 0;
-}
-
-void IgnoreBrokenPipes()
-{
-    std::signal(SIGPIPE, SIG_IGN);
 }
 
 }  // namespace kelvo

@@ -162,7 +162,7 @@ ProcessWait WaitForProcessOutput(const ProcessHandle& process, FileHandle readEn
     return kProcessWaitTimedOut;
 }
 
-int KillProcessGroup(const ProcessHandle& process)
+int StopProcessTree(const ProcessHandle& process)
 {
     if (process.id <= 0) return -1;
     return kill(-process.id, SIGKILL) == 0 ? 0 : -1;

@@ -99,7 +99,7 @@ int CloseFile(FileHandle file)
     return close(file) == 0 ? 0 : -1;
 }
 
-int GetFileAttributes(const char* path, FileAttributes* attributes)
+int GetPathAttributes(const char* path, FileAttributes* attributes)
 {
     struct stat info{};
     if (stat(path, &info) != 0) return -1;
@@ -285,6 +285,11 @@ void CloseDirectory(DirectoryHandle directory)
 int GetCurrentDirectoryPath(char* buffer, std::size_t capacity)
 {
     return getcwd(buffer, capacity) != nullptr ? 0 : -1;
+}
+
+bool IsAbsolutePath(std::string_view path)
+{
+    return !path.empty() && path.front() == '/';
 }
 
 }  // namespace kelvo

@@ -1,0 +1,26 @@
+#pragma once
+// Handles of the POSIX backend: descriptors and process ids.
+
+namespace kelvo {
+
+// The local path separator; a path of it alone names the root.
+inline constexpr char kPathSeparator = '/';
+inline constexpr const char* kPathSeparatorText = "/";
+
+using FileHandle = int;
+inline constexpr FileHandle kInvalidFile = -1;
+
+using SocketHandle = int;
+inline constexpr SocketHandle kInvalidSocket = -1;
+
+struct ProcessHandle {
+    int id = -1;         // the process, also the id of its process group
+    int exitWatch = -1;  // readable once the process has ended; -1 where the system offers none
+};
+// True when both handles stand for the same child.
+inline bool IsSameProcess(const ProcessHandle& a, const ProcessHandle& b)
+{
+    return a.id == b.id;
+}
+
+}  // namespace kelvo

@@ -1,0 +1,30 @@
+#pragma once
+// Handles of the Win32 backend in their native shapes, without <windows.h>:
+// a HANDLE is a pointer, a SOCKET an unsigned integer of pointer size.
+#include <cstdint>
+
+namespace kelvo {
+
+// The local path separator; a path of it alone names the current drive's root.
+inline constexpr char kPathSeparator = '\\';
+inline constexpr const char* kPathSeparatorText = "\\";
+
+using FileHandle = void*;
+// INVALID_HANDLE_VALUE: the all-ones pointer.
+inline FileHandle const kInvalidFile = reinterpret_cast<FileHandle>(~std::uintptr_t{0});
+
+using SocketHandle = std::uintptr_t;
+// INVALID_SOCKET.
+inline constexpr SocketHandle kInvalidSocket = ~std::uintptr_t{0};
+
+struct ProcessHandle {
+    void* process = nullptr;  // the process
+    void* job = nullptr;      // the job object holding it and everything it starts
+};
+// True when both handles stand for the same child.
+inline bool IsSameProcess(const ProcessHandle& a, const ProcessHandle& b)
+{
+    return a.process == b.process;
+}
+
+}  // namespace kelvo

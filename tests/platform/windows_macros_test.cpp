@@ -1,0 +1,40 @@
+// Every portable platform header compiles after the names <windows.h> makes
+// macros, so the Win32 backend can include both. What matters is that this
+// file compiles; the asserts keep the message numbers those of Windows.
+#include "tests/platform/windows_macros.h"
+
+#include "platform/events.h"
+#include "platform/files.h"
+#include "platform/handles.h"
+#include "platform/hive_format.h"
+#include "platform/memory.h"
+#include "platform/message_box.h"
+#include "platform/message_loop.h"
+#include "platform/notify_icon.h"
+#include "platform/owners.h"
+#include "platform/password.h"
+#include "platform/process.h"
+#include "platform/profile.h"
+#include "platform/registry.h"
+#include "platform/sockets.h"
+#include "platform/environment.h"
+#include "platform/text.h"
+#include "platform/threads.h"
+#include "platform/time.h"
+
+namespace kelvo {
+namespace {
+
+static_assert(kMessageDestroy == WM_DESTROY);
+static_assert(kMessageQuit == WM_QUIT);
+static_assert(kMessageTimer == WM_TIMER);
+static_assert(kMessageUser == WM_USER);
+static_assert(kMessageLeftButtonDown == WM_LBUTTONDOWN);
+static_assert(kMessageRightButtonDown == WM_RBUTTONDOWN);
+static_assert(kSocketEventRead == FD_READ);
+static_assert(kSocketEventAccept == FD_ACCEPT);
+static_assert(kSocketEventClose == FD_CLOSE);
+static_assert(kRegSz == REG_SZ && kRegBinary == REG_BINARY && kRegDword == REG_DWORD);
+
+}  // namespace
+}  // namespace kelvo
