@@ -1,6 +1,7 @@
 #include "control_panel/panel/directory_check.h"
 
 #include "platform/files.h"
+#include "platform/paths.h"
 
 namespace kelvo::panel {
 
@@ -15,7 +16,7 @@ int NormaliseAndCheckDirectory(std::string& text, std::size_t capacity)
         text += kPathSeparator;
     }
     if (text.size() > capacity) return -1;
-    if (path.empty() || path.front() != kPathSeparator) return -1;
+    if (!IsAbsolutePath(path.c_str())) return -1;
     FileAttributes attributes{};
     if (GetFileAttributes(path.c_str(), &attributes) != 0 || !attributes.isDirectory) return -1;
     return 0;

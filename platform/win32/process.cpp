@@ -126,6 +126,8 @@ void CloseIfOpen(HANDLE handle)
     if (handle != nullptr && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
 }
 
+}  // namespace
+
 // Bytes waiting in the pipe; -1 when its writer has gone and it is empty.
 long PipeBytesWaiting(FileHandle readEnd)
 {
@@ -133,8 +135,6 @@ long PipeBytesWaiting(FileHandle readEnd)
     if (!PeekNamedPipe(HandleOf(readEnd), nullptr, 0, nullptr, &available, nullptr)) return -1;
     return static_cast<long>(available);
 }
-
-}  // namespace
 
 int SpawnProcess(const SpawnOptions& options, ProcessHandle* process)
 {

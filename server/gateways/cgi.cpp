@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/owners.h"
+#include "platform/paths.h"
 #include "platform/sockets.h"
 #include "platform/time.h"
 #include "server/config/server_config.h"
@@ -259,7 +260,7 @@ BodyWriteResult WriteStdinFile(ConnectionContext& context, RequestInfo& request,
 // The script's path as the child sees it after changing to its directory.
 int AbsoluteScriptPath(const char* scriptPath, FixedText<kMaxPath>& absolute)
 {
-    if (scriptPath[0] == kPathSeparator) return absolute.Assign(scriptPath) ? 0 : -1;
+    if (IsAbsolutePath(scriptPath)) return absolute.Assign(scriptPath) ? 0 : -1;
     if (GetCurrentDirectoryPath(absolute.buffer(), FixedText<kMaxPath>::kCapacity) != 0) return -1;
     absolute.Sync();
     if (absolute.back() != kPathSeparator) absolute.Append(kPathSeparator);
