@@ -141,6 +141,15 @@ int ListenOnSocket(SocketHandle socket, int backlog)
     return listen(SocketOf(socket), backlog) == 0 ? 0 : -1;
 }
 
+int PendingSocketError(SocketHandle socket)
+{
+    int code = 0;
+    int length = sizeof code;
+    if (getsockopt(SocketOf(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&code), &length) != 0)
+        return kSocketOtherError;
+    return code == 0 ? 0 : TranslateError(code);
+}
+
 // Winsock 2 takes SOMAXCONN as "as many as the provider allows".
 int SystemMaxBacklog()
 {

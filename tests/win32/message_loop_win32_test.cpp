@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/sockets.h"
+#include "platform/time.h"
 #include "platform/win32/windows_api.h"
 
 namespace kelvo {
@@ -140,6 +141,118 @@ TEST(MessageLoopWin32, SocketPairCarriesBytesBothWays)
     ASSERT_EQ(WaitForSocket(first, false, 5000), 1);
     EXPECT_EQ(SocketReceive(first, buffer, sizeof buffer, &error), 0);
     CloseSocket(first);
+}
+
+}  // namespace
+}  // namespace kelvo
+
+namespace kelvo {
+namespace {
+
+constexpr unsigned kConnectionMessage = 1048;
+
+std::intptr_t Quiet(WindowHandle, unsigned, std::uintptr_t, std::intptr_t)
+{
+    return 0;
+}
+
+TEST(MessageLoopWin32, ParkedConnectionIsDeliveredOncePerSelection)
+{
+    MessageQueue& queue = MessageQueue::Main();
+    WindowHandle window = CreateHiddenWindow("KelvoParkWindow", "test", Quiet);
+    ASSERT_NE(window, nullptr);
+    SocketHandle peer = kInvalidSocket;
+    SocketHandle parked = kInvalidSocket;
+    ASSERT_EQ(CreateSocketPair(&peer, &parked), 0);
+    ASSERT_EQ(SetSocketNonBlocking(parked), 0);
+    Message message{};
+
+    // Silent: nothing comes, and a cancel finds the selection still armed.
+    ASSERT_EQ(queue.SelectSocketEvents(parked, window, kConnectionMessage), 0);
+    queue.WaitForActivity(200);
+    EXPECT_FALSE(queue.Peek(&message));
+    EXPECT_TRUE(queue.CancelSocketEvents(parked));
+    EXPECT_FALSE(queue.CancelSocketEvents(parked));
+
+    // Bytes: one FD_READ, however often more bytes come, until selected again.
+    ASSERT_EQ(queue.SelectSocketEvents(parked, window, kConnectionMessage), 0);
+    int error = 0;
+    ASSERT_EQ(SocketSend(peer, "GET", 3, &error), 3);
+    ASSERT_TRUE(NextMessage(queue, &message));
+    EXPECT_EQ(message.window, window);
+    EXPECT_EQ(message.message, kConnectionMessage);
+    EXPECT_EQ(message.wParam, static_cast<std::uintptr_t>(static_cast<unsigned>(parked)));
+    EXPECT_EQ(message.lParam, static_cast<std::intptr_t>(FD_READ));
+    EXPECT_FALSE(queue.CancelSocketEvents(parked));
+    char buffer[8];
+    EXPECT_EQ(SocketReceive(parked, buffer, sizeof buffer, &error), 3);
+    ASSERT_EQ(SocketSend(peer, " /", 2, &error), 2);
+    queue.WaitForActivity(200);
+    EXPECT_FALSE(queue.Peek(&message));
+
+    // Bytes left unread come first, before the hang-up.
+    ASSERT_EQ(queue.SelectSocketEvents(parked, window, kConnectionMessage), 0);
+    ASSERT_TRUE(NextMessage(queue, &message));
+    EXPECT_EQ(message.lParam, static_cast<std::intptr_t>(FD_READ));
+    EXPECT_EQ(SocketReceive(parked, buffer, sizeof buffer, &error), 2);
+
+    // A peer that went away before the selection is a close.
+    CloseSocket(peer);
+    ASSERT_EQ(WaitForSocket(parked, false, 5000), 1);
+    ASSERT_EQ(queue.SelectSocketEvents(parked, window, kConnectionMessage), 0);
+    ASSERT_TRUE(NextMessage(queue, &message));
+    EXPECT_EQ(message.lParam & 0xFFFF, static_cast<std::intptr_t>(FD_CLOSE));
+    queue.WaitForActivity(200);
+    EXPECT_FALSE(queue.Peek(&message));
+    CloseSocket(parked);
+    DestroyWindow(window);
+    ReleaseWindow(window);
+}
+
+TEST(MessageLoopWin32, TimersComeOnceAndMoveWhenSetAgain)
+{
+    MessageQueue queue;
+    WindowHandle window = nullptr;
+    queue.SetTimer(window, 1, 50);
+    queue.SetTimer(window, 2, 10000);
+    queue.SetTimer(window, 2, 20);
+    queue.SetTimer(window, 3, 30);
+    queue.KillTimer(window, 3);
+    std::vector<std::uintptr_t> fired;
+    Message message{};
+    int code = 0;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(queue.Get(&message, &code));
+        EXPECT_EQ(message.message, static_cast<unsigned>(WM_TIMER));
+        EXPECT_EQ(message.window, window);
+        fired.push_back(message.wParam);
+    }
+    EXPECT_EQ(fired, (std::vector<std::uintptr_t>{2, 1}));
+    queue.WaitForActivity(100);
+    EXPECT_FALSE(queue.Peek(&message));
+}
+
+TEST(MessageLoopWin32, RaiseEndsASocketWaitEarly)
+{
+    SocketHandle first = kInvalidSocket;
+    SocketHandle second = kInvalidSocket;
+    ASSERT_EQ(CreateSocketPair(&first, &second), 0);
+    SocketWaitBreaker breaker;
+    breaker.Raise();
+    // Taken by the next wait, which ends at once; the one after waits its time.
+    EXPECT_EQ(breaker.Wait(second, 10000), 0);
+    std::thread raiser([&breaker] {
+        SleepMs(50);
+        breaker.Raise();
+    });
+    EXPECT_EQ(breaker.Wait(second, 10000), 0);
+    raiser.join();
+    int error = 0;
+    ASSERT_EQ(SocketSend(first, "x", 1, &error), 1);
+    EXPECT_EQ(breaker.Wait(second, 10000), 1);
+    EXPECT_GT(SystemMaxBacklog(), 0);
+    CloseSocket(first);
+    CloseSocket(second);
 }
 
 }  // namespace
