@@ -257,3 +257,38 @@ TEST(MessageLoopWin32, RaiseEndsASocketWaitEarly)
 
 }  // namespace
 }  // namespace kelvo
+
+namespace kelvo {
+namespace {
+
+TEST(MessageLoopWin32, HeldAcceptNotificationComesOnceResumed)
+{
+    MessageQueue& queue = MessageQueue::Main();
+    WindowHandle window = CreateHiddenWindow("KelvoHoldWindow", "test", Quiet);
+    ASSERT_NE(window, nullptr);
+    SocketHandle listening = kInvalidSocket;
+    ASSERT_EQ(CreateTcpSocket(&listening), 0);
+    ASSERT_EQ(BindSocket(listening, 0), 0);
+    ASSERT_EQ(ListenOnSocket(listening, SystemMaxBacklog()), 0);
+    ASSERT_EQ(queue.ArmAcceptNotification(listening, window, kAcceptMessage), 0);
+    queue.HoldAcceptNotification(listening);
+    SocketHandle client = Connect(GetSocketPort(listening));
+    ASSERT_NE(client, kInvalidSocket);
+    Message message{};
+    queue.WaitForActivity(300);
+    EXPECT_FALSE(queue.Peek(&message));
+    queue.ResumeAcceptNotification(listening);
+    ASSERT_TRUE(NextMessage(queue, &message));
+    EXPECT_EQ(message.message, kAcceptMessage);
+    EXPECT_EQ(message.lParam & 0xFFFF, static_cast<std::intptr_t>(FD_ACCEPT));
+    queue.WaitForActivity(200);
+    EXPECT_FALSE(queue.Peek(&message));
+    queue.DisarmAcceptNotification();
+    CloseSocket(client);
+    CloseSocket(listening);
+    DestroyWindow(window);
+    ReleaseWindow(window);
+}
+
+}  // namespace
+}  // namespace kelvo
