@@ -238,3 +238,71 @@ TEST(MemoryWin32, PagesComeZeroFilledAndGoBackWhole)
 
 }  // namespace
 }  // namespace kelvo
+
+namespace kelvo {
+namespace {
+
+std::string Windows(std::string path)
+{
+    for (char& c : path)
+        if (c == '/') c = '\\';
+    return path;
+}
+
+// Where the system lets this user make symbolic links (Wine does, Windows
+// in developer mode or as administrator).
+bool MakeLink(const std::string& link, const std::string& target, bool directory)
+{
+    constexpr DWORD kUnprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+    DWORD flags = (directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | kUnprivileged;
+    return CreateSymbolicLinkA(link.c_str(), target.c_str(), flags) != 0 ||
+           CreateSymbolicLinkA(link.c_str(), target.c_str(), flags & ~kUnprivileged) != 0;
+}
+
+// Wine 8 makes links it does not yet follow: there the test is skipped, and
+// it runs on Windows (as administrator or in developer mode).
+TEST(FilesWin32, LinksAreJudgedByWhatTheyReach)
+{
+    TempDir dir;
+    testing::MakeDirectory(dir.File("www"));
+    testing::MakeDirectory(dir.File("www/sub"));
+    testing::MakeDirectory(dir.File("outside"));
+    WriteWholeFile(dir.File("outside/secret.txt"), "secret");
+    WriteWholeFile(dir.File("www/sub/page.html"), "page");
+    if (!MakeLink(Windows(dir.File("www/out")), Windows(dir.File("outside")), true))
+        GTEST_SKIP() << "no symbolic links here";
+    ASSERT_TRUE(MakeLink(Windows(dir.File("www/in")), Windows(dir.File("www/sub")), true));
+    if (GetFileAttributesA(Windows(dir.File("www/in/page.html")).c_str()) == INVALID_FILE_ATTRIBUTES)
+        GTEST_SKIP() << "symbolic links are made but not followed here";
+    RealPath root;
+    ASSERT_EQ(GetRealPath(dir.File("www").c_str(), root), 0);
+    struct Row {
+        const char* name;
+        bool within;
+    };
+    const Row rows[] = {{"www/in/page.html", true}, {"www/out/secret.txt", false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RealPath real;
+        ASSERT_EQ(GetRealPath(dir.File(row.name).c_str(), real), 0);
+        EXPECT_EQ(IsPathWithin(real, root), row.within) << real.c_str();
+        FileHandle file = kInvalidFile;
+        ASSERT_EQ(OpenFileForReading(dir.File(row.name).c_str(), &file), 0);
+        EXPECT_EQ(IsOpenedFileWithin(file, root), row.within);
+        CloseFile(file);
+    }
+    DirectoryHandle listing = nullptr;
+    ASSERT_EQ(OpenDirectory(dir.File("www/out").c_str(), &listing), 0);
+    EXPECT_FALSE(IsOpenedDirectoryWithin(listing, root));
+    DirectoryEntry entry{};
+    bool found = false;
+    while (ReadDirectory(listing, &entry) == 0) found = found || std::string(entry.name) == "secret.txt";
+    EXPECT_TRUE(found);
+    CloseDirectory(listing);
+    ASSERT_EQ(OpenDirectory(dir.File("www/in").c_str(), &listing), 0);
+    EXPECT_TRUE(IsOpenedDirectoryWithin(listing, root));
+    CloseDirectory(listing);
+}
+
+}  // namespace
+}  // namespace kelvo
