@@ -260,7 +260,7 @@ void MessageQueue::PollSources(int timeoutMs)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (const Message& notification : arrived) {
-            auto socket = static_cast<SocketHandle>(notification.wParam);
+            SocketHandle socket = IntOf(static_cast<SOCKET>(notification.wParam));
             if (notification.message == notifyMessage_ && notifyWindow_ != nullptr && socket == armedSocket_) {
                 // Posted before a hold took effect: the connection waits.
                 if (held_) continue;

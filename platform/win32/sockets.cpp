@@ -118,7 +118,7 @@ int CreateTcpSocket(SocketHandle* result)
     SOCKET created = WSASocketA(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
     if (created == INVALID_SOCKET) created = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (created == INVALID_SOCKET) return -1;
-    SetHandleInformation(reinterpret_cast<HANDLE>(created), HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(HandleOfSocket(created), HANDLE_FLAG_INHERIT, 0);
     *result = IntOf(created);
     return 0;
 }
@@ -239,7 +239,7 @@ int AcceptConnection(SocketHandle listening, SocketHandle* client, Ipv4SocketAdd
         SetError(error);
         return -1;
     }
-    SetHandleInformation(reinterpret_cast<HANDLE>(accepted), HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(HandleOfSocket(accepted), HANDLE_FLAG_INHERIT, 0);
     // A socket accepted from one under WSAAsyncSelect is non-blocking already
     // (and this call then fails); otherwise it is made so here.
     u_long yes = 1;
@@ -293,7 +293,7 @@ int CreateSocketPair(SocketHandle* first, SocketHandle* second)
         if (connecting != kInvalidSocket) closesocket(SocketOf(connecting));
         return -1;
     }
-    SetHandleInformation(reinterpret_cast<HANDLE>(accepted), HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(HandleOfSocket(accepted), HANDLE_FLAG_INHERIT, 0);
     *first = connecting;
     *second = IntOf(accepted);
     return 0;

@@ -39,5 +39,10 @@ inline int IntOf(SOCKET socket)
 {
     return static_cast<int>(socket);
 }
+// A SOCKET is a kernel handle too (for SetHandleInformation).
+inline HANDLE HandleOfSocket(SOCKET socket)
+{
+    return reinterpret_cast<HANDLE>(socket);
+}
 
 }  // namespace kelvo

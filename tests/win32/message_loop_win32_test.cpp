@@ -31,7 +31,7 @@ SocketHandle Connect(int port)
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<u_short>(port));
-    if (connect(static_cast<SOCKET>(client), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (connect(SocketOf(client), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         CloseSocket(client);
         return kInvalidSocket;
     }
@@ -69,7 +69,7 @@ TEST(MessageLoopWin32, AcceptNotificationComesOncePerAccept)
         ASSERT_TRUE(NextMessage(queue, &message));
         EXPECT_EQ(message.window, window);
         EXPECT_EQ(message.message, kAcceptMessage);
-        EXPECT_EQ(message.wParam, static_cast<std::uintptr_t>(static_cast<unsigned>(listening)));
+        EXPECT_EQ(message.wParam, static_cast<std::uintptr_t>(SocketOf(listening)));
         EXPECT_EQ(message.lParam & 0xFFFF, static_cast<std::intptr_t>(FD_ACCEPT));
         // Disarmed until an accept: two waiting clients give one message.
         queue.WaitForActivity(200);
@@ -181,7 +181,7 @@ TEST(MessageLoopWin32, ParkedConnectionIsDeliveredOncePerSelection)
     ASSERT_TRUE(NextMessage(queue, &message));
     EXPECT_EQ(message.window, window);
     EXPECT_EQ(message.message, kConnectionMessage);
-    EXPECT_EQ(message.wParam, static_cast<std::uintptr_t>(static_cast<unsigned>(parked)));
+    EXPECT_EQ(message.wParam, static_cast<std::uintptr_t>(SocketOf(parked)));
     EXPECT_EQ(message.lParam, static_cast<std::intptr_t>(FD_READ));
     EXPECT_FALSE(queue.CancelSocketEvents(parked));
     char buffer[8];

@@ -229,7 +229,7 @@ protected:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(static_cast<u_short>(port_));
-        if (connect(static_cast<SOCKET>(client), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (connect(SocketOf(client), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
             CloseSocket(client);
             return kInvalidSocket;
         }
