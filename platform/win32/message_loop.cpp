@@ -240,8 +240,10 @@ void MessageQueue::PollSources(int timeoutMs)
             if (wait < 0 || untilDue < wait) wait = untilDue;
         }
     }
-    // What a nested loop (a menu, a message box) took in is sorted at once.
-    if (!systemNotifications.empty()) wait = 0;
+    // The windows' notifications belong to the main queue. What a nested
+    // loop (a menu, a message box) took in is sorted at once.
+    const bool main = this == &Main();
+    if (main && !systemNotifications.empty()) wait = 0;
     HANDLE wake = HandleOf(wakeFd_);
     MsgWaitForMultipleObjectsEx(1, &wake, wait < 0 ? INFINITE : static_cast<DWORD>(wait), QS_ALLINPUT,
                                 MWMO_INPUTAVAILABLE);
@@ -255,7 +257,7 @@ void MessageQueue::PollSources(int timeoutMs)
         ::DispatchMessageA(&system);
     }
     std::vector<Message> arrived;
-    arrived.swap(systemNotifications);
+    if (main) arrived.swap(systemNotifications);
     std::vector<std::pair<SocketHandle, HWND>> toQuiet;
     {
         std::lock_guard<std::mutex> lock(mutex_);
