@@ -93,10 +93,18 @@ inline constexpr const char* kLinuxDefaultTempDirectory = "/var/lib/kelvo/temp/"
 inline constexpr const char* kLinuxDefaultLogPath = "/var/log/kelvo/";
 inline constexpr const char* kLinuxDefaultLocalDirectory = "/";
 
+// The defaults of the system being built for.
+#ifdef _WIN32
+inline constexpr const char* kDefaultErrorMessagePath = kWindowsDefaultErrorMessagePath;
+inline constexpr const char* kDefaultTempDirectory = kWindowsDefaultTempDirectory;
+inline constexpr const char* kDefaultLogPath = kWindowsDefaultLogPath;
+inline constexpr const char* kDefaultLocalDirectory = kWindowsDefaultLocalDirectory;
+#else
 inline constexpr const char* kDefaultErrorMessagePath = kLinuxDefaultErrorMessagePath;
 inline constexpr const char* kDefaultTempDirectory = kLinuxDefaultTempDirectory;
 inline constexpr const char* kDefaultLogPath = kLinuxDefaultLogPath;
 inline constexpr const char* kDefaultLocalDirectory = kLinuxDefaultLocalDirectory;
+#endif
 
 // The longest password a user may have. Only its hash is stored, so it is
 // not bound by the "Password" value's capacity: the server's credential

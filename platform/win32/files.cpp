@@ -34,6 +34,38 @@ bool IsDiskFile(HANDLE handle)
     return ::GetFileType(handle) == FILE_TYPE_DISK;
 }
 
+// The name the file system gives what the handle has open now, every link
+// and junction resolved, in the ordinary form ("C:\\dir\\file", or
+// "\\\\server\\share\\..." for a share) without the "\\?\\" prefix.
+int GetHandlePath(HANDLE handle, RealPath& real)
+{
+    char buffer[kMaxRealPath];
+    DWORD length = GetFinalPathNameByHandleA(handle, buffer, sizeof buffer, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0 || length >= sizeof buffer) return -1;
+    std::string_view name(buffer, length);
+    constexpr std::string_view kShare = "\\\\?\\UNC\\";
+    constexpr std::string_view kLocal = "\\\\?\\";
+    if (name.substr(0, kShare.size()) == kShare) {
+        real.Assign("\\\\");
+        return real.Append(name.substr(kShare.size())) ? 0 : -1;
+    }
+    if (name.substr(0, kLocal.size()) == kLocal) name.remove_prefix(kLocal.size());
+    return real.Assign(name) ? 0 : -1;
+}
+
+// Opens what path names, file or directory, only to learn about it.
+HANDLE OpenForLooking(const char* path)
+{
+    return CreateFileA(path, FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                       nullptr);
+}
+
+bool SameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b)
+{
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+           a.nFileIndexLow == b.nFileIndexLow;
+}
+
 }  // namespace
 
 int OpenFileForReadingWithInfo(const char* path, FileHandle* file, std::uint64_t* size, std::int64_t* lastWrite)
@@ -106,15 +138,17 @@ int GetFileAttributes(const char* path, FileAttributes* attributes)
 int CreateFileForWriting(const char* path, FileHandle* file)
 {
     if (path == nullptr || !IsPlainFilePath(path)) return -1;
-    // A symbolic link or junction in the file's place is refused, not followed.
-    DWORD existing = GetFileAttributesA(path);
-    if (existing != INVALID_FILE_ATTRIBUTES && (existing & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)))
-        return -1;
-    HANDLE handle =
-        CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
-                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    // A symbolic link or junction in the file's place is opened itself, never
+    // followed, and then refused; the file is emptied only once it is known
+    // to be a disk file of its own, with no other name that would see that.
+    HANDLE handle = CreateFileA(path, GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return -1;
-    if (!IsDiskFile(handle)) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    bool own = IsDiskFile(handle) && GetFileInformationByHandle(handle, &info) &&
+               (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+               info.nNumberOfLinks <= 1;
+    if (!own || !SetEndOfFile(handle)) {
         CloseHandle(handle);
         return -1;
     }
@@ -135,23 +169,96 @@ int WriteToFile(FileHandle file, const void* data, std::size_t length)
     return 0;
 }
 
-int AppendToFile(const char* path, const void* data, std::size_t length)
+int OpenFileForAppending(const char* path, FileHandle* file)
 {
     if (path == nullptr || !IsPlainFilePath(path)) return -1;
-    // Append-only access: the system puts each write at the end as one piece.
-    HANDLE handle = CreateFileA(path, FILE_APPEND_DATA | SYNCHRONIZE, kShareAll, nullptr, OPEN_ALWAYS,
+    // Write access, not append-only: a short write must be cut back. Each
+    // write still goes to the end in one piece (AppendToOpenFile).
+    HANDLE handle = CreateFileA(path, GENERIC_WRITE | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return -1;
-    int result = -1;
-    if (IsDiskFile(handle)) {
-        DWORD written = 0;
-        result = length == 0 || (WriteFile(handle, data, static_cast<DWORD>(length), &written, nullptr) &&
-                                 written == length)
-                     ? 0
-                     : -1;
+    if (!IsDiskFile(handle)) {
+        CloseHandle(handle);
+        return -1;
     }
+    *file = IntOf(handle);
+    return 0;
+}
+
+int AppendToOpenFile(FileHandle file, const void* data, std::size_t length)
+{
+    if (length == 0) return 0;
+    if (length > 0x40000000u) return -1;
+    // Offset all ones: the system writes at the end of the file as it is at
+    // that moment, as an append-only handle would.
+    OVERLAPPED atEnd{};
+    atEnd.Offset = 0xFFFFFFFFu;
+    atEnd.OffsetHigh = 0xFFFFFFFFu;
+    DWORD written = 0;
+    BOOL done = WriteFile(HandleOf(file), data, static_cast<DWORD>(length), &written, &atEnd);
+    if (done && written == length) return 0;
+    if (written > 0) {
+        // A short write (a full disk) would glue the next line onto this
+        // piece: cut the file back to where the line began.
+        LARGE_INTEGER zero{};
+        LARGE_INTEGER end{};
+        if (SetFilePointerEx(HandleOf(file), zero, &end, FILE_CURRENT) && end.QuadPart >= written) {
+            LARGE_INTEGER begin{};
+            begin.QuadPart = end.QuadPart - written;
+            if (SetFilePointerEx(HandleOf(file), begin, nullptr, FILE_BEGIN)) SetEndOfFile(HandleOf(file));
+        }
+    }
+    return -1;
+}
+
+bool IsFileAtPath(FileHandle file, const char* path)
+{
+    if (path == nullptr || !IsPlainFilePath(path)) return false;
+    BY_HANDLE_FILE_INFORMATION opened{};
+    if (!GetFileInformationByHandle(HandleOf(file), &opened)) return false;
+    HANDLE named = OpenForLooking(path);
+    if (named == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION found{};
+    bool same = GetFileInformationByHandle(named, &found) && SameFile(opened, found);
+    CloseHandle(named);
+    return same;
+}
+
+int AppendToFile(const char* path, const void* data, std::size_t length)
+{
+    FileHandle file = kInvalidFile;
+    if (OpenFileForAppending(path, &file) != 0) return -1;
+    int result = AppendToOpenFile(file, data, length);
+    CloseFile(file);
+    return result;
+}
+
+int GetRealPath(const char* path, RealPath& real)
+{
+    if (path == nullptr || !IsPlainFilePath(path)) return -1;
+    HANDLE handle = OpenForLooking(path);
+    if (handle == INVALID_HANDLE_VALUE) return -1;
+    int result = GetHandlePath(handle, real);
     CloseHandle(handle);
     return result;
+}
+
+// Names are compared as the file system does, ignoring letter case, with
+// either separator.
+bool IsPathWithin(std::string_view path, std::string_view directory)
+{
+    if (directory.empty() || path.size() < directory.size() ||
+        !EqualsIgnoringCase(path.substr(0, directory.size()), directory))
+        return false;
+    // A root ("C:\\") holds everything; otherwise the name must end or go on
+    // with a separator.
+    return IsSeparator(directory.back()) || path.size() == directory.size() || IsSeparator(path[directory.size()]);
+}
+
+bool IsOpenedFileWithin(FileHandle file, std::string_view directory)
+{
+    RealPath opened;
+    return GetHandlePath(HandleOf(file), opened) == 0 && IsPathWithin(opened, directory);
 }
 
 int RemoveFile(const char* path)
@@ -186,6 +293,7 @@ int CreateDirectories(const char* path)
 
 struct DirectoryRecord {
     HANDLE search;
+    HANDLE opened;  // the directory itself, which names what is listed
     WIN32_FIND_DATAA next;
     bool hasNext;
 };
@@ -193,23 +301,44 @@ struct DirectoryRecord {
 int OpenDirectory(const char* path, DirectoryHandle* directory)
 {
     if (path == nullptr || !IsPlainFilePath(path)) return -1;
-    std::string pattern(path);
+    HANDLE opened = OpenForLooking(path);
+    if (opened == INVALID_HANDLE_VALUE) return -1;
+    // The search runs on the name the opened directory has now, so a link
+    // swapped after the open cannot make it list another one.
+    RealPath real;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(opened, &info) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        GetHandlePath(opened, real) != 0) {
+        CloseHandle(opened);
+        return -1;
+    }
+    std::string pattern(real.view());
     if (!pattern.empty() && !IsSeparator(pattern.back())) pattern += '\\';
     pattern += '*';
     auto* record = new DirectoryRecord{};
+    record->opened = opened;
     record->search = FindFirstFileA(pattern.c_str(), &record->next);
     if (record->search == INVALID_HANDLE_VALUE) {
         // An empty root has nothing at all, not even "." and "..".
-        bool empty = ::GetLastError() == ERROR_FILE_NOT_FOUND;
-        delete record;
-        if (!empty) return -1;
-        record = new DirectoryRecord{INVALID_HANDLE_VALUE, {}, false};
+        if (::GetLastError() != ERROR_FILE_NOT_FOUND) {
+            CloseHandle(opened);
+            delete record;
+            return -1;
+        }
+        record->hasNext = false;
         *directory = record;
         return 0;
     }
     record->hasNext = true;
     *directory = record;
     return 0;
+}
+
+bool IsOpenedDirectoryWithin(DirectoryHandle directory, std::string_view directoryPath)
+{
+    RealPath opened;
+    return directory != nullptr && GetHandlePath(directory->opened, opened) == 0 &&
+           IsPathWithin(opened, directoryPath);
 }
 
 int ReadDirectory(DirectoryHandle directory, DirectoryEntry* entry)
@@ -234,6 +363,7 @@ void CloseDirectory(DirectoryHandle directory)
 {
     if (directory == nullptr) return;
     if (directory->search != INVALID_HANDLE_VALUE) FindClose(directory->search);
+    CloseHandle(directory->opened);
     delete directory;
 }
 

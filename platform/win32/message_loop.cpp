@@ -5,8 +5,15 @@
 // order with what the program posted itself.
 #include "platform/message_loop.h"
 
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/time.h"
 
 #include "platform/win32/windows_api.h"
 #include "platform/win32/hidden_window.h"
@@ -25,6 +32,27 @@ std::atomic<HWND> lastWindow{nullptr};
 std::atomic<bool> shutdownRequested{false};
 std::atomic<MessageQueue*> signalQueue{nullptr};
 
+// What the system posted to our windows (Winsock, the icon), taken in by the
+// window procedure on the main thread and sorted by the queue's next poll.
+std::vector<Message> systemNotifications;
+
+// A parked connection's notification: one delivery per selection. Kept once
+// disarmed, so that what Winsock posted before the cancel is recognised and
+// dropped; a socket number the system reuses takes the entry over.
+struct ConnectionWatch {
+    WindowHandle window;
+    unsigned message;
+    bool armed;
+};
+std::map<std::pair<const MessageQueue*, SocketHandle>, ConnectionWatch> connectionWatches;
+std::set<std::pair<const MessageQueue*, unsigned>> connectionMessages;
+
+bool HasBytesWaiting(SocketHandle socket)
+{
+    u_long waiting = 0;
+    return ioctlsocket(SocketOf(socket), FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
 LRESULT CALLBACK HiddenWindowProcedure(HWND handle, UINT message, WPARAM wParam, LPARAM lParam)
 {
     if (message == WM_NCCREATE) {
@@ -34,10 +62,12 @@ LRESULT CALLBACK HiddenWindowProcedure(HWND handle, UINT message, WPARAM wParam,
     }
     auto* record = reinterpret_cast<WindowRecord*>(GetWindowLongPtrA(handle, GWLP_USERDATA));
     // Notifications (sockets, the icon) come as the program's own message
-    // numbers: they join the queue. WM_DESTROY is delivered by DestroyWindow.
+    // numbers: they join the queue at its next poll. WM_DESTROY is delivered
+    // by DestroyWindow.
     if (record != nullptr && message >= WM_USER && message < 0xC000) {
-        MessageQueue::Main().Post(
+        systemNotifications.push_back(
             {record, message, static_cast<std::uintptr_t>(wParam), static_cast<std::intptr_t>(lParam)});
+        MessageQueue::Main().Wake();
         return 0;
     }
     return DefWindowProcA(handle, message, wParam, lParam);
@@ -193,13 +223,29 @@ void MessageQueue::WaitForActivity(int timeoutMs)
     PollSources(timeoutMs);
 }
 
-// Waits for the wake event or a system message for this thread's windows,
-// then takes in every system message pending and runs the shutdown callback
-// when a console control event came.
+// Waits for the wake event, a system message for this thread's windows or
+// the next timer, then takes in every system message pending, posts the
+// timers that are due and runs the shutdown callback when a console control
+// event came.
 void MessageQueue::PollSources(int timeoutMs)
 {
+    int wait = timeoutMs;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!timers_.empty()) {
+            std::uint64_t now = TickCountMs();
+            std::uint64_t earliest = timers_.front().dueMs;
+            for (const Timer& timer : timers_) earliest = std::min(earliest, timer.dueMs);
+            int untilDue = earliest <= now ? 0 : static_cast<int>(std::min<std::uint64_t>(earliest - now, 1u << 30));
+            if (wait < 0 || untilDue < wait) wait = untilDue;
+        }
+    }
+    // The windows' notifications belong to the main queue. What a nested
+    // loop (a menu, a message box) took in is sorted at once.
+    const bool main = this == &Main();
+    if (main && !systemNotifications.empty()) wait = 0;
     HANDLE wake = HandleOf(wakeFd_);
-    MsgWaitForMultipleObjectsEx(1, &wake, timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs), QS_ALLINPUT,
+    MsgWaitForMultipleObjectsEx(1, &wake, wait < 0 ? INFINITE : static_cast<DWORD>(wait), QS_ALLINPUT,
                                 MWMO_INPUTAVAILABLE);
     MSG system{};
     while (PeekMessageA(&system, nullptr, 0, 0, PM_REMOVE)) {
@@ -210,6 +256,49 @@ void MessageQueue::PollSources(int timeoutMs)
         TranslateMessage(&system);
         ::DispatchMessageA(&system);
     }
+    std::vector<Message> arrived;
+    if (main) arrived.swap(systemNotifications);
+    std::vector<std::pair<SocketHandle, HWND>> toQuiet;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const Message& notification : arrived) {
+            SocketHandle socket = IntOf(static_cast<SOCKET>(notification.wParam));
+            if (notification.message == notifyMessage_ && notifyWindow_ != nullptr && socket == armedSocket_) {
+                // Posted before a hold took effect: the connection waits.
+                if (held_) continue;
+                messages_.push_back(notification);
+                continue;
+            }
+            auto watch = connectionWatches.find({this, socket});
+            if (watch == connectionWatches.end() || watch->second.message != notification.message) {
+                // Late word of a connection no longer watched means nothing.
+                if (connectionMessages.count({this, notification.message}) == 0) messages_.push_back(notification);
+                continue;
+            }
+            if (!watch->second.armed) continue;
+            watch->second.armed = false;
+            toQuiet.push_back({socket, watch->second.window->handle});
+            // A hang-up with bytes left to read is delivered as bytes first.
+            std::uint32_t event = WSAGETSELECTEVENT(notification.lParam);
+            std::uint32_t error = WSAGETSELECTERROR(notification.lParam);
+            std::uint32_t delivered = (event & FD_READ) || HasBytesWaiting(socket) ? FD_READ : FD_CLOSE;
+            messages_.push_back({watch->second.window, watch->second.message, notification.wParam,
+                                 static_cast<std::intptr_t>(delivered | (error << 16))});
+        }
+        if (!timers_.empty()) {
+            std::uint64_t now = TickCountMs();
+            for (std::size_t i = 0; i < timers_.size();) {
+                if (timers_[i].dueMs > now) {
+                    ++i;
+                    continue;
+                }
+                messages_.push_back({timers_[i].window, WM_TIMER, timers_[i].id, 0});
+                timers_.erase(timers_.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+        }
+    }
+    // One delivery per selection: Winsock would post again after each read.
+    for (const auto& [socket, window] : toQuiet) WSAAsyncSelect(SocketOf(socket), window, 0, 0);
     if (signalFd_ > 0 && shutdownRequested.exchange(false) && onSignal_) onSignal_();
 }
 
@@ -218,19 +307,36 @@ int MessageQueue::ArmAcceptNotification(SocketHandle socket, WindowHandle window
     if (socket == kInvalidSocket || window == nullptr || window->handle == nullptr) return -1;
     // Makes the socket non-blocking too; Winsock disarms after each FD_ACCEPT
     // until the next accept, exactly the contract.
-    if (WSAAsyncSelect(static_cast<SOCKET>(static_cast<unsigned>(socket)), window->handle, message, FD_ACCEPT) != 0)
-        return -1;
+    if (WSAAsyncSelect(SocketOf(socket), window->handle, message, FD_ACCEPT) != 0) return -1;
     std::lock_guard<std::mutex> lock(mutex_);
     armedSocket_ = socket;
     notifyWindow_ = window;
     notifyMessage_ = message;
     armed_ = true;
+    held_ = false;
     return 0;
 }
 
 void MessageQueue::RearmAcceptNotification(SocketHandle)
 {
     // Winsock re-enables FD_ACCEPT itself when the socket is accepted from.
+}
+
+void MessageQueue::HoldAcceptNotification(SocketHandle socket)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (socket != armedSocket_ || notifyWindow_ == nullptr || held_) return;
+    held_ = true;
+    WSAAsyncSelect(SocketOf(socket), notifyWindow_->handle, 0, 0);
+}
+
+void MessageQueue::ResumeAcceptNotification(SocketHandle socket)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (socket != armedSocket_ || notifyWindow_ == nullptr || !held_) return;
+    held_ = false;
+    // Selecting again posts at once when a connection is already waiting.
+    WSAAsyncSelect(SocketOf(socket), notifyWindow_->handle, notifyMessage_, FD_ACCEPT);
 }
 
 void MessageQueue::DisarmAcceptNotification()
@@ -242,11 +348,74 @@ void MessageQueue::DisarmAcceptNotification()
         socket = armedSocket_;
         window = notifyWindow_;
         armed_ = false;
+        held_ = false;
         armedSocket_ = kInvalidSocket;
         notifyWindow_ = nullptr;
     }
     if (socket != kInvalidSocket && window != nullptr && window->handle != nullptr)
-        WSAAsyncSelect(static_cast<SOCKET>(static_cast<unsigned>(socket)), window->handle, 0, 0);
+        WSAAsyncSelect(SocketOf(socket), window->handle, 0, 0);
+}
+
+int MessageQueue::SelectSocketEvents(SocketHandle socket, WindowHandle window, unsigned message)
+{
+    if (socket == kInvalidSocket || window == nullptr || window->handle == nullptr) return -1;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        connectionWatches[{this, socket}] = {window, message, true};
+        connectionMessages.insert({this, message});
+    }
+    if (WSAAsyncSelect(SocketOf(socket), window->handle, message, FD_READ | FD_CLOSE) != 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        connectionWatches[{this, socket}].armed = false;
+        return -1;
+    }
+    // Winsock posts at once for bytes already waiting, but a peer that hung
+    // up before the selection may go unreported: that is looked at here.
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(SocketOf(socket), &readable);
+    timeval now{0, 0};
+    if (select(0, &readable, nullptr, nullptr, &now) == 1 && !HasBytesWaiting(socket))
+        PostMessageA(window->handle, message, static_cast<WPARAM>(SocketOf(socket)), WSAMAKESELECTREPLY(FD_CLOSE, 0));
+    return 0;
+}
+
+bool MessageQueue::CancelSocketEvents(SocketHandle socket)
+{
+    bool wasArmed = false;
+    HWND window = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto watch = connectionWatches.find({this, socket});
+        if (watch == connectionWatches.end()) return false;
+        wasArmed = watch->second.armed;
+        watch->second.armed = false;
+        window = watch->second.window->handle;
+    }
+    if (wasArmed) WSAAsyncSelect(SocketOf(socket), window, 0, 0);
+    return wasArmed;
+}
+
+void MessageQueue::SetTimer(WindowHandle window, std::uintptr_t id, int dueInMs)
+{
+    std::uint64_t due = TickCountMs() + static_cast<std::uint64_t>(dueInMs < 0 ? 0 : dueInMs);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto found = std::find_if(timers_.begin(), timers_.end(),
+                                  [&](const Timer& timer) { return timer.window == window && timer.id == id; });
+        if (found != timers_.end())
+            found->dueMs = due;
+        else
+            timers_.push_back({window, id, due});
+    }
+    // A wait already begun must learn of the earlier deadline.
+    Wake();
+}
+
+void MessageQueue::KillTimer(WindowHandle window, std::uintptr_t id)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::erase_if(timers_, [&](const Timer& timer) { return timer.window == window && timer.id == id; });
 }
 
 // signalFd_ is 1 while this queue watches the console's control events.

@@ -126,6 +126,8 @@ void CloseIfOpen(HANDLE handle)
     if (handle != nullptr && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
 }
 
+}  // namespace
+
 // Bytes waiting in the pipe; -1 when its writer has gone and it is empty.
 long PipeBytesWaiting(FileHandle readEnd)
 {
@@ -133,8 +135,6 @@ long PipeBytesWaiting(FileHandle readEnd)
     if (!PeekNamedPipe(HandleOf(readEnd), nullptr, 0, nullptr, &available, nullptr)) return -1;
     return static_cast<long>(available);
 }
-
-}  // namespace
 
 int SpawnProcess(const SpawnOptions& options, ProcessHandle* process)
 {
@@ -237,25 +237,25 @@ int HasProcessEnded(const ProcessHandle& process)
 ProcessWait WaitForProcessOutput(const ProcessHandle& process, FileHandle readEnd, int timeoutMs)
 {
     ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeoutMs < 0 ? 0 : timeoutMs);
+    DWORD step = 0;
     for (;;) {
-        if (readEnd != kInvalidFile && PipeBytesWaiting(readEnd) != 0) return kProcessOutputReady;
-        ULONGLONG now = GetTickCount64();
-        DWORD step = now >= deadline ? 0 : static_cast<DWORD>(deadline - now < kPipePollMs ? deadline - now : kPipePollMs);
-        // Without a pipe the end alone is waited for, at once and whole.
-        if (readEnd == kInvalidFile) step = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+        // The end comes before output: what the script wrote is still in the
+        // pipe, and what it left running cannot hide its end by writing.
         DWORD result = WaitForSingleObject(HandleOf(process.id), step);
         if (result == WAIT_FAILED) return kProcessWaitFailed;
-        if (result == WAIT_OBJECT_0) {
-            // Output written just before the end is reported first.
-            if (readEnd != kInvalidFile && PipeBytesWaiting(readEnd) > 0) return kProcessOutputReady;
-            return kProcessEnded;
-        }
-        if (GetTickCount64() >= deadline) return kProcessWaitTimedOut;
+        if (result == WAIT_OBJECT_0) return kProcessEnded;
+        if (readEnd != kInvalidFile && PipeBytesWaiting(readEnd) != 0) return kProcessOutputReady;
+        ULONGLONG now = GetTickCount64();
+        if (now >= deadline) return kProcessWaitTimedOut;
+        // Without a pipe the end alone is waited for, at once and whole.
+        ULONGLONG left = deadline - now;
+        step = static_cast<DWORD>(readEnd == kInvalidFile || left < kPipePollMs ? left : kPipePollMs);
     }
 }
 
 int KillProcessGroup(const ProcessHandle& process)
 {
+    // Only a script not yet reaped: its job is still its own.
     if (process.id == -1) return -1;
     {
         std::lock_guard<std::mutex> lock(killedLock);
@@ -278,8 +278,11 @@ int ReapProcess(ProcessHandle* process, int* exitCode)
         wasKilled = killed.erase(handle) > 0;
     }
     if (process->exitWatch != -1) {
-        // What the script left running goes with it.
-        TerminateJobObject(HandleOf(process->exitWatch), kKilledExitCode);
+        // What the script left running goes on, as it would on its own: the
+        // job no longer ends it when its handle closes.
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        SetInformationJobObject(HandleOf(process->exitWatch), JobObjectExtendedLimitInformation, &limits,
+                                sizeof limits);
         CloseHandle(HandleOf(process->exitWatch));
     }
     CloseHandle(handle);

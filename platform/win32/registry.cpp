@@ -36,11 +36,12 @@ constexpr DWORD kMaxValueName = 16384;
 thread_local std::string lastError;
 
 struct PendingChange {
-    enum Kind { kCreateKey, kSetText, kDeleteKey };
+    enum Kind { kCreateKey, kSetValue, kDeleteKey };
     Kind kind;
     std::vector<std::string> path;
     std::string name;
     std::string data;
+    DWORD type = REG_SZ;
 };
 
 // Where the store is rooted: HKEY_LOCAL_MACHINE, or for tests a key below
@@ -214,8 +215,8 @@ int ApplyPending(Store& store)
             status = CreateReal(store, change.path, &key);
             CloseReal(key);
             break;
-        case PendingChange::kSetText:
-            status = SetReal(store, change.path, change.name, REG_SZ, change.data);
+        case PendingChange::kSetValue:
+            status = SetReal(store, change.path, change.name, change.type, change.data);
             break;
         case PendingChange::kDeleteKey:
             status = DeleteReal(store, change.path);
@@ -426,18 +427,24 @@ int QueryRegistryValue(RegistryKey key, const char* name, void* data, std::size_
 
 int SetRegistryText(RegistryKey key, const char* name, const char* text)
 {
-    if (key == nullptr || text == nullptr) return Fail("invalid argument");
+    if (text == nullptr) return Fail("invalid argument");
+    return SetRegistryValue(key, name, kRegSz, text, std::strlen(text) + 1);
+}
+
+int SetRegistryValue(RegistryKey key, const char* name, std::uint32_t type, const void* data, std::size_t size)
+{
+    if (key == nullptr || (data == nullptr && size > 0)) return Fail("invalid argument");
     std::string valueName = name != nullptr ? name : "";
     if (!IsValidValueName(valueName)) return Fail("invalid value name");
     if (!key->writable) return Fail("key opened for reading only");
-    std::string data(text, std::strlen(text) + 1);
+    std::string bytes = size > 0 ? std::string(static_cast<const char*>(data), size) : std::string();
     Store& store = TheStore();
     std::lock_guard<std::mutex> guard(store.mutex);
     if (store.inTransaction) {
-        store.pending.push_back({PendingChange::kSetText, key->path, valueName, data});
+        store.pending.push_back({PendingChange::kSetValue, key->path, valueName, bytes, static_cast<DWORD>(type)});
         return 0;
     }
-    LSTATUS status = SetReal(store, key->path, valueName, REG_SZ, data);
+    LSTATUS status = SetReal(store, key->path, valueName, static_cast<DWORD>(type), bytes);
     return status == ERROR_SUCCESS ? 0 : FailWith(status, "key not found");
 }
 

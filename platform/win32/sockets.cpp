@@ -28,15 +28,13 @@ bool WinsockReady()
     return ready;
 }
 
-SOCKET SocketOf(SocketHandle socket)
-{
-    return static_cast<SOCKET>(static_cast<unsigned>(socket));
-}
-
 int TranslateError(int code)
 {
     if (code == WSAEWOULDBLOCK) return kSocketWouldBlock;
     if (code == WSAENETDOWN) return kSocketNetworkDown;
+    if (code == WSAEMFILE || code == WSAENOBUFS) return kSocketNoDescriptors;
+    if (code == WSAECONNRESET) return kSocketConnectionReset;
+    if (code == WSAEOPNOTSUPP || code == WSAENOTSOCK) return kSocketNotSupported;
     return kSocketOtherError;
 }
 
@@ -120,8 +118,8 @@ int CreateTcpSocket(SocketHandle* result)
     SOCKET created = WSASocketA(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
     if (created == INVALID_SOCKET) created = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (created == INVALID_SOCKET) return -1;
-    SetHandleInformation(reinterpret_cast<HANDLE>(created), HANDLE_FLAG_INHERIT, 0);
-    *result = static_cast<SocketHandle>(created);
+    SetHandleInformation(HandleOfSocket(created), HANDLE_FLAG_INHERIT, 0);
+    *result = IntOf(created);
     return 0;
 }
 
@@ -143,6 +141,80 @@ int ListenOnSocket(SocketHandle socket, int backlog)
     return listen(SocketOf(socket), backlog) == 0 ? 0 : -1;
 }
 
+int PendingSocketError(SocketHandle socket)
+{
+    int code = 0;
+    int length = sizeof code;
+    if (getsockopt(SocketOf(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&code), &length) != 0)
+        return kSocketOtherError;
+    return code == 0 ? 0 : TranslateError(code);
+}
+
+// Winsock 2 takes SOMAXCONN as "as many as the provider allows".
+int SystemMaxBacklog()
+{
+    return SOMAXCONN;
+}
+
+// Sockets are kernel objects on Windows, limited by memory alone, and the C
+// run-time's descriptor table is not used for them: no limit applies.
+long RaiseFileLimit()
+{
+    return -1;
+}
+
+// The breaker is a loopback datagram socket: Raise sends it a datagram,
+// which a select on it together with the connection sees.
+SocketWaitBreaker::SocketWaitBreaker() : fd_(-1)
+{
+    if (!WinsockReady()) return;
+    SOCKET breaker = WSASocketA(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (breaker == INVALID_SOCKET) return;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    u_long yes = 1;
+    if (bind(breaker, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ioctlsocket(breaker, FIONBIO, &yes) != 0) {
+        closesocket(breaker);
+        return;
+    }
+    fd_ = IntOf(breaker);
+}
+
+SocketWaitBreaker::~SocketWaitBreaker()
+{
+    if (fd_ != -1) closesocket(SocketOf(fd_));
+}
+
+void SocketWaitBreaker::Raise()
+{
+    if (fd_ == -1) return;
+    sockaddr_in self{};
+    int length = sizeof self;
+    if (getsockname(SocketOf(fd_), reinterpret_cast<sockaddr*>(&self), &length) != 0) return;
+    char one = 1;
+    sendto(SocketOf(fd_), &one, 1, 0, reinterpret_cast<sockaddr*>(&self), length);
+}
+
+int SocketWaitBreaker::Wait(SocketHandle socket, int timeoutMs)
+{
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(SocketOf(socket), &readable);
+    if (fd_ != -1) FD_SET(SocketOf(fd_), &readable);
+    timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    int result = select(0, &readable, nullptr, nullptr, timeoutMs < 0 ? nullptr : &limit);
+    if (result <= 0) return 0;
+    if (fd_ != -1 && FD_ISSET(SocketOf(fd_), &readable)) {
+        // Every Raise so far is taken at once.
+        char drained[16];
+        while (recv(SocketOf(fd_), drained, sizeof drained, 0) > 0) {
+        }
+    }
+    return FD_ISSET(SocketOf(socket), &readable) ? 1 : 0;
+}
+
 int SetSocketNonBlocking(SocketHandle socket)
 {
     u_long yes = 1;
@@ -154,14 +226,20 @@ int AcceptConnection(SocketHandle listening, SocketHandle* client, Ipv4SocketAdd
 {
     sockaddr_in peer{};
     int length = sizeof peer;
-    SOCKET accepted = accept(SocketOf(listening), reinterpret_cast<sockaddr*>(&peer), &length);
+    SOCKET accepted = INVALID_SOCKET;
+    for (;;) {
+        length = sizeof peer;
+        accepted = accept(SocketOf(listening), reinterpret_cast<sockaddr*>(&peer), &length);
+        // A connection reset while it waited is skipped for the next one.
+        if (accepted != INVALID_SOCKET || WSAGetLastError() != WSAECONNRESET) break;
+    }
     // Winsock re-enables the next accept notification itself.
     MessageQueue::Main().RearmAcceptNotification(listening);
     if (accepted == INVALID_SOCKET) {
         SetError(error);
         return -1;
     }
-    SetHandleInformation(reinterpret_cast<HANDLE>(accepted), HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(HandleOfSocket(accepted), HANDLE_FLAG_INHERIT, 0);
     // A socket accepted from one under WSAAsyncSelect is non-blocking already
     // (and this call then fails); otherwise it is made so here.
     u_long yes = 1;
@@ -171,7 +249,7 @@ int AcceptConnection(SocketHandle listening, SocketHandle* client, Ipv4SocketAdd
     std::memset(address, 0, sizeof *address);
     std::memcpy(address, &peer, static_cast<std::size_t>(length) < sizeof *address ? length : sizeof *address);
     *addressLength = length;
-    *client = static_cast<SocketHandle>(accepted);
+    *client = IntOf(accepted);
     return 0;
 }
 
@@ -215,9 +293,9 @@ int CreateSocketPair(SocketHandle* first, SocketHandle* second)
         if (connecting != kInvalidSocket) closesocket(SocketOf(connecting));
         return -1;
     }
-    SetHandleInformation(reinterpret_cast<HANDLE>(accepted), HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(HandleOfSocket(accepted), HANDLE_FLAG_INHERIT, 0);
     *first = connecting;
-    *second = static_cast<SocketHandle>(accepted);
+    *second = IntOf(accepted);
     return 0;
 }
 

@@ -19,7 +19,8 @@
 
 namespace kelvo {
 
-// Our handle types are ints; every Win32 handle of a 32-bit process fits one.
+// Our handle types are ints; every Win32 handle and SOCKET of a 32-bit
+// process fits one. Every conversion between them is made here.
 static_assert(sizeof(HANDLE) <= sizeof(int), "handles fit the portable int handles");
 
 inline HANDLE HandleOf(int value)
@@ -29,6 +30,19 @@ inline HANDLE HandleOf(int value)
 inline int IntOf(HANDLE handle)
 {
     return static_cast<int>(reinterpret_cast<std::intptr_t>(handle));
+}
+inline SOCKET SocketOf(int value)
+{
+    return static_cast<SOCKET>(static_cast<unsigned>(value));
+}
+inline int IntOf(SOCKET socket)
+{
+    return static_cast<int>(socket);
+}
+// A SOCKET is a kernel handle too (for SetHandleInformation).
+inline HANDLE HandleOfSocket(SOCKET socket)
+{
+    return reinterpret_cast<HANDLE>(socket);
 }
 
 }  // namespace kelvo

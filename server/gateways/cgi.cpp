@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/owners.h"
+#include "platform/files.h"
 #include "platform/sockets.h"
 #include "platform/time.h"
 #include "server/config/server_config.h"

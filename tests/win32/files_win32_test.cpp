@@ -7,7 +7,9 @@
 #include <set>
 #include <string>
 
+#include "platform/memory.h"
 #include "platform/win32/file_names.h"
+#include "platform/win32/windows_api.h"
 #include "tests/support/test_support.h"
 
 namespace kelvo {
@@ -106,6 +108,199 @@ TEST(FilesWin32, WritesAppendsReplacesAndLists)
     CloseFile(file);
     EXPECT_EQ(size, 15u);
     EXPECT_EQ(written, 1700000000);
+}
+
+}  // namespace
+}  // namespace kelvo
+
+namespace kelvo {
+namespace {
+
+TEST(FilesWin32, AbsolutePathsHaveADriveAndSeparatorOrAShare)
+{
+    struct Row {
+        const char* path;
+        bool absolute;
+    };
+    const Row rows[] = {
+        {"C:\\kelvo\\cgi-bin", true}, {"d:/scripts", true},  {"\\\\server\\share\\cgi", true},
+        {"//server/share", true},     {"C:", false},         {"C:scripts", false},
+        {"\\kelvo\\cgi-bin", false},  {"/kelvo", false},     {"cgi-bin", false},
+        {"", false},                  {"1:\\x", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        EXPECT_EQ(IsAbsolutePath(row.path), row.absolute);
+    }
+}
+
+TEST(FilesWin32, RealPathsAreConfinedToTheirDirectoryIgnoringCase)
+{
+    TempDir dir;
+    testing::MakeDirectory(dir.File("www"));
+    testing::MakeDirectory(dir.File("www/sub"));
+    testing::MakeDirectory(dir.File("www-other"));
+    WriteWholeFile(dir.File("www/sub/page.html"), "x");
+    WriteWholeFile(dir.File("www-other/page.html"), "y");
+    RealPath root;
+    ASSERT_EQ(GetRealPath(dir.File("www").c_str(), root), 0);
+    EXPECT_EQ(root[1], ':');
+    RealPath page;
+    ASSERT_EQ(GetRealPath(dir.File("www/sub/../sub/page.html").c_str(), page), 0);
+    EXPECT_TRUE(IsPathWithin(page, root));
+    RealPath other;
+    ASSERT_EQ(GetRealPath(dir.File("www-other/page.html").c_str(), other), 0);
+    EXPECT_FALSE(IsPathWithin(other, root));
+    EXPECT_NE(GetRealPath(dir.File("www/missing.html").c_str(), page), 0);
+
+    struct Row {
+        const char* path;
+        const char* directory;
+        bool within;
+    };
+    const Row rows[] = {
+        {"C:\\www\\a.html", "C:\\www", true},  {"c:\\WWW\\a.html", "C:\\www", true},
+        {"C:\\www", "C:\\www", true},          {"C:\\www-other\\a", "C:\\www", false},
+        {"C:\\anything", "C:\\", true},        {"D:\\www\\a", "C:\\www", false},
+        {"C:\\ww", "C:\\www", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        EXPECT_EQ(IsPathWithin(row.path, row.directory), row.within);
+    }
+
+    FileHandle file = kInvalidFile;
+    ASSERT_EQ(OpenFileForReading(dir.File("www/sub/page.html").c_str(), &file), 0);
+    EXPECT_TRUE(IsOpenedFileWithin(file, root));
+    EXPECT_FALSE(IsOpenedFileWithin(file, other));
+    CloseFile(file);
+    DirectoryHandle listing = nullptr;
+    ASSERT_EQ(OpenDirectory(dir.File("www/sub").c_str(), &listing), 0);
+    EXPECT_TRUE(IsOpenedDirectoryWithin(listing, root));
+    std::set<std::string> names;
+    DirectoryEntry entry{};
+    while (ReadDirectory(listing, &entry) == 0) names.insert(entry.name);
+    CloseDirectory(listing);
+    EXPECT_EQ(names, (std::set<std::string>{".", "..", "page.html"}));
+}
+
+TEST(FilesWin32, AppendsGoToTheEndAndAMovedFileIsNoLongerAtItsPath)
+{
+    TempDir dir;
+    std::string path = dir.File("access.log");
+    FileHandle first = kInvalidFile;
+    FileHandle second = kInvalidFile;
+    ASSERT_EQ(OpenFileForAppending(path.c_str(), &first), 0);
+    ASSERT_EQ(OpenFileForAppending(path.c_str(), &second), 0);
+    EXPECT_EQ(AppendToOpenFile(first, "one\r\n", 5), 0);
+    EXPECT_EQ(AppendToOpenFile(second, "two\r\n", 5), 0);
+    EXPECT_EQ(AppendToOpenFile(first, "three\r\n", 7), 0);
+    EXPECT_EQ(ReadWholeFile(path), "one\r\ntwo\r\nthree\r\n");
+    EXPECT_TRUE(IsFileAtPath(first, path.c_str()));
+    CloseFile(second);
+    ASSERT_EQ(RenameFile(path.c_str(), dir.File("access.old").c_str()), 0);
+    EXPECT_FALSE(IsFileAtPath(first, path.c_str()));
+    WriteWholeFile(path, "new");
+    EXPECT_FALSE(IsFileAtPath(first, path.c_str()));
+    EXPECT_TRUE(IsFileAtPath(first, dir.File("access.old").c_str()));
+    CloseFile(first);
+}
+
+TEST(FilesWin32, CreateForWritingRefusesAFileWithOtherNames)
+{
+    TempDir dir;
+    WriteWholeFile(dir.File("kept.txt"), "keep me");
+    ASSERT_TRUE(CreateHardLinkA(dir.File("link.txt").c_str(), dir.File("kept.txt").c_str(), nullptr));
+    FileHandle file = kInvalidFile;
+    EXPECT_NE(CreateFileForWriting(dir.File("link.txt").c_str(), &file), 0);
+    EXPECT_EQ(ReadWholeFile(dir.File("kept.txt")), "keep me");
+    testing::MakeDirectory(dir.File("folder"));
+    EXPECT_NE(CreateFileForWriting(dir.File("folder").c_str(), &file), 0);
+    WriteWholeFile(dir.File("old.txt"), "longer old content");
+    ASSERT_EQ(CreateFileForWriting(dir.File("old.txt").c_str(), &file), 0);
+    ASSERT_EQ(WriteToFile(file, "new", 3), 0);
+    CloseFile(file);
+    EXPECT_EQ(ReadWholeFile(dir.File("old.txt")), "new");
+}
+
+TEST(MemoryWin32, PagesComeZeroFilledAndGoBackWhole)
+{
+    constexpr std::size_t kSize = 3 * 65536 + 100;
+    auto* block = static_cast<unsigned char*>(MapMemory(kSize));
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(block[0], 0);
+    EXPECT_EQ(block[kSize - 1], 0);
+    block[kSize - 1] = 7;
+    UnmapMemory(block, kSize);
+    EXPECT_EQ(MapMemory(0), nullptr);
+}
+
+}  // namespace
+}  // namespace kelvo
+
+namespace kelvo {
+namespace {
+
+std::string Windows(std::string path)
+{
+    for (char& c : path)
+        if (c == '/') c = '\\';
+    return path;
+}
+
+// Where the system lets this user make symbolic links (Wine does, Windows
+// in developer mode or as administrator).
+bool MakeLink(const std::string& link, const std::string& target, bool directory)
+{
+    constexpr DWORD kUnprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+    DWORD flags = (directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | kUnprivileged;
+    return CreateSymbolicLinkA(link.c_str(), target.c_str(), flags) != 0 ||
+           CreateSymbolicLinkA(link.c_str(), target.c_str(), flags & ~kUnprivileged) != 0;
+}
+
+// Wine 8 makes links it does not yet follow: there the test is skipped, and
+// it runs on Windows (as administrator or in developer mode).
+TEST(FilesWin32, LinksAreJudgedByWhatTheyReach)
+{
+    TempDir dir;
+    testing::MakeDirectory(dir.File("www"));
+    testing::MakeDirectory(dir.File("www/sub"));
+    testing::MakeDirectory(dir.File("outside"));
+    WriteWholeFile(dir.File("outside/secret.txt"), "secret");
+    WriteWholeFile(dir.File("www/sub/page.html"), "page");
+    if (!MakeLink(Windows(dir.File("www/out")), Windows(dir.File("outside")), true))
+        GTEST_SKIP() << "no symbolic links here";
+    ASSERT_TRUE(MakeLink(Windows(dir.File("www/in")), Windows(dir.File("www/sub")), true));
+    if (GetFileAttributesA(Windows(dir.File("www/in/page.html")).c_str()) == INVALID_FILE_ATTRIBUTES)
+        GTEST_SKIP() << "symbolic links are made but not followed here";
+    RealPath root;
+    ASSERT_EQ(GetRealPath(dir.File("www").c_str(), root), 0);
+    struct Row {
+        const char* name;
+        bool within;
+    };
+    const Row rows[] = {{"www/in/page.html", true}, {"www/out/secret.txt", false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RealPath real;
+        ASSERT_EQ(GetRealPath(dir.File(row.name).c_str(), real), 0);
+        EXPECT_EQ(IsPathWithin(real, root), row.within) << real.c_str();
+        FileHandle file = kInvalidFile;
+        ASSERT_EQ(OpenFileForReading(dir.File(row.name).c_str(), &file), 0);
+        EXPECT_EQ(IsOpenedFileWithin(file, root), row.within);
+        CloseFile(file);
+    }
+    DirectoryHandle listing = nullptr;
+    ASSERT_EQ(OpenDirectory(dir.File("www/out").c_str(), &listing), 0);
+    EXPECT_FALSE(IsOpenedDirectoryWithin(listing, root));
+    DirectoryEntry entry{};
+    bool found = false;
+    while (ReadDirectory(listing, &entry) == 0) found = found || std::string(entry.name) == "secret.txt";
+    EXPECT_TRUE(found);
+    CloseDirectory(listing);
+    ASSERT_EQ(OpenDirectory(dir.File("www/in").c_str(), &listing), 0);
+    EXPECT_TRUE(IsOpenedDirectoryWithin(listing, root));
+    CloseDirectory(listing);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/sockets.h"
+#include "platform/time.h"
 #include "platform/win32/windows_api.h"
 
 namespace kelvo {
@@ -30,7 +31,7 @@ SocketHandle Connect(int port)
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<u_short>(port));
-    if (connect(static_cast<SOCKET>(client), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (connect(SocketOf(client), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         CloseSocket(client);
         return kInvalidSocket;
     }
@@ -68,7 +69,7 @@ TEST(MessageLoopWin32, AcceptNotificationComesOncePerAccept)
         ASSERT_TRUE(NextMessage(queue, &message));
         EXPECT_EQ(message.window, window);
         EXPECT_EQ(message.message, kAcceptMessage);
-        EXPECT_EQ(message.wParam, static_cast<std::uintptr_t>(static_cast<unsigned>(listening)));
+        EXPECT_EQ(message.wParam, static_cast<std::uintptr_t>(SocketOf(listening)));
         EXPECT_EQ(message.lParam & 0xFFFF, static_cast<std::intptr_t>(FD_ACCEPT));
         // Disarmed until an accept: two waiting clients give one message.
         queue.WaitForActivity(200);
@@ -140,6 +141,153 @@ TEST(MessageLoopWin32, SocketPairCarriesBytesBothWays)
     ASSERT_EQ(WaitForSocket(first, false, 5000), 1);
     EXPECT_EQ(SocketReceive(first, buffer, sizeof buffer, &error), 0);
     CloseSocket(first);
+}
+
+}  // namespace
+}  // namespace kelvo
+
+namespace kelvo {
+namespace {
+
+constexpr unsigned kConnectionMessage = 1048;
+
+std::intptr_t Quiet(WindowHandle, unsigned, std::uintptr_t, std::intptr_t)
+{
+    return 0;
+}
+
+TEST(MessageLoopWin32, ParkedConnectionIsDeliveredOncePerSelection)
+{
+    MessageQueue& queue = MessageQueue::Main();
+    WindowHandle window = CreateHiddenWindow("KelvoParkWindow", "test", Quiet);
+    ASSERT_NE(window, nullptr);
+    SocketHandle peer = kInvalidSocket;
+    SocketHandle parked = kInvalidSocket;
+    ASSERT_EQ(CreateSocketPair(&peer, &parked), 0);
+    ASSERT_EQ(SetSocketNonBlocking(parked), 0);
+    Message message{};
+
+    // Silent: nothing comes, and a cancel finds the selection still armed.
+    ASSERT_EQ(queue.SelectSocketEvents(parked, window, kConnectionMessage), 0);
+    queue.WaitForActivity(200);
+    EXPECT_FALSE(queue.Peek(&message));
+    EXPECT_TRUE(queue.CancelSocketEvents(parked));
+    EXPECT_FALSE(queue.CancelSocketEvents(parked));
+
+    // Bytes: one FD_READ, however often more bytes come, until selected again.
+    ASSERT_EQ(queue.SelectSocketEvents(parked, window, kConnectionMessage), 0);
+    int error = 0;
+    ASSERT_EQ(SocketSend(peer, "GET", 3, &error), 3);
+    ASSERT_TRUE(NextMessage(queue, &message));
+    EXPECT_EQ(message.window, window);
+    EXPECT_EQ(message.message, kConnectionMessage);
+    EXPECT_EQ(message.wParam, static_cast<std::uintptr_t>(SocketOf(parked)));
+    EXPECT_EQ(message.lParam, static_cast<std::intptr_t>(FD_READ));
+    EXPECT_FALSE(queue.CancelSocketEvents(parked));
+    char buffer[8];
+    EXPECT_EQ(SocketReceive(parked, buffer, sizeof buffer, &error), 3);
+    ASSERT_EQ(SocketSend(peer, " /", 2, &error), 2);
+    queue.WaitForActivity(200);
+    EXPECT_FALSE(queue.Peek(&message));
+
+    // Bytes left unread come first, before the hang-up.
+    ASSERT_EQ(queue.SelectSocketEvents(parked, window, kConnectionMessage), 0);
+    ASSERT_TRUE(NextMessage(queue, &message));
+    EXPECT_EQ(message.lParam, static_cast<std::intptr_t>(FD_READ));
+    EXPECT_EQ(SocketReceive(parked, buffer, sizeof buffer, &error), 2);
+
+    // A peer that went away before the selection is a close.
+    CloseSocket(peer);
+    ASSERT_EQ(WaitForSocket(parked, false, 5000), 1);
+    ASSERT_EQ(queue.SelectSocketEvents(parked, window, kConnectionMessage), 0);
+    ASSERT_TRUE(NextMessage(queue, &message));
+    EXPECT_EQ(message.lParam & 0xFFFF, static_cast<std::intptr_t>(FD_CLOSE));
+    queue.WaitForActivity(200);
+    EXPECT_FALSE(queue.Peek(&message));
+    CloseSocket(parked);
+    DestroyWindow(window);
+    ReleaseWindow(window);
+}
+
+TEST(MessageLoopWin32, TimersComeOnceAndMoveWhenSetAgain)
+{
+    MessageQueue queue;
+    WindowHandle window = nullptr;
+    queue.SetTimer(window, 1, 50);
+    queue.SetTimer(window, 2, 10000);
+    queue.SetTimer(window, 2, 20);
+    queue.SetTimer(window, 3, 30);
+    queue.KillTimer(window, 3);
+    std::vector<std::uintptr_t> fired;
+    Message message{};
+    int code = 0;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(queue.Get(&message, &code));
+        EXPECT_EQ(message.message, static_cast<unsigned>(WM_TIMER));
+        EXPECT_EQ(message.window, window);
+        fired.push_back(message.wParam);
+    }
+    EXPECT_EQ(fired, (std::vector<std::uintptr_t>{2, 1}));
+    queue.WaitForActivity(100);
+    EXPECT_FALSE(queue.Peek(&message));
+}
+
+TEST(MessageLoopWin32, RaiseEndsASocketWaitEarly)
+{
+    SocketHandle first = kInvalidSocket;
+    SocketHandle second = kInvalidSocket;
+    ASSERT_EQ(CreateSocketPair(&first, &second), 0);
+    SocketWaitBreaker breaker;
+    breaker.Raise();
+    // Taken by the next wait, which ends at once; the one after waits its time.
+    EXPECT_EQ(breaker.Wait(second, 10000), 0);
+    std::thread raiser([&breaker] {
+        SleepMs(50);
+        breaker.Raise();
+    });
+    EXPECT_EQ(breaker.Wait(second, 10000), 0);
+    raiser.join();
+    int error = 0;
+    ASSERT_EQ(SocketSend(first, "x", 1, &error), 1);
+    EXPECT_EQ(breaker.Wait(second, 10000), 1);
+    EXPECT_GT(SystemMaxBacklog(), 0);
+    CloseSocket(first);
+    CloseSocket(second);
+}
+
+}  // namespace
+}  // namespace kelvo
+
+namespace kelvo {
+namespace {
+
+TEST(MessageLoopWin32, HeldAcceptNotificationComesOnceResumed)
+{
+    MessageQueue& queue = MessageQueue::Main();
+    WindowHandle window = CreateHiddenWindow("KelvoHoldWindow", "test", Quiet);
+    ASSERT_NE(window, nullptr);
+    SocketHandle listening = kInvalidSocket;
+    ASSERT_EQ(CreateTcpSocket(&listening), 0);
+    ASSERT_EQ(BindSocket(listening, 0), 0);
+    ASSERT_EQ(ListenOnSocket(listening, SystemMaxBacklog()), 0);
+    ASSERT_EQ(queue.ArmAcceptNotification(listening, window, kAcceptMessage), 0);
+    queue.HoldAcceptNotification(listening);
+    SocketHandle client = Connect(GetSocketPort(listening));
+    ASSERT_NE(client, kInvalidSocket);
+    Message message{};
+    queue.WaitForActivity(300);
+    EXPECT_FALSE(queue.Peek(&message));
+    queue.ResumeAcceptNotification(listening);
+    ASSERT_TRUE(NextMessage(queue, &message));
+    EXPECT_EQ(message.message, kAcceptMessage);
+    EXPECT_EQ(message.lParam & 0xFFFF, static_cast<std::intptr_t>(FD_ACCEPT));
+    queue.WaitForActivity(200);
+    EXPECT_FALSE(queue.Peek(&message));
+    queue.DisarmAcceptNotification();
+    CloseSocket(client);
+    CloseSocket(listening);
+    DestroyWindow(window);
+    ReleaseWindow(window);
 }
 
 }  // namespace

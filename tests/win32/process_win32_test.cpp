@@ -159,6 +159,39 @@ TEST(ProcessWin32, KillingAScriptEndsWhatItStarted)
     ClosePipeEnd(readEnd);
 }
 
+TEST(ProcessWin32, WhatAScriptLeftRunningGoesOnOnceItIsReaped)
+{
+    std::string helper = HelperPath();
+    std::vector<const char*> arguments = {helper.c_str(), "--leave-waiting-child", nullptr};
+    FileHandle readEnd = kInvalidFile;
+    FileHandle writeEnd = kInvalidFile;
+    ASSERT_EQ(CreateOutputPipe(&readEnd, &writeEnd), 0);
+    SpawnOptions options;
+    options.arguments = arguments.data();
+    options.standardOutput = writeEnd;
+    ProcessHandle process;
+    ASSERT_EQ(SpawnProcess(options, &process), 0);
+    ClosePipeEnd(writeEnd);
+    // The end is reported, however the pipe stands.
+    ASSERT_TRUE(testing::WaitUntil([&] { return WaitForProcessOutput(process, readEnd, 10) == kProcessEnded; }));
+    std::string output;
+    char buffer[64];
+    long n = ReadFromPipe(readEnd, buffer, sizeof buffer);
+    if (n > 0) output.assign(buffer, static_cast<std::size_t>(n));
+    ASSERT_NE(output.find('['), std::string::npos) << output;
+    DWORD childId = std::strtoul(output.c_str() + output.find('[') + 1, nullptr, 10);
+    HANDLE child = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, childId);
+    ASSERT_NE(child, nullptr);
+    int exitCode = -1;
+    ASSERT_EQ(ReapProcess(&process, &exitCode), 0);
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_NE(KillProcessGroup(process), 0);
+    EXPECT_EQ(WaitForSingleObject(child, 300), static_cast<DWORD>(WAIT_TIMEOUT));
+    TerminateProcess(child, 1);
+    CloseHandle(child);
+    ClosePipeEnd(readEnd);
+}
+
 TEST(ProcessWin32, ScriptProgramNeedsAPlainExistingFile)
 {
     test::TempDir dir;

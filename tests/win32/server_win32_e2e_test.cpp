@@ -160,8 +160,8 @@ protected:
             .Set("HTTPD", "Temp Directory", Windows(dir_.File("temp/")))
             .Set("Logs", "Log Path", Windows(dir_.File("logs/")))
             .Mapping("/", Windows(dir_.File("www")), true, "None")
-            .Mapping("/cgi-bin/", RootedPath(cgi), false, "CGI")
-            .Mapping("/wincgi/", RootedPath(wincgi), false, "WinCGI")
+            .Mapping("/cgi-bin/", cgi, false, "CGI")
+            .Mapping("/wincgi/", wincgi, false, "WinCGI")
             .Mapping("/private/", Windows(dir_.File("www/private")), false, "None", "demo")
             .Set("Users", "Number of Users", "1")
             .Set("Users\\demo", "Password", hash);
@@ -175,8 +175,6 @@ protected:
         }
         SetEnvironmentVariableA("KELVO_REGISTRY", nullptr);
         RegDeleteTreeA(HKEY_CURRENT_USER, root_.c_str());
-        std::error_code ignored;
-        if (!scriptRoot_.empty()) std::filesystem::remove_all(scriptRoot_, ignored);
     }
 
     // Paths as the configuration on Windows writes them.
@@ -187,37 +185,13 @@ protected:
         return path;
     }
 
-    static bool UnderWine()
-    {
-        return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
-    }
-
-    // The gateways still take only a path that begins with "/" for absolute
-    // (a drive letter is not yet seen as one), so the script folders are
-    // named from a drive's root: on Windows the current drive's (the server
-    // works in dir_ on the same drive). Wine reads such a path as a Unix one,
-    // so there the folders live on Z:, the Unix root, beside the test.
+    // The script folders are named with their drive, as an administrator
+    // names them on Windows: the gateways take that as an absolute path.
     std::string ScriptFolder(const std::string& name)
     {
-        std::string folder;
-        if (UnderWine()) {
-            char current[MAX_PATH];
-            GetCurrentDirectoryA(sizeof current, current);
-            scriptRoot_ = std::string(current) + "\\e2e-scripts-" + std::to_string(GetCurrentProcessId());
-            folder = scriptRoot_ + "\\" + name;
-        } else {
-            folder = Windows(dir_.File(name));
-        }
+        std::string folder = Windows(dir_.File(name));
         MakeDirectory(folder);
         return folder;
-    }
-
-    static std::string RootedPath(std::string path)
-    {
-        if (path.size() >= 2 && path[1] == ':') path.erase(0, 2);
-        for (char& c : path)
-            if (c == '\\') c = '/';
-        return path;
     }
 
     // Imports the configuration with kelvoreg.exe and starts kelvo.exe.
@@ -255,7 +229,7 @@ protected:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(static_cast<u_short>(port_));
-        if (connect(static_cast<SOCKET>(client), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (connect(SocketOf(client), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
             CloseSocket(client);
             return kInvalidSocket;
         }
@@ -285,7 +259,6 @@ protected:
     std::string root_;
     int port_ = 0;
     std::unique_ptr<RegFile> reg_;
-    std::string scriptRoot_;
     ProcessHandle server_;
 };
 
