@@ -32,13 +32,6 @@ bool StartsWith(const std::string& text, std::string_view prefix)
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-std::size_t CountLines(const std::string& text)
-{
-    std::size_t lines = 0;
-    for (char c : text) lines += c == '\n';
-    return lines;
-}
-
 // A body of `length` bytes, no two neighbouring 1 KiB blocks alike.
 std::string BodyOf(std::size_t length)
 {

@@ -22,19 +22,6 @@ constexpr const char* kHello = "GET /hello.txt HTTP/1.0\r\n\r\n";
 // Far below the 180-second waits a stuck connection could otherwise hold.
 constexpr int kPromptMs = 5000;
 
-std::size_t CountLines(const std::string& text)
-{
-    std::size_t lines = 0;
-    for (char c : text) lines += c == '\n';
-    return lines;
-}
-
-bool IsHelloResponse(const std::string& response)
-{
-    return response.rfind("HTTP/1.0 200 OK\n", 0) == 0 && response.size() >= 13 &&
-           response.compare(response.size() - 13, 13, "hello, world\n") == 0;
-}
-
 std::string Title(int active, int served)
 {
     return "kelvo: Kelvo! " + std::to_string(active) + " Active " + std::to_string(served) + " Served";

@@ -12,13 +12,6 @@
 namespace kelvo::test {
 namespace {
 
-std::size_t CountLines(const std::string& text)
-{
-    std::size_t lines = 0;
-    for (char c : text) lines += c == '\n';
-    return lines;
-}
-
 class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override

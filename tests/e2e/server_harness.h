@@ -2,6 +2,7 @@
 // Starts the real kelvo binary on a temporary hive, root, working directory
 // and free port, and talks to it over loopback. Portable; the POSIX backend
 // is tests/e2e/posix/server_harness.cpp.
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -9,6 +10,21 @@
 #include "tests/support/test_support.h"
 
 namespace kelvo::test {
+
+// The lines of a log or a listing: its line feeds.
+inline std::size_t CountLines(const std::string& text)
+{
+    std::size_t lines = 0;
+    for (char c : text) lines += c == '\n';
+    return lines;
+}
+
+// The whole answer to a GET of the fixtures' hello.txt ("hello, world\n").
+inline bool IsHelloResponse(const std::string& response)
+{
+    return response.rfind("HTTP/1.0 200 OK\n", 0) == 0 && response.size() >= 13 &&
+           response.compare(response.size() - 13, 13, "hello, world\n") == 0;
+}
 
 std::string BinaryPath(const std::string& name);
 int FreePort();

@@ -141,13 +141,6 @@ void RunClients(int port, int seconds, Tally& tally)
     for (auto& client : clients) client.join();
 }
 
-std::size_t CountLines(const std::string& text)
-{
-    std::size_t lines = 0;
-    for (char c : text) lines += c == '\n';
-    return lines;
-}
-
 // The leading number of a count log key's value ("Connects=12"), -1 when
 // the key is not there.
 long CountOf(const std::string& counts, const std::string& key)
