@@ -1,7 +1,6 @@
 #include "server/runtime/server_main.h"
 
 #include <cstdio>
-#include <limits>
 
 #include "platform/environment.h"
 #include "platform/notify_icon.h"
@@ -157,9 +156,10 @@ int WinMain()
     static_cast<void>(queue.WatchShutdownSignals([window] { DestroyWindow(window); }));
     AddTrayIcon(window);
     InitDiagnostics(window);
-    // Lets the end-to-end tests shorten the idle limit of a running server.
+    // Lets the end-to-end tests shorten the waits and the idle limit of a
+    // running server; they can only be shortened, never lengthened.
     if (long long waitMs = 0; ReadEnvironmentNumber(kSocketWaitVariable, &waitMs) == 0 && waitMs > 0 &&
-                              waitMs <= std::numeric_limits<int>::max())
+                              waitMs < kDefaultSocketWaitMs)
         SetSocketWaitMs(static_cast<int>(waitMs));
     if (!CriticalErrorRaised()) StartServer(window);
 
