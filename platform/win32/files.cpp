@@ -225,7 +225,8 @@ bool IsFileAtPath(FileHandle file, const char* path)
 }
 
 // A file deleted while open keeps its name until the last handle closes, its
-// deletion pending; one removed underneath (by another system) has no links.
+// deletion pending (Windows 10 and later take the name away at once, and say
+// so the same way); one removed underneath (by another system) has no links.
 bool IsFileRemoved(FileHandle file)
 {
     FILE_STANDARD_INFO standard{};

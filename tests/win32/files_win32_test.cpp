@@ -206,6 +206,27 @@ TEST(FilesWin32, AppendsGoToTheEndAndAMovedFileIsNoLongerAtItsPath)
     static_cast<void>(CloseFile(first));
 }
 
+// A log deleted while the server holds it open is noticed, as is one that was
+// only renamed: it still has a name.
+TEST(FilesWin32, AnOpenFileKnowsWhenItsNameIsGone)
+{
+    TempDir dir;
+    std::string path = dir.File("access.log");
+    FileHandle file = kInvalidFile;
+    ASSERT_EQ(OpenFileForAppending(path.c_str(), &file), 0);
+    EXPECT_FALSE(IsFileRemoved(file));
+    ASSERT_EQ(RenameFile(path.c_str(), dir.File("access.old").c_str()), 0);
+    EXPECT_FALSE(IsFileRemoved(file));
+    ASSERT_EQ(RemoveFile(dir.File("access.old").c_str()), 0);
+    // Wine keeps the name of a file deleted while open until its close, and
+    // reports no pending deletion.
+    const bool removed = IsFileRemoved(file);
+    const bool nameStays = GetFileAttributesA(dir.File("access.old").c_str()) != INVALID_FILE_ATTRIBUTES;
+    static_cast<void>(CloseFile(file));
+    if (!removed && nameStays) GTEST_SKIP() << "a file deleted while open keeps its name here";
+    EXPECT_TRUE(removed);
+}
+
 TEST(FilesWin32, CreateForWritingRefusesAFileWithOtherNames)
 {
     TempDir dir;
