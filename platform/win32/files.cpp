@@ -81,7 +81,7 @@ int OpenFileForReadingWithInfo(const char* path, FileHandle* file, std::uint64_t
         CloseHandle(handle);
         return -1;
     }
-    *file = IntOf(handle);
+    *file = FileOf(handle);
     if (size != nullptr) *size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     if (lastWrite != nullptr) *lastWrite = SecondsOf(info.ftLastWriteTime);
     return 0;
@@ -126,7 +126,7 @@ int CloseFile(FileHandle file)
     return CloseHandle(HandleOf(file)) ? 0 : -1;
 }
 
-int GetFileAttributes(const char* path, FileAttributes* attributes)
+int GetPathAttributes(const char* path, FileAttributes* attributes)
 {
     if (path == nullptr || !IsPlainFilePath(path)) return -1;
     DWORD found = GetFileAttributesA(path);
@@ -152,7 +152,7 @@ int CreateFileForWriting(const char* path, FileHandle* file)
         CloseHandle(handle);
         return -1;
     }
-    *file = IntOf(handle);
+    *file = FileOf(handle);
     return 0;
 }
 
@@ -181,7 +181,7 @@ int OpenFileForAppending(const char* path, FileHandle* file)
         CloseHandle(handle);
         return -1;
     }
-    *file = IntOf(handle);
+    *file = FileOf(handle);
     return 0;
 }
 
@@ -224,12 +224,25 @@ bool IsFileAtPath(FileHandle file, const char* path)
     return same;
 }
 
+// A file deleted while open keeps its name until the last handle closes, its
+// deletion pending (Windows 10 and later take the name away at once, and say
+// so the same way); one removed underneath (by another system) has no links.
+bool IsFileRemoved(FileHandle file)
+{
+    FILE_STANDARD_INFO standard{};
+    if (GetFileInformationByHandleEx(HandleOf(file), FileStandardInfo, &standard, sizeof standard) &&
+        standard.DeletePending)
+        return true;
+    BY_HANDLE_FILE_INFORMATION info{};
+    return GetFileInformationByHandle(HandleOf(file), &info) && info.nNumberOfLinks == 0;
+}
+
 int AppendToFile(const char* path, const void* data, std::size_t length)
 {
     FileHandle file = kInvalidFile;
     if (OpenFileForAppending(path, &file) != 0) return -1;
     int result = AppendToOpenFile(file, data, length);
-    CloseFile(file);
+    static_cast<void>(CloseFile(file));
     return result;
 }
 

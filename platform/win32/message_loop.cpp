@@ -7,6 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <map>
 #include <set>
 #include <string>
@@ -62,7 +66,7 @@ LRESULT CALLBACK HiddenWindowProcedure(HWND handle, UINT message, WPARAM wParam,
     }
     auto* record = reinterpret_cast<WindowRecord*>(GetWindowLongPtrA(handle, GWLP_USERDATA));
     // Notifications (sockets, the icon) come as the program's own message
-    // numbers: they join the queue at its next poll. WM_DESTROY is delivered
+    // numbers: they join the queue at its next poll. kMessageDestroy is delivered
     // by DestroyWindow.
     if (record != nullptr && message >= WM_USER && message < 0xC000) {
         systemNotifications.push_back(
@@ -116,7 +120,7 @@ void DestroyWindow(WindowHandle window)
 {
     if (window == nullptr || !window->alive) return;
     window->alive = false;
-    window->procedure(window, WM_DESTROY, 0, 0);
+    window->procedure(window, kMessageDestroy, 0, 0);
 }
 
 bool IsWindowAlive(WindowHandle window)
@@ -136,22 +140,45 @@ void ReleaseWindow(WindowHandle window)
     delete window;
 }
 
-std::intptr_t DispatchMessage(const Message& message)
+std::intptr_t DispatchWindowMessage(const Message& message)
 {
     if (message.window == nullptr) return 0;
     return message.window->procedure(message.window, message.message, message.wParam, message.lParam);
 }
 
-// wakeFd_ holds the queue's auto-reset wake event.
-MessageQueue::MessageQueue()
+struct MessageQueue::State {
+    struct Timer {
+        WindowHandle window;
+        std::uintptr_t id;
+        std::uint64_t dueMs;
+    };
+
+    std::mutex mutex_;
+    std::deque<Message> messages_;
+    bool quit_ = false;
+    int quitCode_ = 0;
+    // The queue's auto-reset wake event.
+    HANDLE wake_ = nullptr;
+    // True while this queue watches the console's control events.
+    bool watchingSignals_ = false;
+    std::function<void()> onSignal_;
+    SocketHandle armedSocket_ = kInvalidSocket;
+    bool armed_ = false;
+    bool held_ = false;
+    WindowHandle notifyWindow_ = nullptr;
+    unsigned notifyMessage_ = 0;
+    std::vector<Timer> timers_;
+};
+
+MessageQueue::MessageQueue() : state_(std::make_unique<State>())
 {
-    wakeFd_ = IntOf(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+    state_->wake_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
 }
 
 MessageQueue::~MessageQueue()
 {
     StopWatchingSignals();
-    if (wakeFd_ != 0) CloseHandle(HandleOf(wakeFd_));
+    if (state_->wake_ != nullptr) CloseHandle(state_->wake_);
 }
 
 MessageQueue& MessageQueue::Main()
@@ -163,8 +190,8 @@ MessageQueue& MessageQueue::Main()
 void MessageQueue::Post(const Message& message)
 {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        messages_.push_back(message);
+        std::lock_guard<std::mutex> lock(state_->mutex_);
+        state_->messages_.push_back(message);
     }
     Wake();
 }
@@ -172,25 +199,25 @@ void MessageQueue::Post(const Message& message)
 void MessageQueue::PostQuit(int exitCode)
 {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        quit_ = true;
-        quitCode_ = exitCode;
+        std::lock_guard<std::mutex> lock(state_->mutex_);
+        state_->quit_ = true;
+        state_->quitCode_ = exitCode;
     }
     Wake();
 }
 
 void MessageQueue::Wake()
 {
-    SetEvent(HandleOf(wakeFd_));
+    SetEvent(state_->wake_);
 }
 
 bool MessageQueue::Peek(Message* message)
 {
     PollSources(0);
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (messages_.empty()) return false;
-    *message = messages_.front();
-    messages_.pop_front();
+    std::lock_guard<std::mutex> lock(state_->mutex_);
+    if (state_->messages_.empty()) return false;
+    *message = state_->messages_.front();
+    state_->messages_.pop_front();
     return true;
 }
 
@@ -198,15 +225,15 @@ bool MessageQueue::Get(Message* message, int* exitCode)
 {
     for (;;) {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (!messages_.empty()) {
-                *message = messages_.front();
-                messages_.pop_front();
+            std::lock_guard<std::mutex> lock(state_->mutex_);
+            if (!state_->messages_.empty()) {
+                *message = state_->messages_.front();
+                state_->messages_.pop_front();
                 return true;
             }
-            if (quit_) {
-                quit_ = false;
-                if (exitCode != nullptr) *exitCode = quitCode_;
+            if (state_->quit_) {
+                state_->quit_ = false;
+                if (exitCode != nullptr) *exitCode = state_->quitCode_;
                 return false;
             }
         }
@@ -217,8 +244,8 @@ bool MessageQueue::Get(Message* message, int* exitCode)
 void MessageQueue::WaitForActivity(int timeoutMs)
 {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!messages_.empty() || quit_) return;
+        std::lock_guard<std::mutex> lock(state_->mutex_);
+        if (!state_->messages_.empty() || state_->quit_) return;
     }
     PollSources(timeoutMs);
 }
@@ -231,11 +258,11 @@ void MessageQueue::PollSources(int timeoutMs)
 {
     int wait = timeoutMs;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!timers_.empty()) {
+        std::lock_guard<std::mutex> lock(state_->mutex_);
+        if (!state_->timers_.empty()) {
             std::uint64_t now = TickCountMs();
-            std::uint64_t earliest = timers_.front().dueMs;
-            for (const Timer& timer : timers_) earliest = std::min(earliest, timer.dueMs);
+            std::uint64_t earliest = state_->timers_.front().dueMs;
+            for (const State::Timer& timer : state_->timers_) earliest = std::min(earliest, timer.dueMs);
             int untilDue = earliest <= now ? 0 : static_cast<int>(std::min<std::uint64_t>(earliest - now, 1u << 30));
             if (wait < 0 || untilDue < wait) wait = untilDue;
         }
@@ -244,7 +271,7 @@ void MessageQueue::PollSources(int timeoutMs)
     // loop (a menu, a message box) took in is sorted at once.
     const bool main = this == &Main();
     if (main && !systemNotifications.empty()) wait = 0;
-    HANDLE wake = HandleOf(wakeFd_);
+    HANDLE wake = state_->wake_;
     MsgWaitForMultipleObjectsEx(1, &wake, wait < 0 ? INFINITE : static_cast<DWORD>(wait), QS_ALLINPUT,
                                 MWMO_INPUTAVAILABLE);
     MSG system{};
@@ -260,19 +287,19 @@ void MessageQueue::PollSources(int timeoutMs)
     if (main) arrived.swap(systemNotifications);
     std::vector<std::pair<SocketHandle, HWND>> toQuiet;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(state_->mutex_);
         for (const Message& notification : arrived) {
-            SocketHandle socket = IntOf(static_cast<SOCKET>(notification.wParam));
-            if (notification.message == notifyMessage_ && notifyWindow_ != nullptr && socket == armedSocket_) {
+            SocketHandle socket = SocketHandleOf(static_cast<SOCKET>(notification.wParam));
+            if (notification.message == state_->notifyMessage_ && state_->notifyWindow_ != nullptr && socket == state_->armedSocket_) {
                 // Posted before a hold took effect: the connection waits.
-                if (held_) continue;
-                messages_.push_back(notification);
+                if (state_->held_) continue;
+                state_->messages_.push_back(notification);
                 continue;
             }
             auto watch = connectionWatches.find({this, socket});
             if (watch == connectionWatches.end() || watch->second.message != notification.message) {
                 // Late word of a connection no longer watched means nothing.
-                if (connectionMessages.count({this, notification.message}) == 0) messages_.push_back(notification);
+                if (connectionMessages.count({this, notification.message}) == 0) state_->messages_.push_back(notification);
                 continue;
             }
             if (!watch->second.armed) continue;
@@ -281,25 +308,25 @@ void MessageQueue::PollSources(int timeoutMs)
             // A hang-up with bytes left to read is delivered as bytes first.
             std::uint32_t event = WSAGETSELECTEVENT(notification.lParam);
             std::uint32_t error = WSAGETSELECTERROR(notification.lParam);
-            std::uint32_t delivered = (event & FD_READ) || HasBytesWaiting(socket) ? FD_READ : FD_CLOSE;
-            messages_.push_back({watch->second.window, watch->second.message, notification.wParam,
+            std::uint32_t delivered = (event & FD_READ) || HasBytesWaiting(socket) ? kSocketEventRead : kSocketEventClose;
+            state_->messages_.push_back({watch->second.window, watch->second.message, notification.wParam,
                                  static_cast<std::intptr_t>(delivered | (error << 16))});
         }
-        if (!timers_.empty()) {
+        if (!state_->timers_.empty()) {
             std::uint64_t now = TickCountMs();
-            for (std::size_t i = 0; i < timers_.size();) {
-                if (timers_[i].dueMs > now) {
+            for (std::size_t i = 0; i < state_->timers_.size();) {
+                if (state_->timers_[i].dueMs > now) {
                     ++i;
                     continue;
                 }
-                messages_.push_back({timers_[i].window, WM_TIMER, timers_[i].id, 0});
-                timers_.erase(timers_.begin() + static_cast<std::ptrdiff_t>(i));
+                state_->messages_.push_back({state_->timers_[i].window, kMessageTimer, state_->timers_[i].id, 0});
+                state_->timers_.erase(state_->timers_.begin() + static_cast<std::ptrdiff_t>(i));
             }
         }
     }
     // One delivery per selection: Winsock would post again after each read.
     for (const auto& [socket, window] : toQuiet) WSAAsyncSelect(SocketOf(socket), window, 0, 0);
-    if (signalFd_ > 0 && shutdownRequested.exchange(false) && onSignal_) onSignal_();
+    if (state_->watchingSignals_ && shutdownRequested.exchange(false) && state_->onSignal_) state_->onSignal_();
 }
 
 int MessageQueue::ArmAcceptNotification(SocketHandle socket, WindowHandle window, unsigned message)
@@ -308,12 +335,12 @@ int MessageQueue::ArmAcceptNotification(SocketHandle socket, WindowHandle window
     // Makes the socket non-blocking too; Winsock disarms after each FD_ACCEPT
     // until the next accept, exactly the contract.
     if (WSAAsyncSelect(SocketOf(socket), window->handle, message, FD_ACCEPT) != 0) return -1;
-    std::lock_guard<std::mutex> lock(mutex_);
-    armedSocket_ = socket;
-    notifyWindow_ = window;
-    notifyMessage_ = message;
-    armed_ = true;
-    held_ = false;
+    std::lock_guard<std::mutex> lock(state_->mutex_);
+    state_->armedSocket_ = socket;
+    state_->notifyWindow_ = window;
+    state_->notifyMessage_ = message;
+    state_->armed_ = true;
+    state_->held_ = false;
     return 0;
 }
 
@@ -324,19 +351,19 @@ void MessageQueue::RearmAcceptNotification(SocketHandle)
 
 void MessageQueue::HoldAcceptNotification(SocketHandle socket)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (socket != armedSocket_ || notifyWindow_ == nullptr || held_) return;
-    held_ = true;
-    WSAAsyncSelect(SocketOf(socket), notifyWindow_->handle, 0, 0);
+    std::lock_guard<std::mutex> lock(state_->mutex_);
+    if (socket != state_->armedSocket_ || state_->notifyWindow_ == nullptr || state_->held_) return;
+    state_->held_ = true;
+    WSAAsyncSelect(SocketOf(socket), state_->notifyWindow_->handle, 0, 0);
 }
 
 void MessageQueue::ResumeAcceptNotification(SocketHandle socket)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (socket != armedSocket_ || notifyWindow_ == nullptr || !held_) return;
-    held_ = false;
+    std::lock_guard<std::mutex> lock(state_->mutex_);
+    if (socket != state_->armedSocket_ || state_->notifyWindow_ == nullptr || !state_->held_) return;
+    state_->held_ = false;
     // Selecting again posts at once when a connection is already waiting.
-    WSAAsyncSelect(SocketOf(socket), notifyWindow_->handle, notifyMessage_, FD_ACCEPT);
+    WSAAsyncSelect(SocketOf(socket), state_->notifyWindow_->handle, state_->notifyMessage_, FD_ACCEPT);
 }
 
 void MessageQueue::DisarmAcceptNotification()
@@ -344,13 +371,13 @@ void MessageQueue::DisarmAcceptNotification()
     SocketHandle socket = kInvalidSocket;
     WindowHandle window = nullptr;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        socket = armedSocket_;
-        window = notifyWindow_;
-        armed_ = false;
-        held_ = false;
-        armedSocket_ = kInvalidSocket;
-        notifyWindow_ = nullptr;
+        std::lock_guard<std::mutex> lock(state_->mutex_);
+        socket = state_->armedSocket_;
+        window = state_->notifyWindow_;
+        state_->armed_ = false;
+        state_->held_ = false;
+        state_->armedSocket_ = kInvalidSocket;
+        state_->notifyWindow_ = nullptr;
     }
     if (socket != kInvalidSocket && window != nullptr && window->handle != nullptr)
         WSAAsyncSelect(SocketOf(socket), window->handle, 0, 0);
@@ -360,12 +387,12 @@ int MessageQueue::SelectSocketEvents(SocketHandle socket, WindowHandle window, u
 {
     if (socket == kInvalidSocket || window == nullptr || window->handle == nullptr) return -1;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(state_->mutex_);
         connectionWatches[{this, socket}] = {window, message, true};
         connectionMessages.insert({this, message});
     }
     if (WSAAsyncSelect(SocketOf(socket), window->handle, message, FD_READ | FD_CLOSE) != 0) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(state_->mutex_);
         connectionWatches[{this, socket}].armed = false;
         return -1;
     }
@@ -385,7 +412,7 @@ bool MessageQueue::CancelSocketEvents(SocketHandle socket)
     bool wasArmed = false;
     HWND window = nullptr;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(state_->mutex_);
         auto watch = connectionWatches.find({this, socket});
         if (watch == connectionWatches.end()) return false;
         wasArmed = watch->second.armed;
@@ -400,13 +427,13 @@ void MessageQueue::SetTimer(WindowHandle window, std::uintptr_t id, int dueInMs)
 {
     std::uint64_t due = TickCountMs() + static_cast<std::uint64_t>(dueInMs < 0 ? 0 : dueInMs);
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto found = std::find_if(timers_.begin(), timers_.end(),
-                                  [&](const Timer& timer) { return timer.window == window && timer.id == id; });
-        if (found != timers_.end())
+        std::lock_guard<std::mutex> lock(state_->mutex_);
+        auto found = std::find_if(state_->timers_.begin(), state_->timers_.end(),
+                                  [&](const State::Timer& timer) { return timer.window == window && timer.id == id; });
+        if (found != state_->timers_.end())
             found->dueMs = due;
         else
-            timers_.push_back({window, id, due});
+            state_->timers_.push_back({window, id, due});
     }
     // A wait already begun must learn of the earlier deadline.
     Wake();
@@ -414,33 +441,32 @@ void MessageQueue::SetTimer(WindowHandle window, std::uintptr_t id, int dueInMs)
 
 void MessageQueue::KillTimer(WindowHandle window, std::uintptr_t id)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::erase_if(timers_, [&](const Timer& timer) { return timer.window == window && timer.id == id; });
+    std::lock_guard<std::mutex> lock(state_->mutex_);
+    std::erase_if(state_->timers_, [&](const State::Timer& timer) { return timer.window == window && timer.id == id; });
 }
 
-// signalFd_ is 1 while this queue watches the console's control events.
 int MessageQueue::WatchShutdownSignals(std::function<void()> onSignal)
 {
-    onSignal_ = std::move(onSignal);
+    state_->onSignal_ = std::move(onSignal);
     signalQueue = this;
     if (!SetConsoleCtrlHandler(OnConsoleControl, TRUE)) {
         signalQueue = nullptr;
-        onSignal_ = nullptr;
+        state_->onSignal_ = nullptr;
         return -1;
     }
-    signalFd_ = 1;
+    state_->watchingSignals_ = true;
     return 0;
 }
 
 void MessageQueue::StopWatchingSignals()
 {
-    if (signalFd_ > 0) {
+    if (state_->watchingSignals_) {
         SetConsoleCtrlHandler(OnConsoleControl, FALSE);
         MessageQueue* self = this;
         signalQueue.compare_exchange_strong(self, nullptr);
     }
-    signalFd_ = -1;
-    onSignal_ = nullptr;
+    state_->watchingSignals_ = false;
+    state_->onSignal_ = nullptr;
 }
 
 }  // namespace kelvo

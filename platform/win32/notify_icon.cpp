@@ -120,9 +120,4 @@ int TrackPopupMenu(const char* const* items, const int* commands, int count)
     return chosen;
 }
 
-void IgnoreBrokenPipes()
-{
-    // Winsock raises no signal for a connection that went away.
-}
-
 }  // namespace kelvo

@@ -2,9 +2,8 @@
 // that each argument arrives as exactly one (batch files are run through
 // cmd.exe with their arguments made inert for it), started suspended into a
 // job object so stopping the script stops everything it started.
-//
-// ProcessHandle.id holds the process handle and exitWatch the job's handle:
-// both fit the portable ints in a 32-bit process.
+// ProcessHandle holds the process handle and the job's handle (null when the
+// script runs without one).
 #include "platform/process.h"
 
 #include <mutex>
@@ -187,8 +186,8 @@ int SpawnProcess(const SpawnOptions& options, ProcessHandle* process)
     }
     ResumeThread(started.hThread);
     CloseHandle(started.hThread);
-    process->id = IntOf(started.hProcess);
-    process->exitWatch = job != nullptr ? IntOf(job) : -1;
+    process->process = started.hProcess;
+    process->job = job;
     return 0;
 }
 
@@ -197,8 +196,8 @@ int CreateOutputPipe(FileHandle* readEnd, FileHandle* writeEnd)
     HANDLE readHandle = nullptr;
     HANDLE writeHandle = nullptr;
     if (!CreatePipe(&readHandle, &writeHandle, nullptr, static_cast<DWORD>(kOutputPipeCapacity))) return -1;
-    *readEnd = IntOf(readHandle);
-    *writeEnd = IntOf(writeHandle);
+    *readEnd = FileOf(readHandle);
+    *writeEnd = FileOf(writeHandle);
     return 0;
 }
 
@@ -230,8 +229,8 @@ int WaitForPipe(FileHandle readEnd, int timeoutMs)
 
 int HasProcessEnded(const ProcessHandle& process)
 {
-    if (process.id == -1) return 1;
-    return WaitForSingleObject(HandleOf(process.id), 0) == WAIT_OBJECT_0 ? 1 : 0;
+    if (process.process == nullptr) return 1;
+    return WaitForSingleObject(static_cast<HANDLE>(process.process), 0) == WAIT_OBJECT_0 ? 1 : 0;
 }
 
 ProcessWait WaitForProcessOutput(const ProcessHandle& process, FileHandle readEnd, int timeoutMs)
@@ -241,7 +240,7 @@ ProcessWait WaitForProcessOutput(const ProcessHandle& process, FileHandle readEn
     for (;;) {
         // The end comes before output: what the script wrote is still in the
         // pipe, and what it left running cannot hide its end by writing.
-        DWORD result = WaitForSingleObject(HandleOf(process.id), step);
+        DWORD result = WaitForSingleObject(static_cast<HANDLE>(process.process), step);
         if (result == WAIT_FAILED) return kProcessWaitFailed;
         if (result == WAIT_OBJECT_0) return kProcessEnded;
         if (readEnd != kInvalidFile && PipeBytesWaiting(readEnd) != 0) return kProcessOutputReady;
@@ -253,22 +252,22 @@ ProcessWait WaitForProcessOutput(const ProcessHandle& process, FileHandle readEn
     }
 }
 
-int KillProcessGroup(const ProcessHandle& process)
+int StopProcessTree(const ProcessHandle& process)
 {
     // Only a script not yet reaped: its job is still its own.
-    if (process.id == -1) return -1;
+    if (process.process == nullptr) return -1;
     {
         std::lock_guard<std::mutex> lock(killedLock);
-        killed.insert(HandleOf(process.id));
+        killed.insert(static_cast<HANDLE>(process.process));
     }
-    if (process.exitWatch != -1) return TerminateJobObject(HandleOf(process.exitWatch), kKilledExitCode) ? 0 : -1;
-    return TerminateProcess(HandleOf(process.id), kKilledExitCode) ? 0 : -1;
+    if (process.job != nullptr) return TerminateJobObject(static_cast<HANDLE>(process.job), kKilledExitCode) ? 0 : -1;
+    return TerminateProcess(static_cast<HANDLE>(process.process), kKilledExitCode) ? 0 : -1;
 }
 
 int ReapProcess(ProcessHandle* process, int* exitCode)
 {
-    if (process->id == -1) return -1;
-    HANDLE handle = HandleOf(process->id);
+    if (process->process == nullptr) return -1;
+    HANDLE handle = static_cast<HANDLE>(process->process);
     WaitForSingleObject(handle, INFINITE);
     DWORD status = 0;
     bool known = GetExitCodeProcess(handle, &status) != 0;
@@ -277,17 +276,17 @@ int ReapProcess(ProcessHandle* process, int* exitCode)
         std::lock_guard<std::mutex> lock(killedLock);
         wasKilled = killed.erase(handle) > 0;
     }
-    if (process->exitWatch != -1) {
+    if (process->job != nullptr) {
         // What the script left running goes on, as it would on its own: the
         // job no longer ends it when its handle closes.
         JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-        SetInformationJobObject(HandleOf(process->exitWatch), JobObjectExtendedLimitInformation, &limits,
+        SetInformationJobObject(static_cast<HANDLE>(process->job), JobObjectExtendedLimitInformation, &limits,
                                 sizeof limits);
-        CloseHandle(HandleOf(process->exitWatch));
+        CloseHandle(static_cast<HANDLE>(process->job));
     }
     CloseHandle(handle);
-    process->id = -1;
-    process->exitWatch = -1;
+    process->process = nullptr;
+    process->job = nullptr;
     if (!known) return -1;
     if (exitCode != nullptr) *exitCode = wasKilled ? -1 : static_cast<int>(status);
     return 0;

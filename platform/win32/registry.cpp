@@ -512,13 +512,14 @@ int ImportRegistryFile(const char* path)
     for (;;) {
         std::size_t count = 0;
         if (ReadFromFile(file, chunk, sizeof chunk, &count) != 0) {
-            CloseFile(file);
+            static_cast<void>(CloseFile(file));  // already failing; the read error is the one reported
             return Fail(std::string("cannot read ") + path);
         }
         if (count == 0) break;
         bytes.append(chunk, count);
     }
-    CloseFile(file);
+    // Read only: the bytes are in hand whatever the close says.
+    static_cast<void>(CloseFile(file));
     std::vector<RegChange> changes;
     std::string error;
     if (ParseRegFile(bytes, kRegFileImport, path, &changes, &error) != 0) return Fail(error);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "platform/message_loop.h"
@@ -72,7 +73,7 @@ long SocketSendMore(SocketHandle socket, const void* data, std::size_t length, i
     return SocketSend(socket, data, length, error);
 }
 
-long SocketSendFile(SocketHandle, int, std::size_t, int* error)
+long SocketSendFile(SocketHandle, FileHandle, std::size_t, int* error)
 {
     // The copy loop of the caller does the work: TransmitFile is not in Winsock 1.1.
     if (error != nullptr) *error = kSocketNotSupported;
@@ -119,7 +120,7 @@ int CreateTcpSocket(SocketHandle* result)
     if (created == INVALID_SOCKET) created = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (created == INVALID_SOCKET) return -1;
     SetHandleInformation(HandleOfSocket(created), HANDLE_FLAG_INHERIT, 0);
-    *result = IntOf(created);
+    *result = SocketHandleOf(created);
     return 0;
 }
 
@@ -165,7 +166,11 @@ long RaiseFileLimit()
 
 // The breaker is a loopback datagram socket: Raise sends it a datagram,
 // which a select on it together with the connection sees.
-SocketWaitBreaker::SocketWaitBreaker() : fd_(-1)
+struct SocketWaitBreaker::State {
+    SOCKET breaker = INVALID_SOCKET;
+};
+
+SocketWaitBreaker::SocketWaitBreaker() : state_(std::make_unique<State>())
 {
     if (!WinsockReady()) return;
     SOCKET breaker = WSASocketA(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
@@ -179,22 +184,22 @@ SocketWaitBreaker::SocketWaitBreaker() : fd_(-1)
         closesocket(breaker);
         return;
     }
-    fd_ = IntOf(breaker);
+    state_->breaker = breaker;
 }
 
 SocketWaitBreaker::~SocketWaitBreaker()
 {
-    if (fd_ != -1) closesocket(SocketOf(fd_));
+    if (state_->breaker != INVALID_SOCKET) closesocket(state_->breaker);
 }
 
 void SocketWaitBreaker::Raise()
 {
-    if (fd_ == -1) return;
+    if (state_->breaker == INVALID_SOCKET) return;
     sockaddr_in self{};
     int length = sizeof self;
-    if (getsockname(SocketOf(fd_), reinterpret_cast<sockaddr*>(&self), &length) != 0) return;
+    if (getsockname(state_->breaker, reinterpret_cast<sockaddr*>(&self), &length) != 0) return;
     char one = 1;
-    sendto(SocketOf(fd_), &one, 1, 0, reinterpret_cast<sockaddr*>(&self), length);
+    sendto(state_->breaker, &one, 1, 0, reinterpret_cast<sockaddr*>(&self), length);
 }
 
 int SocketWaitBreaker::Wait(SocketHandle socket, int timeoutMs)
@@ -202,14 +207,14 @@ int SocketWaitBreaker::Wait(SocketHandle socket, int timeoutMs)
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(SocketOf(socket), &readable);
-    if (fd_ != -1) FD_SET(SocketOf(fd_), &readable);
+    if (state_->breaker != INVALID_SOCKET) FD_SET(state_->breaker, &readable);
     timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
     int result = select(0, &readable, nullptr, nullptr, timeoutMs < 0 ? nullptr : &limit);
     if (result <= 0) return 0;
-    if (fd_ != -1 && FD_ISSET(SocketOf(fd_), &readable)) {
+    if (state_->breaker != INVALID_SOCKET && FD_ISSET(state_->breaker, &readable)) {
         // Every Raise so far is taken at once.
         char drained[16];
-        while (recv(SocketOf(fd_), drained, sizeof drained, 0) > 0) {
+        while (recv(state_->breaker, drained, sizeof drained, 0) > 0) {
         }
     }
     return FD_ISSET(SocketOf(socket), &readable) ? 1 : 0;
@@ -249,7 +254,7 @@ int AcceptConnection(SocketHandle listening, SocketHandle* client, Ipv4SocketAdd
     std::memset(address, 0, sizeof *address);
     std::memcpy(address, &peer, static_cast<std::size_t>(length) < sizeof *address ? length : sizeof *address);
     *addressLength = length;
-    *client = IntOf(accepted);
+    *client = SocketHandleOf(accepted);
     return 0;
 }
 
@@ -295,7 +300,7 @@ int CreateSocketPair(SocketHandle* first, SocketHandle* second)
     }
     SetHandleInformation(HandleOfSocket(accepted), HANDLE_FLAG_INHERIT, 0);
     *first = connecting;
-    *second = IntOf(accepted);
+    *second = SocketHandleOf(accepted);
     return 0;
 }
 

@@ -17,27 +17,30 @@
 
 #include <cstdint>
 
+#include "platform/handles.h"
+
 namespace kelvo {
 
-// Our handle types are ints; every Win32 handle and SOCKET of a 32-bit
-// process fits one. Every conversion between them is made here.
-static_assert(sizeof(HANDLE) <= sizeof(int), "handles fit the portable int handles");
+// Our handle types are the native ones in shapes of their own (a HANDLE is
+// a void*, a SOCKET an unsigned integer of pointer size); every conversion
+// between them is made here.
+static_assert(sizeof(SOCKET) == sizeof(SocketHandle), "a SOCKET is a SocketHandle");
 
-inline HANDLE HandleOf(int value)
+inline HANDLE HandleOf(FileHandle file)
 {
-    return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(value));
+    return static_cast<HANDLE>(file);
 }
-inline int IntOf(HANDLE handle)
+inline FileHandle FileOf(HANDLE handle)
 {
-    return static_cast<int>(reinterpret_cast<std::intptr_t>(handle));
+    return static_cast<FileHandle>(handle);
 }
-inline SOCKET SocketOf(int value)
+inline SOCKET SocketOf(SocketHandle socket)
 {
-    return static_cast<SOCKET>(static_cast<unsigned>(value));
+    return static_cast<SOCKET>(socket);
 }
-inline int IntOf(SOCKET socket)
+inline SocketHandle SocketHandleOf(SOCKET socket)
 {
-    return static_cast<int>(socket);
+    return static_cast<SocketHandle>(socket);
 }
 // A SOCKET is a kernel handle too (for SetHandleInformation).
 inline HANDLE HandleOfSocket(SOCKET socket)

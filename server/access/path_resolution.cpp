@@ -122,9 +122,8 @@ bool StartsNewElement(std::string_view rest)
 // separator, or a NUL that would cut the path the file system sees.
 bool IsRefusedLocalPath(std::string_view localPath)
 {
-    const char separatorDot[] = {kPathSeparator, '.'};
-    return localPath.find(std::string_view(separatorDot, 2)) != std::string_view::npos ||
-           localPath.find("\\.") != std::string_view::npos ||
+    // The request's rest keeps its '/' on every system: both are looked for.
+    return localPath.find("/.") != std::string_view::npos || localPath.find("\\.") != std::string_view::npos ||
            localPath.find('\0') != std::string_view::npos;
 }
 

@@ -43,9 +43,9 @@ TEST(FilesWin32, OpensOnlyPlainDiskFiles)
         FileHandle file = kInvalidFile;
         int result = OpenFileForReading(dir.File(row.name).c_str(), &file);
         EXPECT_EQ(result == 0, row.opens);
-        if (result == 0) CloseFile(file);
+        if (result == 0) static_cast<void>(CloseFile(file));
         FileAttributes attributes{};
-        EXPECT_EQ(GetFileAttributes(dir.File(row.name).c_str(), &attributes) == 0, row.opens);
+        EXPECT_EQ(GetPathAttributes(dir.File(row.name).c_str(), &attributes) == 0, row.opens);
     }
 }
 
@@ -73,7 +73,7 @@ TEST(FilesWin32, WritesAppendsReplacesAndLists)
     FileHandle file = kInvalidFile;
     ASSERT_EQ(CreateFileForWriting(dir.File("a.txt").c_str(), &file), 0);
     ASSERT_EQ(WriteToFile(file, "first\r\n", 7), 0);
-    CloseFile(file);
+    static_cast<void>(CloseFile(file));
     ASSERT_EQ(AppendToFile(dir.File("a.txt").c_str(), "second\r\n", 8), 0);
     ASSERT_EQ(AppendToFile(dir.File("new.txt").c_str(), "made", 4), 0);
     EXPECT_EQ(ReadWholeFile(dir.File("a.txt")), "first\r\nsecond\r\n");
@@ -98,14 +98,14 @@ TEST(FilesWin32, WritesAppendsReplacesAndLists)
             EXPECT_TRUE(entry.isDirectory);
         }
     }
-    CloseDirectory(listing);
+    static_cast<void>(CloseDirectory(listing));
     EXPECT_EQ(names, (std::set<std::string>{".", "..", "new.txt", "x"}));
 
     std::uint64_t size = 0;
     std::int64_t written = 0;
     test::SetModificationTime(dir.File("new.txt"), 1700000000);
     ASSERT_EQ(OpenFileForReadingWithInfo(dir.File("new.txt").c_str(), &file, &size, &written), 0);
-    CloseFile(file);
+    static_cast<void>(CloseFile(file));
     EXPECT_EQ(size, 15u);
     EXPECT_EQ(written, 1700000000);
 }
@@ -137,9 +137,9 @@ TEST(FilesWin32, AbsolutePathsHaveADriveAndSeparatorOrAShare)
 TEST(FilesWin32, RealPathsAreConfinedToTheirDirectoryIgnoringCase)
 {
     TempDir dir;
-    testing::MakeDirectory(dir.File("www"));
-    testing::MakeDirectory(dir.File("www/sub"));
-    testing::MakeDirectory(dir.File("www-other"));
+    test::MakeDirectory(dir.File("www"));
+    test::MakeDirectory(dir.File("www/sub"));
+    test::MakeDirectory(dir.File("www-other"));
     WriteWholeFile(dir.File("www/sub/page.html"), "x");
     WriteWholeFile(dir.File("www-other/page.html"), "y");
     RealPath root;
@@ -173,14 +173,14 @@ TEST(FilesWin32, RealPathsAreConfinedToTheirDirectoryIgnoringCase)
     ASSERT_EQ(OpenFileForReading(dir.File("www/sub/page.html").c_str(), &file), 0);
     EXPECT_TRUE(IsOpenedFileWithin(file, root));
     EXPECT_FALSE(IsOpenedFileWithin(file, other));
-    CloseFile(file);
+    static_cast<void>(CloseFile(file));
     DirectoryHandle listing = nullptr;
     ASSERT_EQ(OpenDirectory(dir.File("www/sub").c_str(), &listing), 0);
     EXPECT_TRUE(IsOpenedDirectoryWithin(listing, root));
     std::set<std::string> names;
     DirectoryEntry entry{};
     while (ReadDirectory(listing, &entry) == 0) names.insert(entry.name);
-    CloseDirectory(listing);
+    static_cast<void>(CloseDirectory(listing));
     EXPECT_EQ(names, (std::set<std::string>{".", "..", "page.html"}));
 }
 
@@ -197,13 +197,34 @@ TEST(FilesWin32, AppendsGoToTheEndAndAMovedFileIsNoLongerAtItsPath)
     EXPECT_EQ(AppendToOpenFile(first, "three\r\n", 7), 0);
     EXPECT_EQ(ReadWholeFile(path), "one\r\ntwo\r\nthree\r\n");
     EXPECT_TRUE(IsFileAtPath(first, path.c_str()));
-    CloseFile(second);
+    static_cast<void>(CloseFile(second));
     ASSERT_EQ(RenameFile(path.c_str(), dir.File("access.old").c_str()), 0);
     EXPECT_FALSE(IsFileAtPath(first, path.c_str()));
     WriteWholeFile(path, "new");
     EXPECT_FALSE(IsFileAtPath(first, path.c_str()));
     EXPECT_TRUE(IsFileAtPath(first, dir.File("access.old").c_str()));
-    CloseFile(first);
+    static_cast<void>(CloseFile(first));
+}
+
+// A log deleted while the server holds it open is noticed, as is one that was
+// only renamed: it still has a name.
+TEST(FilesWin32, AnOpenFileKnowsWhenItsNameIsGone)
+{
+    TempDir dir;
+    std::string path = dir.File("access.log");
+    FileHandle file = kInvalidFile;
+    ASSERT_EQ(OpenFileForAppending(path.c_str(), &file), 0);
+    EXPECT_FALSE(IsFileRemoved(file));
+    ASSERT_EQ(RenameFile(path.c_str(), dir.File("access.old").c_str()), 0);
+    EXPECT_FALSE(IsFileRemoved(file));
+    ASSERT_EQ(RemoveFile(dir.File("access.old").c_str()), 0);
+    // Wine keeps the name of a file deleted while open until its close, and
+    // reports no pending deletion.
+    const bool removed = IsFileRemoved(file);
+    const bool nameStays = GetFileAttributesA(dir.File("access.old").c_str()) != INVALID_FILE_ATTRIBUTES;
+    static_cast<void>(CloseFile(file));
+    if (!removed && nameStays) GTEST_SKIP() << "a file deleted while open keeps its name here";
+    EXPECT_TRUE(removed);
 }
 
 TEST(FilesWin32, CreateForWritingRefusesAFileWithOtherNames)
@@ -214,12 +235,12 @@ TEST(FilesWin32, CreateForWritingRefusesAFileWithOtherNames)
     FileHandle file = kInvalidFile;
     EXPECT_NE(CreateFileForWriting(dir.File("link.txt").c_str(), &file), 0);
     EXPECT_EQ(ReadWholeFile(dir.File("kept.txt")), "keep me");
-    testing::MakeDirectory(dir.File("folder"));
+    test::MakeDirectory(dir.File("folder"));
     EXPECT_NE(CreateFileForWriting(dir.File("folder").c_str(), &file), 0);
     WriteWholeFile(dir.File("old.txt"), "longer old content");
     ASSERT_EQ(CreateFileForWriting(dir.File("old.txt").c_str(), &file), 0);
     ASSERT_EQ(WriteToFile(file, "new", 3), 0);
-    CloseFile(file);
+    static_cast<void>(CloseFile(file));
     EXPECT_EQ(ReadWholeFile(dir.File("old.txt")), "new");
 }
 
@@ -263,9 +284,9 @@ bool MakeLink(const std::string& link, const std::string& target, bool directory
 TEST(FilesWin32, LinksAreJudgedByWhatTheyReach)
 {
     TempDir dir;
-    testing::MakeDirectory(dir.File("www"));
-    testing::MakeDirectory(dir.File("www/sub"));
-    testing::MakeDirectory(dir.File("outside"));
+    test::MakeDirectory(dir.File("www"));
+    test::MakeDirectory(dir.File("www/sub"));
+    test::MakeDirectory(dir.File("outside"));
     WriteWholeFile(dir.File("outside/secret.txt"), "secret");
     WriteWholeFile(dir.File("www/sub/page.html"), "page");
     if (!MakeLink(Windows(dir.File("www/out")), Windows(dir.File("outside")), true))
@@ -288,7 +309,7 @@ TEST(FilesWin32, LinksAreJudgedByWhatTheyReach)
         FileHandle file = kInvalidFile;
         ASSERT_EQ(OpenFileForReading(dir.File(row.name).c_str(), &file), 0);
         EXPECT_EQ(IsOpenedFileWithin(file, root), row.within);
-        CloseFile(file);
+        static_cast<void>(CloseFile(file));
     }
     DirectoryHandle listing = nullptr;
     ASSERT_EQ(OpenDirectory(dir.File("www/out").c_str(), &listing), 0);
@@ -297,10 +318,10 @@ TEST(FilesWin32, LinksAreJudgedByWhatTheyReach)
     bool found = false;
     while (ReadDirectory(listing, &entry) == 0) found = found || std::string(entry.name) == "secret.txt";
     EXPECT_TRUE(found);
-    CloseDirectory(listing);
+    static_cast<void>(CloseDirectory(listing));
     ASSERT_EQ(OpenDirectory(dir.File("www/in").c_str(), &listing), 0);
     EXPECT_TRUE(IsOpenedDirectoryWithin(listing, root));
-    CloseDirectory(listing);
+    static_cast<void>(CloseDirectory(listing));
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ constexpr unsigned kAcceptMessage = 1047;
 int destroyed = 0;
 std::intptr_t Procedure(WindowHandle, unsigned message, std::uintptr_t, std::intptr_t)
 {
-    if (message == 2) ++destroyed;  // WM_DESTROY
+    if (message == kMessageDestroy) ++destroyed;
     return 0;
 }
 
@@ -32,7 +32,7 @@ SocketHandle Connect(int port)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<u_short>(port));
     if (connect(SocketOf(client), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        CloseSocket(client);
+        static_cast<void>(CloseSocket(client));
         return kInvalidSocket;
     }
     return client;
@@ -70,7 +70,7 @@ TEST(MessageLoopWin32, AcceptNotificationComesOncePerAccept)
         EXPECT_EQ(message.window, window);
         EXPECT_EQ(message.message, kAcceptMessage);
         EXPECT_EQ(message.wParam, static_cast<std::uintptr_t>(SocketOf(listening)));
-        EXPECT_EQ(message.lParam & 0xFFFF, static_cast<std::intptr_t>(FD_ACCEPT));
+        EXPECT_EQ(message.lParam & 0xFFFF, static_cast<std::intptr_t>(kSocketEventAccept));
         // Disarmed until an accept: two waiting clients give one message.
         queue.WaitForActivity(200);
         EXPECT_FALSE(queue.Peek(&message));
@@ -83,7 +83,7 @@ TEST(MessageLoopWin32, AcceptNotificationComesOncePerAccept)
             char text[16];
             FormatIpv4Address(peer, text);
             EXPECT_STREQ(text, "127.0.0.1");
-            CloseSocket(accepted);
+            static_cast<void>(CloseSocket(accepted));
         }
         // Whatever the second accept re-armed, nothing is waiting now.
         SocketHandle none = kInvalidSocket;
@@ -96,8 +96,8 @@ TEST(MessageLoopWin32, AcceptNotificationComesOncePerAccept)
         }
     }
     queue.DisarmAcceptNotification();
-    for (SocketHandle client : clients) CloseSocket(client);
-    CloseSocket(listening);
+    for (SocketHandle client : clients) static_cast<void>(CloseSocket(client));
+    static_cast<void>(CloseSocket(listening));
 
     destroyed = 0;
     DestroyWindow(window);
@@ -137,10 +137,10 @@ TEST(MessageLoopWin32, SocketPairCarriesBytesBothWays)
     EXPECT_EQ(SocketReceive(second, buffer, sizeof buffer, &error), 4);
     EXPECT_EQ(std::string(buffer, 4), "ping");
     EXPECT_EQ(WaitForSocket(first, false, 50), 0);
-    CloseSocket(second);
+    static_cast<void>(CloseSocket(second));
     ASSERT_EQ(WaitForSocket(first, false, 5000), 1);
     EXPECT_EQ(SocketReceive(first, buffer, sizeof buffer, &error), 0);
-    CloseSocket(first);
+    static_cast<void>(CloseSocket(first));
 }
 
 }  // namespace
@@ -182,7 +182,7 @@ TEST(MessageLoopWin32, ParkedConnectionIsDeliveredOncePerSelection)
     EXPECT_EQ(message.window, window);
     EXPECT_EQ(message.message, kConnectionMessage);
     EXPECT_EQ(message.wParam, static_cast<std::uintptr_t>(SocketOf(parked)));
-    EXPECT_EQ(message.lParam, static_cast<std::intptr_t>(FD_READ));
+    EXPECT_EQ(message.lParam, static_cast<std::intptr_t>(kSocketEventRead));
     EXPECT_FALSE(queue.CancelSocketEvents(parked));
     char buffer[8];
     EXPECT_EQ(SocketReceive(parked, buffer, sizeof buffer, &error), 3);
@@ -193,18 +193,18 @@ TEST(MessageLoopWin32, ParkedConnectionIsDeliveredOncePerSelection)
     // Bytes left unread come first, before the hang-up.
     ASSERT_EQ(queue.SelectSocketEvents(parked, window, kConnectionMessage), 0);
     ASSERT_TRUE(NextMessage(queue, &message));
-    EXPECT_EQ(message.lParam, static_cast<std::intptr_t>(FD_READ));
+    EXPECT_EQ(message.lParam, static_cast<std::intptr_t>(kSocketEventRead));
     EXPECT_EQ(SocketReceive(parked, buffer, sizeof buffer, &error), 2);
 
     // A peer that went away before the selection is a close.
-    CloseSocket(peer);
+    static_cast<void>(CloseSocket(peer));
     ASSERT_EQ(WaitForSocket(parked, false, 5000), 1);
     ASSERT_EQ(queue.SelectSocketEvents(parked, window, kConnectionMessage), 0);
     ASSERT_TRUE(NextMessage(queue, &message));
-    EXPECT_EQ(message.lParam & 0xFFFF, static_cast<std::intptr_t>(FD_CLOSE));
+    EXPECT_EQ(message.lParam & 0xFFFF, static_cast<std::intptr_t>(kSocketEventClose));
     queue.WaitForActivity(200);
     EXPECT_FALSE(queue.Peek(&message));
-    CloseSocket(parked);
+    static_cast<void>(CloseSocket(parked));
     DestroyWindow(window);
     ReleaseWindow(window);
 }
@@ -223,7 +223,7 @@ TEST(MessageLoopWin32, TimersComeOnceAndMoveWhenSetAgain)
     int code = 0;
     for (int i = 0; i < 2; ++i) {
         ASSERT_TRUE(queue.Get(&message, &code));
-        EXPECT_EQ(message.message, static_cast<unsigned>(WM_TIMER));
+        EXPECT_EQ(message.message, kMessageTimer);
         EXPECT_EQ(message.window, window);
         fired.push_back(message.wParam);
     }
@@ -251,8 +251,8 @@ TEST(MessageLoopWin32, RaiseEndsASocketWaitEarly)
     ASSERT_EQ(SocketSend(first, "x", 1, &error), 1);
     EXPECT_EQ(breaker.Wait(second, 10000), 1);
     EXPECT_GT(SystemMaxBacklog(), 0);
-    CloseSocket(first);
-    CloseSocket(second);
+    static_cast<void>(CloseSocket(first));
+    static_cast<void>(CloseSocket(second));
 }
 
 }  // namespace
@@ -280,12 +280,12 @@ TEST(MessageLoopWin32, HeldAcceptNotificationComesOnceResumed)
     queue.ResumeAcceptNotification(listening);
     ASSERT_TRUE(NextMessage(queue, &message));
     EXPECT_EQ(message.message, kAcceptMessage);
-    EXPECT_EQ(message.lParam & 0xFFFF, static_cast<std::intptr_t>(FD_ACCEPT));
+    EXPECT_EQ(message.lParam & 0xFFFF, static_cast<std::intptr_t>(kSocketEventAccept));
     queue.WaitForActivity(200);
     EXPECT_FALSE(queue.Peek(&message));
     queue.DisarmAcceptNotification();
-    CloseSocket(client);
-    CloseSocket(listening);
+    static_cast<void>(CloseSocket(client));
+    static_cast<void>(CloseSocket(listening));
     DestroyWindow(window);
     ReleaseWindow(window);
 }

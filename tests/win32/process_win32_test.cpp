@@ -38,9 +38,9 @@ std::string RunForOutput(const std::vector<std::string>& command, const char* en
     options.standardOutput = writeEnd;
     ProcessHandle process;
     int spawned = SpawnProcess(options, &process);
-    ClosePipeEnd(writeEnd);
+    static_cast<void>(ClosePipeEnd(writeEnd));
     if (spawned != 0) {
-        ClosePipeEnd(readEnd);
+        static_cast<void>(ClosePipeEnd(readEnd));
         return "<not started>";
     }
     std::string output;
@@ -52,10 +52,10 @@ std::string RunForOutput(const std::vector<std::string>& command, const char* en
             output.append(buffer, static_cast<std::size_t>(n));
             continue;
         }
-        WaitForProcessOutput(process, readEnd, 10);
+        static_cast<void>(WaitForProcessOutput(process, readEnd, 10));
     }
-    ClosePipeEnd(readEnd);
-    ReapProcess(&process, exitCode);
+    static_cast<void>(ClosePipeEnd(readEnd));
+    static_cast<void>(ReapProcess(&process, exitCode));
     return output;
 }
 
@@ -138,7 +138,7 @@ TEST(ProcessWin32, KillingAScriptEndsWhatItStarted)
     options.standardOutput = writeEnd;
     ProcessHandle process;
     ASSERT_EQ(SpawnProcess(options, &process), 0);
-    ClosePipeEnd(writeEnd);
+    static_cast<void>(ClosePipeEnd(writeEnd));
     std::string output;
     char buffer[64];
     ASSERT_TRUE(test::WaitUntil([&] {
@@ -150,13 +150,13 @@ TEST(ProcessWin32, KillingAScriptEndsWhatItStarted)
     HANDLE child = OpenProcess(SYNCHRONIZE, FALSE, childId);
     ASSERT_NE(child, nullptr);
     EXPECT_EQ(HasProcessEnded(process), 0);
-    ASSERT_EQ(KillProcessGroup(process), 0);
+    ASSERT_EQ(StopProcessTree(process), 0);
     int exitCode = 0;
     ASSERT_EQ(ReapProcess(&process, &exitCode), 0);
     EXPECT_EQ(exitCode, -1);
     EXPECT_EQ(WaitForSingleObject(child, 10000), WAIT_OBJECT_0);
     CloseHandle(child);
-    ClosePipeEnd(readEnd);
+    static_cast<void>(ClosePipeEnd(readEnd));
 }
 
 TEST(ProcessWin32, WhatAScriptLeftRunningGoesOnOnceItIsReaped)
@@ -171,9 +171,9 @@ TEST(ProcessWin32, WhatAScriptLeftRunningGoesOnOnceItIsReaped)
     options.standardOutput = writeEnd;
     ProcessHandle process;
     ASSERT_EQ(SpawnProcess(options, &process), 0);
-    ClosePipeEnd(writeEnd);
+    static_cast<void>(ClosePipeEnd(writeEnd));
     // The end is reported, however the pipe stands.
-    ASSERT_TRUE(testing::WaitUntil([&] { return WaitForProcessOutput(process, readEnd, 10) == kProcessEnded; }));
+    ASSERT_TRUE(test::WaitUntil([&] { return WaitForProcessOutput(process, readEnd, 10) == kProcessEnded; }));
     std::string output;
     char buffer[64];
     long n = ReadFromPipe(readEnd, buffer, sizeof buffer);
@@ -185,11 +185,11 @@ TEST(ProcessWin32, WhatAScriptLeftRunningGoesOnOnceItIsReaped)
     int exitCode = -1;
     ASSERT_EQ(ReapProcess(&process, &exitCode), 0);
     EXPECT_EQ(exitCode, 0);
-    EXPECT_NE(KillProcessGroup(process), 0);
+    EXPECT_NE(StopProcessTree(process), 0);
     EXPECT_EQ(WaitForSingleObject(child, 300), static_cast<DWORD>(WAIT_TIMEOUT));
     TerminateProcess(child, 1);
     CloseHandle(child);
-    ClosePipeEnd(readEnd);
+    static_cast<void>(ClosePipeEnd(readEnd));
 }
 
 TEST(ProcessWin32, ScriptProgramNeedsAPlainExistingFile)

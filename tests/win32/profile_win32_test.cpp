@@ -13,9 +13,9 @@
 namespace kelvo {
 namespace {
 
-using testing::ReadWholeFile;
-using testing::TempDir;
-using testing::WriteWholeFile;
+using test::ReadWholeFile;
+using test::TempDir;
+using test::WriteWholeFile;
 
 std::set<std::string> Names(const std::string& directory)
 {
@@ -25,7 +25,7 @@ std::set<std::string> Names(const std::string& directory)
     DirectoryEntry entry{};
     while (ReadDirectory(listing, &entry) == 0)
         if (!entry.isDirectory) names.insert(entry.name);
-    CloseDirectory(listing);
+    static_cast<void>(CloseDirectory(listing));
     return names;
 }
 
@@ -65,10 +65,10 @@ TEST(ProfileWin32, StringsReadAndWriteThroughTheFile)
 {
     TempDir dir;
     std::string path = dir.File("ref.log");
-    ASSERT_EQ(WriteProfileString(path.c_str(), "Refs", "http://x/", "1"), 0);
-    ASSERT_EQ(WriteProfileString(path.c_str(), "refs", "HTTP://X/", "2"), 0);
+    ASSERT_EQ(WriteProfileValue(path.c_str(), "Refs", "http://x/", "1"), 0);
+    ASSERT_EQ(WriteProfileValue(path.c_str(), "refs", "HTTP://X/", "2"), 0);
     char value[16];
-    EXPECT_EQ(ReadProfileString(path.c_str(), "REFS", "http://x/", "0", value, sizeof value), 0);
+    EXPECT_EQ(ReadProfileValue(path.c_str(), "REFS", "http://x/", "0", value, sizeof value), 0);
     EXPECT_STREQ(value, "2");
     EXPECT_EQ(ReadWholeFile(path), "[Refs]\r\nhttp://x/=2\r\n");
 }

@@ -35,7 +35,7 @@ protected:
         std::size_t size = 0;
         std::uint32_t type = 0;
         int result = QueryRegistryValue(key, name, data, sizeof data, &size, &type);
-        CloseRegistryKey(key);
+        static_cast<void>(CloseRegistryKey(key));
         if (result != 0) return "<no value>";
         return std::string(data, size) + "/" + std::to_string(type);
     }
@@ -45,7 +45,7 @@ protected:
         RegistryKey key = nullptr;
         ASSERT_EQ(CreateRegistryKey(LocalMachineKey(), path, &key), 0) << LastRegistryError();
         ASSERT_EQ(SetRegistryText(key, name, text), 0) << LastRegistryError();
-        CloseRegistryKey(key);
+        static_cast<void>(CloseRegistryKey(key));
     }
 
     std::string root_;
@@ -71,12 +71,12 @@ TEST_F(RegistryWin32, StoresTextFindsNamesIgnoringCaseAndEnumeratesInOrder)
     EXPECT_EQ(EnumRegistryKey(key, 0, name, 2), 0);  // "b" and its NUL just fit
     char small[5];
     EXPECT_NE(EnumRegistryKey(key, 1, small, sizeof small), 0);
-    CloseRegistryKey(key);
+    static_cast<void>(CloseRegistryKey(key));
 
     ASSERT_EQ(OpenRegistryKey(LocalMachineKey(), "Kelvo Server\\HTTPD", kRegistryRead, &key), 0);
     char tiny[2];
     EXPECT_NE(QueryRegistryValue(key, "Port Number", tiny, sizeof tiny, nullptr, nullptr), 0);
-    CloseRegistryKey(key);
+    static_cast<void>(CloseRegistryKey(key));
 
     ASSERT_EQ(DeleteRegistryKey(LocalMachineKey(), "Kelvo Server"), 0);
     EXPECT_EQ(Text("Kelvo Server\\HTTPD", "Port Number"), "<no key>");

@@ -31,7 +31,7 @@ int FreePort()
     SocketHandle socket = kInvalidSocket;
     if (CreateTcpSocket(&socket) != 0 || BindSocket(socket, 0) != 0) return -1;
     int port = GetSocketPort(socket);
-    CloseSocket(socket);
+    static_cast<void>(CloseSocket(socket));
     return port;
 }
 
@@ -110,7 +110,7 @@ int RunToEnd(const std::vector<std::string>& command, const char* directory = nu
     ProcessHandle process;
     if (SpawnProcess(options, &process) != 0) return -2;
     int exitCode = -3;
-    ReapProcess(&process, &exitCode);
+    static_cast<void>(ReapProcess(&process, &exitCode));
     return exitCode;
 }
 
@@ -169,9 +169,9 @@ protected:
 
     void TearDown() override
     {
-        if (server_.id != -1) {
-            KillProcessGroup(server_);
-            ReapProcess(&server_, nullptr);
+        if (server_.process != nullptr) {
+            static_cast<void>(StopProcessTree(server_));
+            static_cast<void>(ReapProcess(&server_, nullptr));
         }
         SetEnvironmentVariableA("KELVO_REGISTRY", nullptr);
         RegDeleteTreeA(HKEY_CURRENT_USER, root_.c_str());
@@ -216,7 +216,7 @@ protected:
             if (HasProcessEnded(server_)) return true;
             SocketHandle probe = Connect();
             if (probe == kInvalidSocket) return false;
-            CloseSocket(probe);
+            static_cast<void>(CloseSocket(probe));
             return true;
         }) && !HasProcessEnded(server_);
     }
@@ -230,7 +230,7 @@ protected:
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(static_cast<u_short>(port_));
         if (connect(SocketOf(client), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            CloseSocket(client);
+            static_cast<void>(CloseSocket(client));
             return kInvalidSocket;
         }
         return client;
@@ -242,7 +242,7 @@ protected:
         if (client == kInvalidSocket) return "<no connection>";
         SendAll(client, text);
         std::string answer = ReadUntilClosed(client);
-        CloseSocket(client);
+        static_cast<void>(CloseSocket(client));
         return answer;
     }
 
@@ -319,7 +319,7 @@ TEST_F(ServerWin32, PortInUseIsReportedInErrorTxtWithStatusOne)
     int exitCode = -5;
     ASSERT_EQ(ReapProcess(&server_, &exitCode), 0);
     EXPECT_EQ(exitCode, 1);
-    CloseSocket(holder);
+    static_cast<void>(CloseSocket(holder));
     std::string diagnostics = ReadWholeFile(dir_.File("work/ERROR.TXT"));
     EXPECT_NE(diagnostics.find("Couldn't bind socket"), std::string::npos) << diagnostics;
 }
