@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Cross-builds kelvo.exe and kelvoreg.exe for 32-bit Windows into
+# Cross-builds kelvo.exe, kelvoreg.exe and kelvoctl.exe for 32-bit Windows into
 # build-win32/bin/. With --test, also runs the Windows test programs under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
