@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -31,6 +32,7 @@ protected:
         RegDeleteTreeA(HKEY_CURRENT_USER, root_.c_str());
         // The store reads its root once, through the C library's environment.
         _putenv_s("KELVO_REGISTRY", root_.c_str());
+        Seed();
         panel_ = std::make_unique<panel::Form1>(&boxes_);
         ASSERT_EQ(panel_->Load(), 0);
         window_ = std::make_unique<win32::ControlPanelWindow>(*panel_);
@@ -45,6 +47,15 @@ protected:
         window_.reset();
         panel_.reset();
         if (!root_.empty()) RegDeleteTreeA(HKEY_CURRENT_USER, root_.c_str());
+    }
+
+    // What the registry holds before the window opens.
+    virtual void Seed() {}
+
+    void Put(const std::string& path, const char* name, const char* value)
+    {
+        RegSetKeyValueA(HKEY_CURRENT_USER, (root_ + kServerKey + path).c_str(), name, REG_SZ, value,
+                        static_cast<DWORD>(std::strlen(value) + 1));
     }
 
     HWND Child(const form::Control& control) { return GetDlgItem(window_->Handle(), window_->IdOf(control)); }
@@ -70,6 +81,7 @@ protected:
     void Type(const form::Control& control, const char* text)
     {
         SetFocus(Child(control));
+        Pump();  // its GotFocus runs before the first key, as with a user
         SendMessageA(Child(control), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text));
         Pump();
     }
@@ -169,6 +181,47 @@ TEST_F(ControlPanelWin32, ClosingWithChangesAsksFirst)
         EXPECT_EQ(IsWindow(window_->Handle()) != FALSE, c.stillOpen);
         EXPECT_EQ(Value("\\HTTPD", "Port Number"), c.port);
     }
+}
+
+// A user whose name a mapping names.
+class ControlPanelWin32WithUser : public ControlPanelWin32 {
+protected:
+    void Seed() override
+    {
+        Put("\\Users", "Number of Users", "1");
+        Put("\\Users\\bob", "Password", "");
+        Put("\\Directory Mappings", "Number of Directories", "1");
+        Put("\\Directory Mappings\\/", "Local Directory", "C:\\");
+        Put("\\Directory Mappings\\/", "Authorized User", "bob");
+        Put("\\Directory Mappings\\/", "Allow Directory Listings", "1");
+        Put("\\Directory Mappings\\/", "Scripting", "None");
+        Put("\\Directory Mappings\\/", "Authorized Location", "Anywhere");
+    }
+};
+
+TEST_F(ControlPanelWin32WithUser, RenamedUserTakesItsMappingsAlong)
+{
+    SelectTab(3);
+    HWND users = Child(panel_->UserList);
+    SetFocus(users);
+    SendMessageA(users, LB_SETCURSEL, 0, 0);
+    // A program's LB_SETCURSEL sends no notification; the user's click does.
+    SendMessageA(window_->Handle(), WM_COMMAND, MAKEWPARAM(window_->IdOf(panel_->UserList), LBN_SELCHANGE),
+                 reinterpret_cast<LPARAM>(users));
+    Pump();
+    ASSERT_EQ(panel_->CurUserNameText.Text(), "bob");
+    Type(panel_->CurUserNameText, "robert");
+    SetFocus(Child(panel_->TabStrip1));
+    Pump();
+    EXPECT_TRUE(boxes_.shown.empty());
+    EXPECT_EQ(panel_->UserList.Text(), "robert");
+    EXPECT_EQ(panel_->Copy().paths[0].authUser, "robert");
+    Click(panel_->DoneButton);
+    EXPECT_TRUE(boxes_.shown.empty());
+    EXPECT_FALSE(IsWindow(window_->Handle()));
+    EXPECT_TRUE(KeyExists("\\Users\\robert"));
+    EXPECT_FALSE(KeyExists("\\Users\\bob"));
+    EXPECT_EQ(Value("\\Directory Mappings\\/", "Authorized User"), "robert");
 }
 
 }  // namespace
