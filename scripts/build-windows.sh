@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Cross-builds kelvo.exe and kelvoreg.exe for 32-bit Windows into
+# Cross-builds kelvo.exe, kelvoreg.exe and kelvoctl.exe for 32-bit Windows into
 # build-win32/bin/. With --test, also runs the Windows test programs under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -67,6 +67,11 @@ trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 # One test program at a time: several Wine processes starting at once now
 # and then hang or crash in Wine's own start-up, not in the tests.
 (cd "$build" && ctest --output-on-failure --timeout 120)
+
+# The control panel's window needs a display (its tests skip without one):
+# they run once more on an Xvfb screen of their own, with the desktop
+# process Wine needs to make a window there.
+WINEDLLOVERRIDES="mscoree,mshtml=" xvfb-run -a -s "-screen 0 1024x768x24" timeout 120 wine "$build/tests/control_panel_win32_tests.exe" </dev/null
 
 # Ctrl+C, which a test program cannot send its child under Wine: the server
 # must end in order, with status 0. Its registry is a private tree below

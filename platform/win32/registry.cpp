@@ -291,6 +291,83 @@ int ReadTree(HKEY key, HiveKey* tree)
     return 0;
 }
 
+// Inside an open transaction the pending changes are not in the registry
+// yet; reads see them all the same, as they would in a real transaction.
+bool SameNames(const std::vector<std::string>& a, const std::vector<std::string>& b, std::size_t count)
+{
+    if (a.size() < count || b.size() < count) return false;
+    for (std::size_t i = 0; i < count; ++i)
+        if (FoldRegistryName(a[i]) != FoldRegistryName(b[i])) return false;
+    return true;
+}
+
+// Whether the key at path was deleted by a pending change after index from.
+bool DeletedSince(const Store& store, const std::vector<std::string>& path, std::size_t from)
+{
+    for (std::size_t i = from; i < store.pending.size(); ++i) {
+        const PendingChange& change = store.pending[i];
+        if (change.kind == PendingChange::kDeleteKey && change.path.size() <= path.size() &&
+            SameNames(change.path, path, change.path.size()))
+            return true;
+    }
+    return false;
+}
+
+// The sub-key names of path with the pending changes applied, sorted.
+void OverlaySubKeys(const Store& store, const std::vector<std::string>& path, std::vector<std::string>* names)
+{
+    for (const PendingChange& change : store.pending) {
+        bool below = change.path.size() > path.size() && SameNames(change.path, path, path.size());
+        if (change.kind == PendingChange::kCreateKey && below) {
+            const std::string& child = change.path[path.size()];
+            bool known = false;
+            for (const std::string& name : *names) known = known || FoldRegistryName(name) == FoldRegistryName(child);
+            if (!known) names->push_back(child);
+        } else if (change.kind == PendingChange::kDeleteKey) {
+            if (change.path.size() <= path.size() && SameNames(change.path, path, change.path.size())) {
+                names->clear();
+            } else if (below && change.path.size() == path.size() + 1) {
+                std::string gone = FoldRegistryName(change.path.back());
+                std::erase_if(*names, [&](const std::string& name) { return FoldRegistryName(name) == gone; });
+            }
+        }
+    }
+    std::sort(names->begin(), names->end(), [](const std::string& a, const std::string& b) {
+        return FoldRegistryName(a) < FoldRegistryName(b);
+    });
+}
+
+// Whether the pending changes leave the key at path: 1 made, 0 deleted,
+// -1 as the registry has it.
+int PendingKey(const Store& store, const std::vector<std::string>& path)
+{
+    int state = -1;
+    for (const PendingChange& change : store.pending) {
+        if (change.kind == PendingChange::kCreateKey && change.path.size() >= path.size() &&
+            SameNames(change.path, path, path.size()))
+            state = 1;
+        else if (change.kind == PendingChange::kDeleteKey && change.path.size() <= path.size() &&
+                 SameNames(change.path, path, change.path.size()))
+            state = 0;
+    }
+    return state;
+}
+
+// The pending value of path and name: 1 found, 0 gone, -1 not pending.
+int PendingValue(const Store& store, const std::vector<std::string>& path, const std::string& name,
+                 const PendingChange** found)
+{
+    for (std::size_t i = store.pending.size(); i-- > 0;) {
+        const PendingChange& change = store.pending[i];
+        if (change.kind == PendingChange::kSetValue && change.path.size() == path.size() &&
+            SameNames(change.path, path, path.size()) && FoldRegistryName(change.name) == FoldRegistryName(name)) {
+            *found = &change;
+            return DeletedSince(store, path, i + 1) ? 0 : 1;
+        }
+    }
+    return DeletedSince(store, path, 0) ? 0 : -1;
+}
+
 }  // namespace
 
 RegistryKey LocalMachineKey()
@@ -305,6 +382,14 @@ int OpenRegistryKey(RegistryKey parent, const char* path, RegistryAccess access,
     if (JoinPath(parent, path, &full) != 0) return -1;
     Store& store = TheStore();
     std::lock_guard<std::mutex> guard(store.mutex);
+    if (store.inTransaction && !full.empty()) {
+        int pending = PendingKey(store, full);
+        if (pending == 0) return Fail("key not found");
+        if (pending == 1) {
+            *key = new RegistryKeyRecord{nullptr, std::move(full), access == kRegistryReadWrite};
+            return 0;
+        }
+    }
     HKEY handle = nullptr;
     REGSAM rights = access == kRegistryReadWrite ? KEY_READ | KEY_WRITE : KEY_READ;
     LSTATUS status = OpenReal(store, full, rights, &handle);
@@ -366,13 +451,19 @@ int EnumRegistryKey(RegistryKey key, std::uint32_t index, char* name, std::size_
 {
     if (key == nullptr || name == nullptr) return Fail("invalid argument");
     std::lock_guard<std::mutex> guard(TheStore().mutex);
+    Store& store = TheStore();
     HKEY handle = nullptr;
     bool owned = false;
-    if (HandleFor(key, &handle, &owned) != 0) return -1;
     std::vector<std::string> names;
-    int result = SortedSubKeyNames(handle, &names);
-    if (owned) RegCloseKey(handle);
-    if (result != 0) return -1;
+    if (HandleFor(key, &handle, &owned) != 0) {
+        // A key made inside the transaction exists only in its pending changes.
+        if (!store.inTransaction) return -1;
+    } else {
+        int result = SortedSubKeyNames(handle, &names);
+        if (owned) RegCloseKey(handle);
+        if (result != 0) return -1;
+    }
+    if (store.inTransaction && key != &localMachine) OverlaySubKeys(store, key->path, &names);
     if (index >= names.size()) return Fail("no sub-key at that index");
     const std::string& found = names[index];
     if (found.size() + 1 > capacity) return Fail("name does not fit the buffer");
@@ -401,7 +492,22 @@ int QueryRegistryValue(RegistryKey key, const char* name, void* data, std::size_
                        std::uint32_t* type)
 {
     if (key == nullptr) return Fail("invalid key handle");
-    std::lock_guard<std::mutex> guard(TheStore().mutex);
+    Store& store = TheStore();
+    std::lock_guard<std::mutex> guard(store.mutex);
+    if (store.inTransaction && key != &localMachine) {
+        const PendingChange* change = nullptr;
+        int pending = PendingValue(store, key->path, name != nullptr ? name : "", &change);
+        if (pending == 0) return Fail("value not found");
+        if (pending == 1) {
+            if (data != nullptr) {
+                if (change->data.size() > capacity) return Fail("data does not fit the buffer");
+                std::memcpy(data, change->data.data(), change->data.size());
+            }
+            if (size != nullptr) *size = change->data.size();
+            if (type != nullptr) *type = change->type;
+            return 0;
+        }
+    }
     HKEY handle = nullptr;
     bool owned = false;
     if (HandleFor(key, &handle, &owned) != 0) return -1;

@@ -87,7 +87,11 @@ TEST_F(RegistryWin32, TransactionAppliesAtCommitOnlyAndAbortLeavesNothing)
 {
     ASSERT_EQ(BeginRegistryTransaction(), 0);
     Set("T\\Inner", "v", "one");
-    EXPECT_EQ(Text("T\\Inner", "v"), "<no key>");
+    // Reads inside the transaction see its changes, as the hive store's do;
+    // the registry itself has none of them before the commit.
+    EXPECT_EQ(Text("T\\Inner", "v"), std::string("one\0/1", 6));
+    HKEY real = nullptr;
+    EXPECT_NE(RegOpenKeyExA(HKEY_CURRENT_USER, (root_ + "\\T").c_str(), 0, KEY_READ, &real), ERROR_SUCCESS);
     ASSERT_EQ(CommitRegistryTransaction(), 0) << LastRegistryError();
     EXPECT_EQ(Text("T\\Inner", "v"), std::string("one\0/1", 6));
 
