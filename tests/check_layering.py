@@ -24,6 +24,7 @@ ALLOWED = {
     "control_panel/form": {"platform"},
     "control_panel/panel": {"platform", "common", "control_panel/form"},
     "control_panel/qt": {"control_panel/form", "control_panel/panel"},
+    "control_panel/win32": {"platform", "control_panel/form", "control_panel/panel"},
     "tools/kelvoreg": {"platform", "common"},
 }
 
