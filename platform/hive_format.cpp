@@ -3,6 +3,8 @@
 #include "platform/registry.h"
 #include "platform/text.h"
 
+#include <algorithm>
+
 namespace kelvo {
 namespace {
 
@@ -306,6 +308,15 @@ void AppendKey(const HiveKey& key, const std::string& fullPath, bool isRoot, std
     for (const auto& entry : key.subKeys) AppendKey(*entry.second, fullPath + "\\" + entry.second->name, false, out);
 }
 
+// Whether one path lies along the other: the same key, a parent or a sub-key.
+bool LiesAlong(const std::vector<std::string>& a, const std::vector<std::string>& b)
+{
+    std::size_t shared = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < shared; ++i)
+        if (!EqualsIgnoringCase(a[i], b[i])) return false;
+    return true;
+}
+
 }  // namespace
 
 std::string FoldRegistryName(std::string_view name)
@@ -436,23 +447,25 @@ int ParseRegFile(std::string_view bytes, RegFileUse use, const std::string& file
     return 0;
 }
 
-void ApplyRegChanges(HiveKey& root, const std::vector<RegChange>& changes)
+void ApplyRegChanges(HiveKey& root, const std::vector<RegChange>& changes, const std::vector<std::string>* along)
 {
+    // Null while the last key line was skipped or deleted: its values go with it.
     HiveKey* current = nullptr;
     for (const RegChange& change : changes) {
+        bool wanted = along == nullptr || LiesAlong(change.keyPath, *along);
         switch (change.kind) {
         case RegChange::kOpenKey:
-            current = &CreateKeyByPath(root, change.keyPath);
+            current = wanted ? &CreateKeyByPath(root, change.keyPath) : nullptr;
             break;
         case RegChange::kDeleteKey:
-            static_cast<void>(RemoveKeyByPath(root, change.keyPath));  // deleting a missing key is no error
+            if (wanted) static_cast<void>(RemoveKeyByPath(root, change.keyPath));  // deleting a missing key is no error
             current = nullptr;
             break;
         case RegChange::kSetValue:
-            StoreValue(*current, change.name, change.type, change.data);
+            if (current != nullptr) StoreValue(*current, change.name, change.type, change.data);
             break;
         case RegChange::kDeleteValue:
-            RemoveValue(*current, change.name);
+            if (current != nullptr) RemoveValue(*current, change.name);
             break;
         }
     }

@@ -61,8 +61,10 @@ enum RegFileUse { kRegFileHive, kRegFileImport };
 // in an import. On failure error is "<fileName>:<line>: <reason>".
 [[nodiscard]] int ParseRegFile(std::string_view bytes, RegFileUse use, const std::string& fileName,
                  std::vector<RegChange>* changes, std::string* error);
-// Applies parsed changes to a tree.
-void ApplyRegChanges(HiveKey& root, const std::vector<RegChange>& changes);
+// Applies parsed changes to a tree; with along, only those to the keys along
+// that path (its parents, itself, its sub-keys) and their values.
+void ApplyRegChanges(HiveKey& root, const std::vector<RegChange>& changes,
+                     const std::vector<std::string>* along = nullptr);
 
 // The data as a value line writes it after "=": "text", dword:0000001f or
 // hex(T):6a,6b,00 (hex: for REG_BINARY).

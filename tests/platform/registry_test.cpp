@@ -122,6 +122,13 @@ protected:
         for (std::uint32_t i = 0; EnumRegistryKey(key, i, name, sizeof name) == 0; ++i) names.emplace_back(name);
         return names;
     }
+    std::vector<std::string> Values(RegistryKey key)
+    {
+        std::vector<std::string> names;
+        std::string name;
+        for (std::uint32_t i = 0; EnumRegistryValue(key, i, &name) == 0; ++i) names.push_back(name);
+        return names;
+    }
 
     TempDir dir;
     std::string hive;
@@ -644,6 +651,46 @@ TEST_F(RegistryTest, AbortedTransactionLeavesTheHiveAsItWas)
     EXPECT_EQ(ReadWholeFile(hive), before);
     EXPECT_NE(CommitRegistryTransaction(), 0);
     static_cast<void>(CloseRegistryKey(key));
+}
+
+// Enumeration inside a transaction sees its changes before the hive does.
+TEST_F(RegistryTest, EnumerationInsideATransactionSeesItsChanges)
+{
+    RegistryKey key = Create("E");
+    ASSERT_EQ(SetRegistryText(key, "b", "1"), 0);
+    ASSERT_EQ(SetRegistryText(key, "a", "1"), 0);
+    static_cast<void>(CloseRegistryKey(Create("E\\Old")));
+    const std::string before = ReadWholeFile(hive);
+
+    ASSERT_EQ(BeginRegistryTransaction(), 0);
+    ASSERT_EQ(SetRegistryText(key, "d", "2"), 0);
+    ASSERT_EQ(SetRegistryText(key, "A", "2"), 0);  // set before: keeps its place
+    ASSERT_EQ(SetRegistryText(key, "c", "2"), 0);
+    static_cast<void>(CloseRegistryKey(Create("E\\New")));
+    ASSERT_EQ(DeleteRegistryKey(key, "old"), 0);
+    EXPECT_EQ(Values(key), (std::vector<std::string>{"b", "a", "d", "c"}));
+    EXPECT_EQ(SubKeys(key), std::vector<std::string>{"New"});
+    AbortRegistryTransaction();
+    EXPECT_EQ(Values(key), (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(SubKeys(key), std::vector<std::string>{"Old"});
+    EXPECT_EQ(ReadWholeFile(hive), before);
+
+    // A key deleted and made again holds only what was set since.
+    ASSERT_EQ(BeginRegistryTransaction(), 0);
+    ASSERT_EQ(DeleteRegistryKey(LocalMachineKey(), "E"), 0);
+    std::string name;
+    EXPECT_NE(EnumRegistryValue(key, 0, &name), 0);
+    EXPECT_STREQ(LastRegistryError(), "key not found");
+    RegistryKey again = Create("E");
+    ASSERT_EQ(SetRegistryText(again, "z", "3"), 0);
+    static_cast<void>(CloseRegistryKey(Create("E\\Y")));
+    EXPECT_EQ(Values(key), std::vector<std::string>{"z"});
+    EXPECT_EQ(SubKeys(key), std::vector<std::string>{"Y"});
+    EXPECT_EQ(ReadWholeFile(hive), before);
+    ASSERT_EQ(CommitRegistryTransaction(), 0) << LastRegistryError();
+    EXPECT_EQ(ReadWholeFile(hive), "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\E]\r\n\"z\"=\"3\"\r\n\r\n"
+                                   "[HKEY_LOCAL_MACHINE\\E\\Y]\r\n\r\n");
+    for (RegistryKey opened : {key, again}) static_cast<void>(CloseRegistryKey(opened));
 }
 
 }  // namespace

@@ -48,6 +48,22 @@ protected:
         static_cast<void>(CloseRegistryKey(key));
     }
 
+    static std::vector<std::string> Values(RegistryKey key)
+    {
+        std::vector<std::string> names;
+        std::string name;
+        for (std::uint32_t i = 0; EnumRegistryValue(key, i, &name) == 0; ++i) names.push_back(name);
+        return names;
+    }
+
+    static std::vector<std::string> SubKeys(RegistryKey key)
+    {
+        std::vector<std::string> names;
+        char name[64];
+        for (std::uint32_t i = 0; EnumRegistryKey(key, i, name, sizeof name) == 0; ++i) names.push_back(name);
+        return names;
+    }
+
     std::string root_;
 };
 
@@ -100,6 +116,49 @@ TEST_F(RegistryWin32, TransactionAppliesAtCommitOnlyAndAbortLeavesNothing)
     ASSERT_EQ(DeleteRegistryKey(LocalMachineKey(), "T"), 0);
     AbortRegistryTransaction();
     EXPECT_EQ(Text("T\\Inner", "v"), std::string("one\0/1", 6));
+}
+
+// The registry has none of a transaction's changes before its commit, yet
+// enumerating inside it sees them as the hive store does: values already
+// stored first, in the system's order, then new ones in first-set order.
+TEST_F(RegistryWin32, EnumerationInsideATransactionSeesItsChanges)
+{
+    Set("E", "b", "1");
+    Set("E", "a", "1");
+    Set("E\\Old", "x", "1");
+    RegistryKey key = nullptr;
+    ASSERT_EQ(OpenRegistryKey(LocalMachineKey(), "E", kRegistryReadWrite, &key), 0);
+    const std::vector<std::string> stored = Values(key);
+    ASSERT_EQ(stored.size(), 2u);
+
+    ASSERT_EQ(BeginRegistryTransaction(), 0);
+    ASSERT_EQ(SetRegistryText(key, "d", "2"), 0);
+    ASSERT_EQ(SetRegistryText(key, "A", "2"), 0);  // stored already: keeps its place
+    ASSERT_EQ(SetRegistryText(key, "c", "2"), 0);
+    Set("E\\New", "", "2");
+    ASSERT_EQ(DeleteRegistryKey(key, "old"), 0);
+    std::vector<std::string> expected = stored;
+    expected.insert(expected.end(), {"d", "c"});
+    EXPECT_EQ(Values(key), expected);
+    EXPECT_EQ(SubKeys(key), std::vector<std::string>{"New"});
+    AbortRegistryTransaction();
+    EXPECT_EQ(Values(key), stored);
+    EXPECT_EQ(SubKeys(key), std::vector<std::string>{"Old"});
+
+    // A key deleted and made again holds only what was set since.
+    ASSERT_EQ(BeginRegistryTransaction(), 0);
+    ASSERT_EQ(DeleteRegistryKey(LocalMachineKey(), "E"), 0);
+    std::string name;
+    EXPECT_NE(EnumRegistryValue(key, 0, &name), 0);
+    EXPECT_STREQ(LastRegistryError(), "key not found");
+    Set("E", "z", "3");
+    Set("E\\Y", "", "3");
+    EXPECT_EQ(Values(key), std::vector<std::string>{"z"});
+    EXPECT_EQ(SubKeys(key), std::vector<std::string>{"Y"});
+    ASSERT_EQ(CommitRegistryTransaction(), 0) << LastRegistryError();
+    EXPECT_EQ(Values(key), std::vector<std::string>{"z"});
+    EXPECT_EQ(SubKeys(key), std::vector<std::string>{"Y"});
+    static_cast<void>(CloseRegistryKey(key));
 }
 
 TEST_F(RegistryWin32, ImportThenExportGivesTheExactText)
