@@ -458,7 +458,8 @@ void ApplyRegChanges(HiveKey& root, const std::vector<RegChange>& changes, const
             current = wanted ? &CreateKeyByPath(root, change.keyPath) : nullptr;
             break;
         case RegChange::kDeleteKey:
-            if (wanted) static_cast<void>(RemoveKeyByPath(root, change.keyPath));  // deleting a missing key is no error
+            // Deleting a missing key is no error.
+            if (wanted) static_cast<void>(RemoveKeyByPath(root, change.keyPath));
             current = nullptr;
             break;
         case RegChange::kSetValue:
