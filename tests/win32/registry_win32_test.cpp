@@ -161,6 +161,19 @@ TEST_F(RegistryWin32, EnumerationInsideATransactionSeesItsChanges)
     static_cast<void>(CloseRegistryKey(key));
 }
 
+TEST_F(RegistryWin32, ImportInsideATransactionWaitsForItsCommit)
+{
+    test::TempDir dir;
+    test::WriteWholeFile(dir.File("in.reg"), "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\I]\r\n\"v\"=\"1\"\r\n");
+    ASSERT_EQ(BeginRegistryTransaction(), 0);
+    ASSERT_EQ(ImportRegistryFile(dir.File("in.reg").c_str()), 0) << LastRegistryError();
+    EXPECT_EQ(Text("I", "v"), std::string("1\0/1", 4));
+    HKEY real = nullptr;
+    EXPECT_NE(RegOpenKeyExA(HKEY_CURRENT_USER, (root_ + "\\I").c_str(), 0, KEY_READ, &real), ERROR_SUCCESS);
+    AbortRegistryTransaction();
+    EXPECT_EQ(Text("I", "v"), "<no key>");
+}
+
 TEST_F(RegistryWin32, ImportThenExportGivesTheExactText)
 {
     test::TempDir dir;
