@@ -102,13 +102,25 @@ public:
     void StopWatchingSignals();
 
 private:
-    // What the backend keeps of the queue (its wait, its sources, its timers).
+    // The queue itself, the same on every system: its messages, the quit
+    // request, the timers (message_queue_state.h).
     struct State;
+    // What the backend adds: its wait and the sources it watches.
+    struct Backend;
 
+    // Waits up to timeoutMs (< 0: no limit), or until the next timer is due,
+    // for the backend's sources; then queues what they reported and the
+    // timers that are due, and runs the shutdown callback when one was asked.
     void PollSources(int timeoutMs);
-    void SetListeningInterest(bool wanted);
+    // The backend's part of a poll. WaitForSources blocks without the mutex;
+    // TakeInSources runs with it held and turns what the wait found into
+    // messages; FinishPoll runs after the mutex is released.
+    void WaitForSources(int timeoutMs);
+    void TakeInSources();
+    void FinishPoll();
 
     std::unique_ptr<State> state_;
+    std::unique_ptr<Backend> backend_;
 };
 
 [[nodiscard]] std::intptr_t DispatchWindowMessage(const Message& message);

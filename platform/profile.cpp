@@ -1,17 +1,25 @@
-// Profile files in memory, the same on every system; the file calls
-// (stamps, loads and saves) are the system's own, in profile_files.cpp.
+// Profile files in memory, and their load and save, the same on every
+// system; the file calls under them (stamps, reads, the temporary and its
+// rename) are the system's own, in profile_files.cpp.
 #include "platform/profile.h"
 
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <unordered_map>
 #include <vector>
 
-#include "platform/profile_temporary.h"
+#include "platform/profile_files.h"
 #include "platform/text.h"
 
 namespace kelvo {
 namespace {
+
+// The names of the temporaries a save writes beside its file: the file's
+// name, ".", then this many of these letters and digits.
+constexpr std::size_t kTemporarySuffixLength = 6;
+constexpr char kSuffixLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr int kTemporaryNameAttempts = 100;
 
 std::string_view Trim(std::string_view text)
 {
@@ -333,6 +341,47 @@ bool IsProfileTemporaryName(std::string_view name, std::string_view fileName)
     for (char c : name.substr(fileName.size() + 1))
         if (std::strchr(kSuffixLetters, c) == nullptr || c == '\0') return false;
     return true;
+}
+
+int LoadProfileFile(const char* path, ProfileTable* table, ProfileFileStamp* stamp)
+{
+    *table = ProfileTable();
+    *stamp = StampProfileFile(path);
+    if (!stamp->exists) return 0;
+    std::string content;
+    if (ReadProfileFile(path, &content, stamp) != 0) {
+        *stamp = MissingProfileStamp();
+        return -1;
+    }
+    table->Parse(content);
+    return 0;
+}
+
+int SaveProfileFile(const char* path, const std::string& content, ProfileFileStamp* stamp,
+                    const ProfileFileStamp* expected)
+{
+    if (path == nullptr) return -1;
+    // A replaced file keeps its rights.
+    ProfileFileStamp replaced = StampProfileFile(path);
+    thread_local std::minstd_rand random(std::random_device{}());
+    std::uniform_int_distribution<std::size_t> letter(0, sizeof kSuffixLetters - 2);
+    std::string temporary;
+    ProfileFileStamp written;
+    int result = kProfileTemporaryTaken;
+    for (int attempt = 0; attempt < kTemporaryNameAttempts && result == kProfileTemporaryTaken; ++attempt) {
+        temporary.assign(path).push_back('.');
+        for (std::size_t i = 0; i < kTemporarySuffixLength; ++i) temporary.push_back(kSuffixLetters[letter(random)]);
+        result = WriteProfileTemporary(path, temporary, content, replaced, &written);
+    }
+    if (result != 0) return -1;
+    // Looked at again last, so an edit made while the content was written is
+    // not replaced: the window left is the rename's own.
+    if ((expected != nullptr && !StampProfileFile(path).SameAs(*expected)) || ReplaceProfileFile(temporary, path) != 0) {
+        RemoveProfileTemporary(temporary);
+        return -1;
+    }
+    *stamp = written;
+    return 0;
 }
 
 // One file's table as last read or written, so an update of one key does not

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Fails when a folder includes a header of a folder it may not use.
+"""Fails when a folder includes a header of a folder it may not use, or a
+portable file of the platform layer includes a system header.
 
 Each folder may include its own headers and those of the folders listed for
 it (and, through them, nothing more: the list is the whole of what it uses).
@@ -29,6 +30,7 @@ ALLOWED = {
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+SYSTEM_INCLUDE = re.compile(r'^\s*#\s*include\s*<([^>]+)>', re.M)
 
 
 def folder_of(header, folders):
@@ -52,6 +54,15 @@ def main(top):
                 if used.startswith(folder + "/"):  # a folder's own sub-folders (platform/posix)
                     continue
                 faults.append(f"{source.relative_to(top)}: includes {header}, but {folder} may not use {used}")
+    # The portable files of the platform layer build for every system: only
+    # its backends' folders may include a system's own <name.h> headers.
+    for source in sorted((top / "platform").glob("*")):
+        if source.suffix not in (".h", ".cpp"):
+            continue
+        for header in SYSTEM_INCLUDE.findall(source.read_text(errors="replace")):
+            if header.endswith(".h"):
+                faults.append(f"{source.relative_to(top)}: includes <{header}>, but portable platform code "
+                              "includes no system header; move the call into a backend")
     # The lists themselves must not loop back.
     def reaches(start, goal, seen=()):
         return any(n == goal or (n not in seen and reaches(n, goal, seen + (n,))) for n in ALLOWED.get(start, ()))

@@ -3,8 +3,6 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "platform/text.h"
-
 namespace kelvo {
 namespace {
 
@@ -24,14 +22,6 @@ void PrepareProcess()
 bool HasDisplay()
 {
     return IsSet("DISPLAY") || IsSet("WAYLAND_DISPLAY");
-}
-
-int ReadEnvironmentNumber(const char* name, long long* value)
-{
-    const char* text = std::getenv(name);
-    if (text == nullptr) return -1;
-    *value = LeadingNumber(text);
-    return 0;
 }
 
 }  // namespace kelvo

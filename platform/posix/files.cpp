@@ -58,11 +58,6 @@ int OpenFileForReadingWithInfo(const char* path, FileHandle* file, std::uint64_t
     return 0;
 }
 
-int OpenFileForReading(const char* path, FileHandle* file)
-{
-    return OpenFileForReadingWithInfo(path, file, nullptr, nullptr);
-}
-
 int ReadFromFile(FileHandle file, void* buffer, std::size_t capacity, std::size_t* count)
 {
     for (;;) {

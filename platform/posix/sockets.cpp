@@ -225,13 +225,6 @@ int GetSocketLocalAddress(SocketHandle socket, Ipv4SocketAddress* address)
     return 0;
 }
 
-int GetSocketPort(SocketHandle socket)
-{
-    Ipv4SocketAddress address{};
-    if (GetSocketLocalAddress(socket, &address) != 0) return -1;
-    return ntohs(address.port);
-}
-
 int CreateSocketPair(SocketHandle* first, SocketHandle* second)
 {
     int fds[2];
@@ -271,13 +264,6 @@ int GetLocalHostName(char* buffer, std::size_t capacity)
     }
     buffer[capacity - 1] = '\0';
     return 0;
-}
-
-void FormatIpv4Address(const Ipv4SocketAddress& address, char* out)
-{
-    in_addr in{};
-    in.s_addr = address.address;
-    inet_ntop(AF_INET, &in, out, 16);
 }
 
 int ReverseLookup(const Ipv4SocketAddress& address, char* name, std::size_t capacity)

@@ -1,9 +1,5 @@
 #include "platform/environment.h"
 
-#include <cstdlib>
-
-#include "platform/text.h"
-
 #include "platform/win32/windows_api.h"
 
 namespace kelvo {
@@ -22,14 +18,6 @@ bool HasDisplay()
     DWORD needed = 0;
     if (!GetUserObjectInformationA(station, UOI_FLAGS, &flags, sizeof flags, &needed)) return false;
     return (flags.dwFlags & WSF_VISIBLE) != 0;
-}
-
-int ReadEnvironmentNumber(const char* name, long long* value)
-{
-    const char* text = std::getenv(name);
-    if (text == nullptr) return -1;
-    *value = LeadingNumber(text);
-    return 0;
 }
 
 }  // namespace kelvo

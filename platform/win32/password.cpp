@@ -1,8 +1,7 @@
 // Argon2id through libgcrypt, in libsodium's crypto_pwhash_str form, so a
 // hash made by either library is checked by the other.
 #include "platform/password.h"
-
-#include "platform/text.h"
+#include "platform/password_kdf.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -25,7 +24,6 @@ constexpr unsigned long kArgonVersion = 19;
 constexpr unsigned long kMaxMemoryKiB = 1024 * 1024;
 constexpr unsigned long kMaxTimeCost = 64;
 constexpr std::size_t kMaxDecodedBytes = 64;
-constexpr std::string_view kHashPrefix = "$argon2id$";
 constexpr const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // The library's notes (its entropy gatherer asks for disk statistics) would
@@ -48,19 +46,6 @@ bool GcryptReady()
         ready = true;
     });
     return ready;
-}
-
-std::string UpperCased(std::string_view password)
-{
-    std::string upper(password);
-    for (char& c : upper) c = ToUpperAscii(c);
-    return upper;
-}
-
-void Wipe(std::string& secret)
-{
-    volatile char* bytes = secret.data();
-    for (std::size_t i = 0; i < secret.size(); ++i) bytes[i] = 0;
 }
 
 // Base64 without padding, as the Argon2 string form writes it.
@@ -141,18 +126,16 @@ int Argon2id(const std::string& password, const std::string& salt, unsigned long
 
 }  // namespace
 
-int HashPassword(std::string_view password, char* out, std::size_t capacity)
+int MakeArgon2idString(const std::string& secret, char* out, std::size_t capacity)
 {
-    if (out == nullptr || capacity < kPasswordHashCapacity || !GcryptReady()) return -1;
+    if (!GcryptReady()) return -1;
     unsigned char salt[kSaltBytes];
     gcry_randomize(salt, sizeof salt, GCRY_STRONG_RANDOM);
     unsigned char tag[kTagBytes];
-    std::string upper = UpperCased(password);
-    int result = Argon2id(upper, std::string(reinterpret_cast<char*>(salt), sizeof salt), kTimeCost, kMemoryKiB,
-                          kParallelism, sizeof tag, tag);
-    Wipe(upper);
-    if (result != 0) return -1;
-    std::string text = std::string(kHashPrefix) + "v=" + std::to_string(kArgonVersion) +
+    if (Argon2id(secret, std::string(reinterpret_cast<char*>(salt), sizeof salt), kTimeCost, kMemoryKiB,
+                 kParallelism, sizeof tag, tag) != 0)
+        return -1;
+    std::string text = std::string(kPasswordHashPrefix) + "v=" + std::to_string(kArgonVersion) +
                        "$m=" + std::to_string(kMemoryKiB) + ",t=" + std::to_string(kTimeCost) +
                        ",p=" + std::to_string(kParallelism) + "$" + EncodeBase64(salt, sizeof salt) + "$" +
                        EncodeBase64(tag, sizeof tag);
@@ -161,15 +144,10 @@ int HashPassword(std::string_view password, char* out, std::size_t capacity)
     return 0;
 }
 
-bool IsPasswordHash(std::string_view stored)
+bool MatchesArgon2idString(std::string_view stored, const std::string& secret)
 {
-    return stored.starts_with(kHashPrefix);
-}
-
-bool VerifyPasswordHash(std::string_view storedHash, std::string_view password)
-{
-    if (!IsPasswordHash(storedHash) || storedHash.size() >= kPasswordHashCapacity || !GcryptReady()) return false;
-    std::string_view rest = storedHash.substr(kHashPrefix.size());
+    if (!GcryptReady()) return false;
+    std::string_view rest = stored.substr(kPasswordHashPrefix.size());
     unsigned long version = 0, memoryKiB = 0, timeCost = 0, parallelism = 0;
     if (!TakeNumber(&rest, "v=", &version) || version != kArgonVersion || !TakeText(&rest, "$") ||
         !TakeNumber(&rest, "m=", &memoryKiB) || !TakeText(&rest, ",") || !TakeNumber(&rest, "t=", &timeCost) ||
@@ -184,11 +162,8 @@ bool VerifyPasswordHash(std::string_view storedHash, std::string_view password)
     if (DecodeBase64(rest.substr(0, split), &salt) != 0 || DecodeBase64(rest.substr(split + 1), &expected) != 0)
         return false;
     if (salt.size() < 8 || expected.size() < 4) return false;
-    std::string upper = UpperCased(password);
     unsigned char tag[kMaxDecodedBytes];
-    int result = Argon2id(upper, salt, timeCost, memoryKiB, parallelism, expected.size(), tag);
-    Wipe(upper);
-    if (result != 0) return false;
+    if (Argon2id(secret, salt, timeCost, memoryKiB, parallelism, expected.size(), tag) != 0) return false;
     unsigned char difference = 0;
     for (std::size_t i = 0; i < expected.size(); ++i)
         difference |= static_cast<unsigned char>(tag[i] ^ static_cast<unsigned char>(expected[i]));

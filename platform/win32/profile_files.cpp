@@ -1,12 +1,10 @@
 // Profile files on disk through the Win32 calls. A stamp is the file's
 // volume, index, size and last-write time; a file's rights are its folder's,
 // as Windows gives every new file, so none are carried over.
-#include <random>
 #include <string>
 #include <vector>
 
-#include "platform/profile.h"
-#include "platform/profile_temporary.h"
+#include "platform/profile_files.h"
 #include "platform/win32/file_names.h"
 #include "platform/win32/windows_api.h"
 
@@ -14,7 +12,6 @@ namespace kelvo {
 namespace {
 
 constexpr std::size_t kReadChunk = 65536;
-constexpr int kTemporaryNameAttempts = 100;
 constexpr std::int64_t kFileTimeTicksPerSecond = 10000000LL;
 
 ProfileFileStamp StampOf(const BY_HANDLE_FILE_INFORMATION& info)
@@ -29,13 +26,6 @@ ProfileFileStamp StampOf(const BY_HANDLE_FILE_INFORMATION& info)
         (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime);
     stamp.modifiedSeconds = ticks / kFileTimeTicksPerSecond;
     stamp.modifiedNanoseconds = (ticks % kFileTimeTicksPerSecond) * 100;
-    return stamp;
-}
-
-ProfileFileStamp MissingStamp()
-{
-    ProfileFileStamp stamp;
-    stamp.known = true;
     return stamp;
 }
 
@@ -68,58 +58,36 @@ int ReadAll(HANDLE handle, std::string* content)
     }
 }
 
-// A new file beside path that no one else has opened.
-HANDLE CreateTemporary(const char* path, std::string* temporary)
-{
-    thread_local std::minstd_rand random(std::random_device{}());
-    std::uniform_int_distribution<std::size_t> letter(0, sizeof kSuffixLetters - 2);
-    for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
-        temporary->assign(path).push_back('.');
-        for (std::size_t i = 0; i < kTemporarySuffixLength; ++i) temporary->push_back(kSuffixLetters[letter(random)]);
-        HANDLE handle = CreateFileA(temporary->c_str(), GENERIC_WRITE | GENERIC_READ, 0, nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (handle != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) return handle;
-    }
-    return INVALID_HANDLE_VALUE;
-}
-
 }  // namespace
 
 ProfileFileStamp StampProfileFile(const char* path)
 {
     BY_HANDLE_FILE_INFORMATION info{};
     HANDLE handle = OpenExisting(path, FILE_READ_ATTRIBUTES, &info);
-    if (handle == INVALID_HANDLE_VALUE) return MissingStamp();
+    if (handle == INVALID_HANDLE_VALUE) return MissingProfileStamp();
     CloseHandle(handle);
     return StampOf(info);
 }
 
-int LoadProfileFile(const char* path, ProfileTable* table, ProfileFileStamp* stamp)
+int ReadProfileFile(const char* path, std::string* content, ProfileFileStamp* stamp)
 {
-    *table = ProfileTable();
-    *stamp = StampProfileFile(path);
-    if (!stamp->exists) return 0;
     BY_HANDLE_FILE_INFORMATION info{};
     HANDLE handle = OpenExisting(path, GENERIC_READ, &info);
-    std::string content;
-    bool read = handle != INVALID_HANDLE_VALUE && ReadAll(handle, &content) == 0;
-    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-    if (!read) {
-        *stamp = MissingStamp();
-        return -1;
-    }
-    table->Parse(content);
+    if (handle == INVALID_HANDLE_VALUE) return -1;
+    bool read = ReadAll(handle, content) == 0;
+    CloseHandle(handle);
+    if (!read) return -1;
     *stamp = StampOf(info);
     return 0;
 }
 
-int SaveProfileFile(const char* path, const std::string& content, ProfileFileStamp* stamp,
-                    const ProfileFileStamp* expected)
+int WriteProfileTemporary(const char* path, const std::string& temporary, const std::string& content,
+                          const ProfileFileStamp&, ProfileFileStamp* stamp)
 {
-    if (path == nullptr || !IsPlainFilePath(path)) return -1;
-    std::string temporary;
-    HANDLE handle = CreateTemporary(path, &temporary);
-    if (handle == INVALID_HANDLE_VALUE) return -1;
+    if (!IsPlainFilePath(path)) return -1;
+    HANDLE handle = CreateFileA(temporary.c_str(), GENERIC_WRITE | GENERIC_READ, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_EXISTS ? kProfileTemporaryTaken : -1;
     DWORD written = 0;
     bool ok = content.empty() ||
               (WriteFile(handle, content.data(), static_cast<DWORD>(content.size()), &written, nullptr) &&
@@ -127,15 +95,22 @@ int SaveProfileFile(const char* path, const std::string& content, ProfileFileSta
     BY_HANDLE_FILE_INFORMATION info{};
     ok = ok && FlushFileBuffers(handle) && GetFileInformationByHandle(handle, &info);
     CloseHandle(handle);
-    // Looked at again last, so an edit made while the content was written is
-    // not replaced: the window left is the move's own.
-    if (ok && expected != nullptr && !StampProfileFile(path).SameAs(*expected)) ok = false;
-    if (!ok || !MoveFileExA(temporary.c_str(), path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!ok) {
         DeleteFileA(temporary.c_str());
         return -1;
     }
     *stamp = StampOf(info);
     return 0;
+}
+
+int ReplaceProfileFile(const std::string& temporary, const char* path)
+{
+    return MoveFileExA(temporary.c_str(), path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0 : -1;
+}
+
+void RemoveProfileTemporary(const std::string& temporary)
+{
+    DeleteFileA(temporary.c_str());
 }
 
 }  // namespace kelvo

@@ -2,7 +2,6 @@
 // process; Winsock is started on first use and stays up for the process.
 #include "platform/sockets.h"
 
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -269,13 +268,6 @@ int GetSocketLocalAddress(SocketHandle socket, Ipv4SocketAddress* address)
     return 0;
 }
 
-int GetSocketPort(SocketHandle socket)
-{
-    Ipv4SocketAddress address{};
-    if (GetSocketLocalAddress(socket, &address) != 0) return -1;
-    return ntohs(address.port);
-}
-
 // Windows has no socketpair: two ends of a loopback connection stand in.
 int CreateSocketPair(SocketHandle* first, SocketHandle* second)
 {
@@ -313,12 +305,6 @@ int GetLocalHostName(char* buffer, std::size_t capacity)
     }
     buffer[capacity - 1] = '\0';
     return 0;
-}
-
-void FormatIpv4Address(const Ipv4SocketAddress& address, char* out)
-{
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&address.address);
-    std::snprintf(out, 16, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
 }
 
 int ReverseLookup(const Ipv4SocketAddress& address, char* name, std::size_t capacity)
