@@ -1,7 +1,8 @@
 #pragma once
 // Shared helpers for the tests: temporary folders, whole-file reads and
 // writes, modification times, and waiting on a condition with a deadline.
-// Portable; the POSIX backend is tests/support/posix/test_support.cpp.
+// Portable (tests/support/test_support.cpp); what differs by system is in
+// tests/support/posix/ and tests/support/win32/.
 #include <cstdint>
 #include <functional>
 #include <string>

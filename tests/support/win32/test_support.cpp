@@ -1,12 +1,8 @@
-// The shared test helpers over the Windows services.
+// The shared test helpers' calls of the Windows services: a temporary
+// folder, file times, non-blocking sockets.
 #include "tests/support/test_support.h"
 
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "platform/sockets.h"
 #include "platform/win32/windows_api.h"
@@ -30,39 +26,9 @@ TempDir::TempDir()
     throw std::runtime_error("CreateDirectoryA failed");
 }
 
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-std::string TempDir::File(const std::string& name) const
-{
-    return path_ + "/" + name;
-}
-
-std::string ReadWholeFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 bool FileExists(const std::string& path)
 {
     return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-void WriteWholeFile(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-void MakeDirectory(const std::string& path)
-{
-    std::filesystem::create_directories(path);
 }
 
 void SetModificationTime(const std::string& path, std::int64_t seconds)
@@ -74,16 +40,6 @@ void SetModificationTime(const std::string& path, std::int64_t seconds)
     FILETIME time{static_cast<DWORD>(ticks & 0xFFFFFFFF), static_cast<DWORD>(ticks >> 32)};
     SetFileTime(file, nullptr, &time, &time);
     CloseHandle(file);
-}
-
-bool WaitUntil(const std::function<bool()>& condition, int timeoutMs)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
 }
 
 bool SendAll(int fd, std::string_view bytes)
