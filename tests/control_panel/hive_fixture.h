@@ -13,17 +13,6 @@
 
 namespace kelvo::test {
 
-// Text as a .reg file quotes it: "C:\\KELVO\\" for C:\KELVO\.
-inline std::string Quoted(const std::string& text)
-{
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '\\' || c == '"') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
 class HiveTest : public ::testing::Test {
 protected:
     // Writes a .reg file and imports it into the registry.

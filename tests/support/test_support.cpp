@@ -1,6 +1,6 @@
-// The shared test helpers that the standard library serves alike on every
-// system; what each system does its own way is in its backend
-// (tests/support/posix/, tests/support/win32/).
+// The shared test helpers that the standard library and the platform layer
+// serve alike on every system; what each system does its own way is in its
+// backend (tests/support/posix/, tests/support/win32/).
 #include "tests/support/test_support.h"
 
 #include <chrono>
@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "platform/sockets.h"
 
 namespace kelvo::test {
 
@@ -41,6 +43,16 @@ void MakeDirectory(const std::string& path)
     std::filesystem::create_directories(path);
 }
 
+std::string QuoteRegText(const std::string& text)
+{
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '\\' || c == '"') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
 bool WaitUntil(const std::function<bool()>& condition, int timeoutMs)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -49,6 +61,33 @@ bool WaitUntil(const std::function<bool()>& condition, int timeoutMs)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return condition();
+}
+
+bool SendAll(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        int error = 0;
+        long sent = SocketSend(fd, bytes.data(), bytes.size(), &error);
+        if (sent < 0 && error == kSocketWouldBlock && WaitForSocket(fd, true, 10000) == 1) continue;
+        if (sent <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
+std::string ReadUntilClosed(int fd, int timeoutMs)
+{
+    std::string result;
+    char chunk[8192];
+    for (;;) {
+        if (WaitForSocket(fd, false, timeoutMs) != 1) break;
+        int error = 0;
+        long n = SocketReceive(fd, chunk, sizeof chunk, &error);
+        if (n < 0 && error == kSocketWouldBlock) continue;
+        if (n <= 0) break;
+        result.append(chunk, static_cast<std::size_t>(n));
+    }
+    return result;
 }
 
 }  // namespace kelvo::test

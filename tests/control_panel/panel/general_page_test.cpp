@@ -14,10 +14,10 @@ protected:
         kelvo::test::MakeDirectory(temp.File("tmp"));
         kelvo::test::MakeDirectory(temp.File("logs"));
         Import("[HKEY_LOCAL_MACHINE\\Software\\Dravent\\Kelvo Server\\HTTPD]\r\n"
-               "\"Error Message Path\"=" + Quoted(Directory("errors")) + "\r\n"
-               "\"Temp Directory\"=" + Quoted(Directory("tmp")) + "\r\n"
+               "\"Error Message Path\"=" + QuoteRegText(Directory("errors")) + "\r\n"
+               "\"Temp Directory\"=" + QuoteRegText(Directory("tmp")) + "\r\n"
                "[HKEY_LOCAL_MACHINE\\Software\\Dravent\\Kelvo Server\\Logs]\r\n"
-               "\"Log Path\"=" + Quoted(Directory("logs")) + "\r\n");
+               "\"Log Path\"=" + QuoteRegText(Directory("logs")) + "\r\n");
         return Open();
     }
 

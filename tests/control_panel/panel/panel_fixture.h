@@ -24,7 +24,7 @@ inline std::vector<std::string>& TraceLines()
 
 inline void CollectTrace(const char* line) { TraceLines().push_back(line); }
 
-using kelvo::test::Quoted;
+using kelvo::test::QuoteRegText;
 
 inline constexpr const char* kRoot = "HKEY_LOCAL_MACHINE\\Software\\Dravent\\Kelvo Server";
 

@@ -246,7 +246,7 @@ TEST_F(PathsPageTest, FieldsOfTheShownMappingApplyOnlyUserEdits)
     EXPECT_EQ(Export("Directory Mappings\\/NEW1/"),
               Comparable(std::string("REGEDIT4\r\n\r\n[") + kRoot +
                   "\\Directory Mappings\\/NEW1/]\r\n\"Local Directory\"=" +
-                  Quoted(schema::kDefaultLocalDirectory) + "\r\n"
+                  QuoteRegText(schema::kDefaultLocalDirectory) + "\r\n"
                   "\"Authorized User\"=\"bob\"\r\n\"Allow Directory Listings\"=\"0\"\r\n"
                   "\"Scripting\"=\"CGI\"\r\n\"Authorized Location\"=\"Anywhere\"\r\n\r\n"));
 }

@@ -34,8 +34,8 @@ std::vector<AreaRow> AreaRows()
          },
          {{"HTTPD", "REGEDIT4\r\n\r\n" + Key("HTTPD") +
                         "\"Port Number\"=\"8080\"\r\n\"Number of Threads\"=\"8\"\r\n"
-                        "\"Error Message Path\"=" + Quoted(schema::kDefaultErrorMessagePath) + "\r\n"
-                        "\"Temp Directory\"=" + Quoted(schema::kDefaultTempDirectory) + "\r\n\r\n"}}},
+                        "\"Error Message Path\"=" + QuoteRegText(schema::kDefaultErrorMessagePath) + "\r\n"
+                        "\"Temp Directory\"=" + QuoteRegText(schema::kDefaultTempDirectory) + "\r\n\r\n"}}},
         {"logs",
          [](WorkingCopy& c) {
              c.logPath.Assign("/srv/logs/");
@@ -273,8 +273,8 @@ TEST_F(SaveTest, ValuesNotEditedStayExactlyAsStored)
 
     EXPECT_EQ(Export("HTTPD"), Comparable("REGEDIT4\r\n\r\n" + Key("HTTPD") +
                                           "\"Port Number\"=\"12345\"\r\n\"Number of Threads\"=\"8\"\r\n"
-                                          "\"Error Message Path\"=" + Quoted(schema::kDefaultErrorMessagePath) +
-                                          "\r\n\"Temp Directory\"=" + Quoted(schema::kDefaultTempDirectory) +
+                                          "\"Error Message Path\"=" + QuoteRegText(schema::kDefaultErrorMessagePath) +
+                                          "\r\n\"Temp Directory\"=" + QuoteRegText(schema::kDefaultTempDirectory) +
                                           "\r\n\r\n"));
     EXPECT_EQ(Export("MIME"), Comparable("REGEDIT4\r\n\r\n" + Key("MIME") + "\"Number of Types\"=\"3\"\r\n\r\n" +
                                          Key("MIME\\PROPERTIES1") + "\"MIME Description\"=\"" + description +

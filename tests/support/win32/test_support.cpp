@@ -1,10 +1,9 @@
 // The shared test helpers' calls of the Windows services: a temporary
-// folder, file times, non-blocking sockets.
+// folder, what a path names, file times.
 #include "tests/support/test_support.h"
 
 #include <stdexcept>
 
-#include "platform/sockets.h"
 #include "platform/win32/windows_api.h"
 
 namespace kelvo::test {
@@ -40,33 +39,6 @@ void SetModificationTime(const std::string& path, std::int64_t seconds)
     FILETIME time{static_cast<DWORD>(ticks & 0xFFFFFFFF), static_cast<DWORD>(ticks >> 32)};
     SetFileTime(file, nullptr, &time, &time);
     CloseHandle(file);
-}
-
-bool SendAll(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        int error = 0;
-        long sent = SocketSend(fd, bytes.data(), bytes.size(), &error);
-        if (sent < 0 && error == kSocketWouldBlock && WaitForSocket(fd, true, 10000) == 1) continue;
-        if (sent <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
-}
-
-std::string ReadUntilClosed(int fd, int timeoutMs)
-{
-    std::string result;
-    char chunk[8192];
-    for (;;) {
-        if (WaitForSocket(fd, false, timeoutMs) != 1) break;
-        int error = 0;
-        long n = SocketReceive(fd, chunk, sizeof chunk, &error);
-        if (n < 0 && error == kSocketWouldBlock) continue;
-        if (n <= 0) break;
-        result.append(chunk, static_cast<std::size_t>(n));
-    }
-    return result;
 }
 
 }  // namespace kelvo::test
