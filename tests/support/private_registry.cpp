@@ -2,6 +2,7 @@
 #include "tests/support/private_registry.h"
 
 #include <algorithm>
+#include <string_view>
 #include <vector>
 
 namespace kelvo::test {
