@@ -4,8 +4,8 @@
 The tests of the portable code include the standard library, GoogleTest, Qt
 and our own headers only; the operating-system calls they need sit in test
 helpers of a backend, in a folder named for it (tests/support/posix/,
-tests/platform/posix/, tests/e2e/posix/, tests/win32/), which may include what that system
-offers. A system header is any <name.h> that is not GoogleTest's: the C++
+tests/support/win32/, tests/platform/posix/, tests/e2e/posix/, tests/win32/),
+which may include what that system offers. A system header is any <name.h> that is not GoogleTest's: the C++
 library and Qt name theirs without ".h", and the C library's are used in
 their <cname> spelling. A header reached through another one can hide a
 system call, so the calls and types only POSIX has are looked for as well.

@@ -7,10 +7,10 @@ namespace kelvo::panel {
 int NormaliseAndCheckDirectory(std::string& text, std::size_t capacity)
 {
     std::string path = text;
-    if (text == kPathSeparatorText) {
-        // The root names itself.
-    } else if (!text.empty() && text.back() == kPathSeparator) {
-        path.pop_back();
+    if (!text.empty() && text.back() == kPathSeparator) {
+        // A root ("/", "C:\") names itself; any other directory is looked
+        // up without its separator.
+        if (IsAbsolutePath(std::string_view(path).substr(0, path.size() - 1))) path.pop_back();
     } else {
         text += kPathSeparator;
     }

@@ -1,7 +1,8 @@
 #pragma once
 // Starts the real kelvo binary on a temporary hive, root, working directory
-// and free port, and talks to it over loopback. Portable; the POSIX backend
-// is tests/e2e/posix/server_harness.cpp.
+// and free port, and talks to it over loopback. Portable: what every system
+// shares is tests/e2e/server_harness.cpp, the POSIX backend
+// tests/e2e/posix/server_harness.cpp.
 #include <cstddef>
 #include <map>
 #include <string>

@@ -1,7 +1,8 @@
 #pragma once
 // Shared helpers for the tests: temporary folders, whole-file reads and
 // writes, modification times, and waiting on a condition with a deadline.
-// Portable; the POSIX backend is tests/support/posix/test_support.cpp.
+// Portable (tests/support/test_support.cpp); what differs by system is in
+// tests/support/posix/ and tests/support/win32/.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -30,6 +31,8 @@ void WriteWholeFile(const std::string& path, const std::string& bytes);
 void MakeDirectory(const std::string& path);
 // Sets a file's modification time, in seconds since 1970 UTC.
 void SetModificationTime(const std::string& path, std::int64_t seconds);
+// Text as a .reg file quotes it: "C:\\KELVO\\" for C:\KELVO\.
+std::string QuoteRegText(const std::string& text);
 // Polls condition every few milliseconds until true or timeoutMs passed.
 bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 10000);
 // Sends every byte, without SIGPIPE; false when the peer went away.

@@ -2,9 +2,7 @@
 // loopback: what the Windows build must show end to end.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,91 +10,12 @@
 #include "platform/process.h"
 #include "platform/sockets.h"
 #include "platform/time.h"
-#include "platform/win32/windows_api.h"
+#include "tests/e2e/server_harness.h"
 #include "tests/support/test_support.h"
+#include "platform/win32/windows_api.h"
 
 namespace kelvo::test {
 namespace {
-
-constexpr const char* kServerKey = "HKEY_LOCAL_MACHINE\\Software\\Dravent\\Kelvo Server";
-
-std::string BinaryPath(const std::string& name)
-{
-    const char* bin = std::getenv("KELVO_BIN");
-    return std::string(bin != nullptr ? bin : ".") + "/" + name;
-}
-
-int FreePort()
-{
-    SocketHandle socket = kInvalidSocket;
-    if (CreateTcpSocket(&socket) != 0 || BindSocket(socket, 0) != 0) return -1;
-    int port = GetSocketPort(socket);
-    static_cast<void>(CloseSocket(socket));
-    return port;
-}
-
-// A REGEDIT4 file of a complete configuration, value by value.
-class RegFile {
-public:
-    explicit RegFile(int port)
-    {
-        Set("HTTPD", "Port Number", std::to_string(port));
-        Set("HTTPD", "Number of Threads", "4");
-        Set("Logs\\HTTPD Common", "Enabled", "0");
-        Set("Logs\\HTTPD Common", "Convert IP", "0");
-        Set("Logs\\HTTPD Count", "Enabled", "0");
-        Set("Logs\\HTTPD Count", "Count Files", "1");
-        Set("Logs\\HTTPD Count", "Count Connects", "1");
-        Set("Logs\\HTTPD Count", "Count KBytes", "1");
-        Set("Logs\\HTTPD Reference", "Enabled", "0");
-        Set("MIME", "Number of Types", "2");
-        Set("MIME\\HTML", "MIME Description", "text/html");
-        Set("MIME\\TXT", "MIME Description", "text/plain");
-        Set("Groups", "Number of Groups", "0");
-    }
-    RegFile& Set(const std::string& key, const std::string& name, const std::string& value)
-    {
-        keys_[key].emplace_back(name, value);
-        return *this;
-    }
-    RegFile& Mapping(const std::string& remote, const std::string& local, bool listings, const std::string& scripting,
-                     const std::string& user = "Anyone")
-    {
-        std::string key = "Directory Mappings\\" + remote;
-        Set(key, "Local Directory", local);
-        Set(key, "Allow Directory Listings", listings ? "1" : "0");
-        Set(key, "Scripting", scripting);
-        Set(key, "Authorized User", user);
-        Set(key, "Authorized Location", "Anywhere");
-        ++mappings_;
-        return *this;
-    }
-    std::string Text() const
-    {
-        std::string text = "REGEDIT4\r\n\r\n";
-        auto values = keys_;
-        values["Directory Mappings"].emplace_back("Number of Directories", std::to_string(mappings_));
-        for (const auto& [key, entries] : values) {
-            text += "[" + std::string(kServerKey) + "\\" + key + "]\r\n";
-            for (const auto& [name, value] : entries) text += Quoted(name) + "=" + Quoted(value) + "\r\n";
-            text += "\r\n";
-        }
-        return text;
-    }
-
-private:
-    static std::string Quoted(const std::string& text)
-    {
-        std::string out = "\"";
-        for (char c : text) {
-            if (c == '\\' || c == '"') out += '\\';
-            out += c;
-        }
-        return out + "\"";
-    }
-    std::map<std::string, std::vector<std::pair<std::string, std::string>>> keys_;
-    int mappings_ = 0;
-};
 
 // Runs a program to its end; its exit code, or -2 when it could not start.
 int RunToEnd(const std::vector<std::string>& command, const char* directory = nullptr)
@@ -155,7 +74,7 @@ protected:
         CopyFileA(BinaryPath("../tests/wincgi_echo.exe").c_str(), (wincgi + "\\echo.exe").c_str(), FALSE);
         char hash[kPasswordHashCapacity];
         ASSERT_EQ(HashPassword("Secret", hash, sizeof hash), 0);
-        reg_ = std::make_unique<RegFile>(port_);
+        reg_ = std::make_unique<HiveBuilder>(port_);
         reg_->Set("HTTPD", "Error Message Path", Windows(dir_.File("error/")))
             .Set("HTTPD", "Temp Directory", Windows(dir_.File("temp/")))
             .Set("Logs", "Log Path", Windows(dir_.File("logs/")))
@@ -163,8 +82,7 @@ protected:
             .Mapping("/cgi-bin/", cgi, false, "CGI")
             .Mapping("/wincgi/", wincgi, false, "WinCGI")
             .Mapping("/private/", Windows(dir_.File("www/private")), false, "None", "demo")
-            .Set("Users", "Number of Users", "1")
-            .Set("Users\\demo", "Password", hash);
+            .User("demo", hash);
     }
 
     void TearDown() override
@@ -258,7 +176,7 @@ protected:
     TempDir dir_;
     std::string root_;
     int port_ = 0;
-    std::unique_ptr<RegFile> reg_;
+    std::unique_ptr<HiveBuilder> reg_;
     ProcessHandle server_;
 };
 

@@ -14,10 +14,10 @@ protected:
         kelvo::test::MakeDirectory(temp.File("tmp"));
         kelvo::test::MakeDirectory(temp.File("logs"));
         Import("[HKEY_LOCAL_MACHINE\\Software\\Dravent\\Kelvo Server\\HTTPD]\r\n"
-               "\"Error Message Path\"=\"" + temp.File("errors/") + "\"\r\n"
-               "\"Temp Directory\"=\"" + temp.File("tmp/") + "\"\r\n"
+               "\"Error Message Path\"=" + QuoteRegText(Directory("errors")) + "\r\n"
+               "\"Temp Directory\"=" + QuoteRegText(Directory("tmp")) + "\r\n"
                "[HKEY_LOCAL_MACHINE\\Software\\Dravent\\Kelvo Server\\Logs]\r\n"
-               "\"Log Path\"=\"" + temp.File("logs/") + "\"\r\n");
+               "\"Log Path\"=" + QuoteRegText(Directory("logs")) + "\r\n");
         return Open();
     }
 
@@ -117,14 +117,17 @@ TEST_F(GeneralPageTest, DirectoryBoxesGainTheirSeparatorAndMustNameADirectory)
         bool accepted;
         std::string shown;
     };
+    // The root, as the default local directory names it, keeps its separator.
+    const std::string root = schema::kDefaultLocalDirectory;
+    const std::string separator = kPathSeparatorText;
     const Row rows[] = {
-        {temp.File("web"), true, temp.File("web/")},
-        {temp.File("web/"), true, temp.File("web/")},
-        {"/", true, "/"},
-        {temp.File("missing"), false, temp.File("missing/")},
-        {temp.File("file"), false, temp.File("file/")},
-        {"web", false, "web/"},
-        {"", false, "/"},
+        {temp.File("web"), true, Directory("web")},
+        {Directory("web"), true, Directory("web")},
+        {root, true, root},
+        {temp.File("missing"), false, Directory("missing")},
+        {temp.File("file"), false, Directory("file")},
+        {"web", false, "web" + separator},
+        {"", false, separator},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.typed);
@@ -184,8 +187,8 @@ TEST_F(GeneralPageTest, CountLogSwitchGreysItsBoxesWithoutUnticking)
     form.RefLogEnabledCheck.UserClick();
     form.ApplyButton.UserClick();
     EXPECT_EQ(Export("Logs\\HTTPD Common"),
-              std::string("REGEDIT4\r\n\r\n[") + kRoot +
-                  "\\Logs\\HTTPD Common]\r\n\"Enabled\"=\"0\"\r\n\"Convert IP\"=\"1\"\r\n\r\n");
+              Comparable(std::string("REGEDIT4\r\n\r\n[") + kRoot +
+                  "\\Logs\\HTTPD Common]\r\n\"Enabled\"=\"0\"\r\n\"Convert IP\"=\"1\"\r\n\r\n"));
     EXPECT_NE(Export("Logs\\HTTPD Count").find("\"Count Connects\"=\"1\""), std::string::npos);
     EXPECT_NE(Export("Logs\\HTTPD Reference").find("\"Enabled\"=\"0\""), std::string::npos);
 }

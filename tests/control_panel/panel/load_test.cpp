@@ -7,7 +7,8 @@ namespace {
 
 using LoadTest = PanelTest;
 
-const char* const kFreshHive =
+// The defaults of the system built for: the directories differ.
+const std::string kFreshHive =
     "REGEDIT4\r\n\r\n"
     "[HKEY_LOCAL_MACHINE\\Software]\r\n\r\n"
     "[HKEY_LOCAL_MACHINE\\Software\\Dravent]\r\n\r\n"
@@ -19,10 +20,10 @@ const char* const kFreshHive =
     "[HKEY_LOCAL_MACHINE\\Software\\Dravent\\Kelvo Server\\HTTPD]\r\n"
     "\"Port Number\"=\"80\"\r\n"
     "\"Number of Threads\"=\"4\"\r\n"
-    "\"Error Message Path\"=\"/var/lib/kelvo/error/\"\r\n"
-    "\"Temp Directory\"=\"/var/lib/kelvo/temp/\"\r\n\r\n"
+    "\"Error Message Path\"=" + QuoteRegText(schema::kDefaultErrorMessagePath) + "\r\n"
+    "\"Temp Directory\"=" + QuoteRegText(schema::kDefaultTempDirectory) + "\r\n\r\n"
     "[HKEY_LOCAL_MACHINE\\Software\\Dravent\\Kelvo Server\\Logs]\r\n"
-    "\"Log Path\"=\"/var/log/kelvo/\"\r\n\r\n"
+    "\"Log Path\"=" + QuoteRegText(schema::kDefaultLogPath) + "\r\n\r\n"
     "[HKEY_LOCAL_MACHINE\\Software\\Dravent\\Kelvo Server\\Logs\\HTTPD Common]\r\n"
     "\"Enabled\"=\"1\"\r\n"
     "\"Convert IP\"=\"1\"\r\n\r\n"
@@ -65,12 +66,12 @@ const char* const kFreshHive =
 TEST_F(LoadTest, EmptyHiveGetsEveryKeyDefaultAndTheTwelveTypes)
 {
     Form1& form = Open();
-    EXPECT_EQ(HiveBytes(), kFreshHive);
+    EXPECT_EQ(HiveBytes(), Comparable(kFreshHive));
     EXPECT_EQ(form.PortNumberText.Text(), "80");
     EXPECT_EQ(form.NumThreadsText.Text(), "4");
-    EXPECT_EQ(form.ErrorMsgPathText.Text(), "/var/lib/kelvo/error/");
-    EXPECT_EQ(form.TempPathText.Text(), "/var/lib/kelvo/temp/");
-    EXPECT_EQ(form.LogPathText.Text(), "/var/log/kelvo/");
+    EXPECT_EQ(form.ErrorMsgPathText.Text(), schema::kDefaultErrorMessagePath);
+    EXPECT_EQ(form.TempPathText.Text(), schema::kDefaultTempDirectory);
+    EXPECT_EQ(form.LogPathText.Text(), schema::kDefaultLogPath);
     EXPECT_TRUE(form.ComLogEnabledCheck.Value());
     EXPECT_TRUE(form.ComLogConvertIPCheck.Value());
     EXPECT_TRUE(form.CntLogEnabledCheck.Value());
@@ -249,7 +250,10 @@ TEST_F(LoadTest, ValuesLongerThanTheirCapacityAreShownCutAndLeftStored)
 
 TEST_F(LoadTest, UnreadableHiveIsReportedAndLeftAsItIs)
 {
-    kelvo::test::WriteWholeFile(hive, "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software]\r\n\"broken\r\n");
+#ifdef _WIN32
+    GTEST_SKIP() << "the real registry has no file to break";
+#endif
+    kelvo::test::WriteWholeFile(RegistryHivePath(), "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software]\r\n\"broken\r\n");
     Form1 form(&boxes);
     EXPECT_EQ(form.Load(), -1);
     ASSERT_EQ(boxes.shown.size(), 1u);

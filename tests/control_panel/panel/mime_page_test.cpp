@@ -85,8 +85,7 @@ TEST_F(MimePageTest, ExtensionEditsAndTheirRefusals)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.typed);
-        std::string file = temp.File(std::to_string(&row - rows) + ".reg");
-        SetRegistryHivePath(file.c_str());
+        registry.UseFresh(std::to_string(&row - rows));
         boxes = form::ScriptedMessageBoxes();
         Form1 form(&boxes);
         ASSERT_EQ(form.Load(), 0);

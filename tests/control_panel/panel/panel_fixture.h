@@ -1,6 +1,6 @@
 #pragma once
-// A control panel on a hive of its own in a temporary folder, with scripted
-// message boxes and the debug trace collected.
+// A control panel on a registry of its own, with scripted message boxes and
+// the debug trace collected.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,6 +9,7 @@
 #include "control_panel/form/form.h"
 #include "control_panel/panel/form1.h"
 #include "control_panel/panel/trace.h"
+#include "platform/files.h"
 #include "platform/registry.h"
 #include "tests/control_panel/hive_fixture.h"
 #include "tests/support/test_support.h"
@@ -23,6 +24,8 @@ inline std::vector<std::string>& TraceLines()
 
 inline void CollectTrace(const char* line) { TraceLines().push_back(line); }
 
+using kelvo::test::QuoteRegText;
+
 inline constexpr const char* kRoot = "HKEY_LOCAL_MACHINE\\Software\\Dravent\\Kelvo Server";
 
 class PanelTest : public kelvo::test::HiveTest {
@@ -34,6 +37,10 @@ protected:
         SetTraceSink(&CollectTrace);
     }
     void TearDown() override { SetTraceSink(nullptr); }
+
+    // A folder of the temporary one as a directory box shows it, with the
+    // system's separator at its end.
+    std::string Directory(const std::string& name) const { return temp.File(name) + kPathSeparatorText; }
 
     Form1& Open()
     {

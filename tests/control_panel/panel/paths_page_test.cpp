@@ -44,10 +44,10 @@ TEST_F(PathsPageTest, NewPathNumbersItsMappingsAndShowsTheNewOne)
     ASSERT_EQ(form.PathListView.Count(), 1);
     const form::ListItem& item = form.PathListView.Item(0);
     EXPECT_EQ(item.text, "/NEW1/");
-    EXPECT_EQ(item.subItems, (std::vector<std::string>{"/", "Y", "N", "Anyone", "-"}));
+    EXPECT_EQ(item.subItems, (std::vector<std::string>{schema::kDefaultLocalDirectory, "Y", "N", "Anyone", "-"}));
     EXPECT_EQ(form.PathListView.SelectedItem(), &item);
     EXPECT_EQ(form.RemotePathText.Text(), "/NEW1/");
-    EXPECT_EQ(form.LocalPathText.Text(), "/");
+    EXPECT_EQ(form.LocalPathText.Text(), schema::kDefaultLocalDirectory);
     EXPECT_TRUE(form.AllowDirListCheck.Value());
     EXPECT_TRUE(form.NoScriptsOption.Value());
     EXPECT_EQ(form.AuthUserCombo.Text(), "Anyone");
@@ -122,7 +122,7 @@ TEST_F(PathsPageTest, RemotePathIsNormalisedAndRenamed)
         EXPECT_EQ(Items(form.PathListView), std::vector<std::string>{row.result});
         EXPECT_EQ(Remotes(form), std::vector<std::string>{row.result});
         EXPECT_EQ(form.PathListView.Item(0).subItems,
-                  (std::vector<std::string>{"/", "Y", "N", "Anyone", "-"}));
+                  (std::vector<std::string>{schema::kDefaultLocalDirectory, "Y", "N", "Anyone", "-"}));
     }
 }
 
@@ -173,7 +173,7 @@ TEST_F(PathsPageTest, EditsWhileNoMappingIsShownChangeOnlyTheField)
     Leave(form);
     EXPECT_EQ(Shown(), std::vector<std::string>{"Directory does not exist"});
     EXPECT_EQ(form.Window().ActiveControl(), &form.LocalPathText);
-    form.LocalPathText.UserType("/");
+    form.LocalPathText.UserType(schema::kDefaultLocalDirectory);
     Leave(form);
     EXPECT_FALSE(form.Copy().changed);
 }
@@ -187,13 +187,13 @@ TEST_F(PathsPageTest, LocalPathMustBeAnExistingDirectory)
     Leave(form);
     EXPECT_EQ(Shown(), std::vector<std::string>{"Directory does not exist"});
     EXPECT_EQ(form.Window().ActiveControl(), &form.LocalPathText);
-    EXPECT_EQ(form.Copy().paths[0].local, "/");
+    EXPECT_EQ(form.Copy().paths[0].local, schema::kDefaultLocalDirectory);
     form.LocalPathText.UserType(" " + temp.File("www") + " ");
     Leave(form);
     EXPECT_EQ(boxes.shown.size(), 1u);
-    EXPECT_EQ(form.LocalPathText.Text(), temp.File("www/"));
-    EXPECT_EQ(form.Copy().paths[0].local, temp.File("www/"));
-    EXPECT_EQ(form.PathListView.Item(0).SubItem(1), temp.File("www/"));
+    EXPECT_EQ(form.LocalPathText.Text(), Directory("www"));
+    EXPECT_EQ(form.Copy().paths[0].local, Directory("www"));
+    EXPECT_EQ(form.PathListView.Item(0).SubItem(1), Directory("www"));
 }
 
 TEST_F(PathsPageTest, FieldsOfTheShownMappingApplyOnlyUserEdits)
@@ -244,10 +244,11 @@ TEST_F(PathsPageTest, FieldsOfTheShownMappingApplyOnlyUserEdits)
 
     form.ApplyButton.UserClick();
     EXPECT_EQ(Export("Directory Mappings\\/NEW1/"),
-              std::string("REGEDIT4\r\n\r\n[") + kRoot +
-                  "\\Directory Mappings\\/NEW1/]\r\n\"Local Directory\"=\"/\"\r\n"
+              Comparable(std::string("REGEDIT4\r\n\r\n[") + kRoot +
+                  "\\Directory Mappings\\/NEW1/]\r\n\"Local Directory\"=" +
+                  QuoteRegText(schema::kDefaultLocalDirectory) + "\r\n"
                   "\"Authorized User\"=\"bob\"\r\n\"Allow Directory Listings\"=\"0\"\r\n"
-                  "\"Scripting\"=\"CGI\"\r\n\"Authorized Location\"=\"Anywhere\"\r\n\r\n");
+                  "\"Scripting\"=\"CGI\"\r\n\"Authorized Location\"=\"Anywhere\"\r\n\r\n"));
 }
 
 TEST_F(PathsPageTest, ColumnClickSortsAscendingOnly)

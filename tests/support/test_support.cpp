@@ -1,34 +1,17 @@
-// The shared test helpers over the Windows services.
+// The shared test helpers that the standard library and the platform layer
+// serve alike on every system; what each system does its own way is in its
+// backend (tests/support/posix/, tests/support/win32/).
 #include "tests/support/test_support.h"
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 #include <thread>
 
 #include "platform/sockets.h"
-#include "platform/win32/windows_api.h"
 
 namespace kelvo::test {
-
-TempDir::TempDir()
-{
-    char base[MAX_PATH];
-    DWORD length = GetTempPathA(sizeof base, base);
-    if (length == 0 || length >= sizeof base) throw std::runtime_error("GetTempPathA failed");
-    static unsigned counter = 0;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string candidate = std::string(base) + "kelvo-test-" + std::to_string(GetCurrentProcessId()) + "-" +
-                                std::to_string(++counter);
-        if (CreateDirectoryA(candidate.c_str(), nullptr)) {
-            path_ = candidate;
-            return;
-        }
-    }
-    throw std::runtime_error("CreateDirectoryA failed");
-}
 
 TempDir::~TempDir()
 {
@@ -49,11 +32,6 @@ std::string ReadWholeFile(const std::string& path)
     return out.str();
 }
 
-bool FileExists(const std::string& path)
-{
-    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
 void WriteWholeFile(const std::string& path, const std::string& bytes)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -65,15 +43,14 @@ void MakeDirectory(const std::string& path)
     std::filesystem::create_directories(path);
 }
 
-void SetModificationTime(const std::string& path, std::int64_t seconds)
+std::string QuoteRegText(const std::string& text)
 {
-    HANDLE file = CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return;
-    std::int64_t ticks = seconds * 10000000LL + 116444736000000000LL;
-    FILETIME time{static_cast<DWORD>(ticks & 0xFFFFFFFF), static_cast<DWORD>(ticks >> 32)};
-    SetFileTime(file, nullptr, &time, &time);
-    CloseHandle(file);
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '\\' || c == '"') out += '\\';
+        out += c;
+    }
+    return out + "\"";
 }
 
 bool WaitUntil(const std::function<bool()>& condition, int timeoutMs)
