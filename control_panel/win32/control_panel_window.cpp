@@ -2,6 +2,7 @@
 
 #include <commctrl.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,7 @@ ControlPanelWindow::~ControlPanelWindow()
     window.onClosed = nullptr;
     if (hwnd_ != nullptr) DestroyWindow(hwnd_);
     if (font_ != nullptr) DeleteObject(font_);
+    ForgetPageBrush();
 }
 
 void ControlPanelWindow::Show(int how)
@@ -196,7 +198,7 @@ HWND ControlPanelWindow::Create(form::Control& control, int id)
         return nullptr;
     case form::ControlKind::kTabStrip:
         className = WC_TABCONTROLA;
-        style |= WS_TABSTOP;
+        style |= WS_TABSTOP | TCS_TOOLTIPS;
         break;
     case form::ControlKind::kFrame:
         className = "BUTTON";
@@ -319,6 +321,31 @@ LRESULT ControlPanelWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam)
         return 0;
     case DM_GETDEFID:
         return MAKELRESULT(IdOf(panel_.DoneButton), DC_HASDEFID);
+    case WM_NEXTDLGCTL: {
+        // As a dialog takes it: a control named, or the next or previous in Tab order.
+        HWND target = LOWORD(lParam) != 0 ? reinterpret_cast<HWND>(wParam)
+                                          : GetNextDlgTabItem(hwnd_, GetFocus(), wParam != 0);
+        if (target != nullptr && IsChild(hwnd_, target)) SetFocus(target);
+        // The move is complete when the call returns, its GotFocus and LostFocus run.
+        panel_.Window().DeliverPostedEvents();
+        return 0;
+    }
+    case WM_CTLCOLORSTATIC:
+    case WM_CTLCOLORBTN:
+        if (HBRUSH brush = PageBrushFor(reinterpret_cast<HWND>(lParam))) {
+            SetBkColor(reinterpret_cast<HDC>(wParam), pageColour_);
+            SetTextColor(reinterpret_cast<HDC>(wParam), GetSysColor(COLOR_BTNTEXT));
+            return reinterpret_cast<LRESULT>(brush);
+        }
+        return DefWindowProcA(hwnd_, message, wParam, lParam);
+    case WM_SYSCOLORCHANGE:
+    case WM_THEMECHANGED:
+        ForgetPageBrush();
+        InvalidateRect(hwnd_, nullptr, TRUE);
+        return DefWindowProcA(hwnd_, message, wParam, lParam);
+    case WM_SYSCHAR:
+        if (SelectTabByLetter(wParam)) return 0;
+        return DefWindowProcA(hwnd_, message, wParam, lParam);
     case WM_CLOSE:
         Close();
         return 0;
@@ -401,6 +428,16 @@ void ControlPanelWindow::OnCommand(int id, int code)
 
 LRESULT ControlPanelWindow::OnNotify(NMHDR* header)
 {
+    // The tab strip's tool tip asks for a tab's text by the tab's index.
+    if (header->code == TTN_GETDISPINFOA) {
+        auto* tip = reinterpret_cast<NMTTDISPINFOA*>(header);
+        const auto& tabs = panel_.TabStrip1.Tabs();
+        if (tip->hdr.idFrom < tabs.size()) {
+            tipText_ = tabs[tip->hdr.idFrom].toolTip;
+            tip->lpszText = tipText_.data();
+        }
+        return 0;
+    }
     form::Control* control = ControlOf(static_cast<int>(header->idFrom));
     if (control == nullptr || refreshing_) return 0;
     if (control->Kind() == form::ControlKind::kTabStrip && header->code == TCN_SELCHANGE) {
@@ -441,6 +478,39 @@ LRESULT CALLBACK ControlPanelWindow::ChildProc(HWND hwnd, UINT message, WPARAM w
 {
     auto* self = reinterpret_cast<ControlPanelWindow*>(data);
     if (message == WM_SETFOCUS) self->OnChildFocus(hwnd);
+    // A frame paints only its line and title: its inside would keep whatever
+    // the page in front before showed there.
+    if (message == WM_ERASEBKGND) {
+        form::Control* control = self->ControlOf(GetDlgCtrlID(hwnd));
+        HBRUSH brush = control != nullptr && control->Kind() == form::ControlKind::kFrame ? self->PageBrushFor(hwnd) : nullptr;
+        if (brush != nullptr) {
+            RECT area;
+            GetClientRect(hwnd, &area);
+            FillRect(reinterpret_cast<HDC>(wParam), &area, brush);
+            return 1;
+        }
+    }
+    // An empty box shows its placeholder greyed, as a hint, not as text.
+    if (message == WM_PAINT) {
+        form::Control* control = self->ControlOf(GetDlgCtrlID(hwnd));
+        if (control != nullptr && control->Kind() == form::ControlKind::kTextBox &&
+            !static_cast<form::TextBox*>(control)->Placeholder().empty() && GetWindowTextLengthA(hwnd) == 0) {
+            LRESULT result = DefSubclassProc(hwnd, message, wParam, lParam);
+            std::string hint = static_cast<form::TextBox*>(control)->Placeholder();
+            RECT area;
+            SendMessageA(hwnd, EM_GETRECT, 0, reinterpret_cast<LPARAM>(&area));
+            HDC dc = GetDC(hwnd);
+            HGDIOBJ previous = SelectObject(dc, self->font_);
+            SetTextColor(dc, GetSysColor(COLOR_GRAYTEXT));
+            SetBkMode(dc, TRANSPARENT);
+            DrawTextA(dc, hint.c_str(), -1, &area, DT_SINGLELINE | DT_LEFT | DT_NOPREFIX);
+            SelectObject(dc, previous);
+            ReleaseDC(hwnd, dc);
+            return result;
+        }
+    }
+    // No control claimed the letter: perhaps a tab's.
+    if (message == WM_SYSCHAR && self->SelectTabByLetter(wParam)) return 0;
     // Delete or Backspace in an empty box asks to empty it all the same.
     if (message == WM_KEYDOWN && (wParam == VK_DELETE || wParam == VK_BACK) && GetWindowTextLengthA(hwnd) == 0) {
         form::Control* control = self->ControlOf(GetDlgCtrlID(hwnd));
@@ -448,6 +518,72 @@ LRESULT CALLBACK ControlPanelWindow::ChildProc(HWND hwnd, UINT message, WPARAM w
             static_cast<form::TextBox*>(control)->ReportClearRequested();
     }
     return DefSubclassProc(hwnd, message, wParam, lParam);
+}
+
+HBRUSH ControlPanelWindow::PageBrushFor(HWND child)
+{
+    // Only what shows the page through its background; boxes and lists keep their own.
+    form::Control* control = ControlOf(GetDlgCtrlID(child));
+    if (control == nullptr || WindowOf(*control) != child) return nullptr;
+    switch (control->Kind()) {
+    case form::ControlKind::kLabel:
+    case form::ControlKind::kFrame:
+    case form::ControlKind::kCheckBox:
+    case form::ControlKind::kOptionButton:
+        break;
+    default:
+        return nullptr;
+    }
+    bool onPage = false;
+    for (const form::Control* parent = control->Parent(); parent != nullptr; parent = parent->Parent())
+        onPage = onPage || parent->Kind() == form::ControlKind::kPage;
+    if (!onPage) return nullptr;
+    if (pageBrush_ == nullptr) {
+        // The tab strip's body as it paints it, a theme's colour or the dialog's.
+        pageColour_ = GetSysColor(COLOR_BTNFACE);
+        if (HWND tab = WindowOf(panel_.TabStrip1)) {
+            RECT area;
+            GetClientRect(tab, &area);
+            RECT body = area;
+            SendMessageA(tab, TCM_ADJUSTRECT, FALSE, reinterpret_cast<LPARAM>(&body));
+            HDC screen = GetDC(tab);
+            HDC memory = CreateCompatibleDC(screen);
+            HBITMAP bitmap = CreateCompatibleBitmap(screen, area.right, area.bottom);
+            HGDIOBJ previous = SelectObject(memory, bitmap);
+            FillRect(memory, &area, GetSysColorBrush(COLOR_BTNFACE));
+            SendMessageA(tab, WM_PRINTCLIENT, reinterpret_cast<WPARAM>(memory), PRF_CLIENT);
+            COLORREF painted = GetPixel(memory, (body.left + body.right) / 2, (body.top + body.bottom) / 2);
+            if (painted != CLR_INVALID) pageColour_ = painted;
+            SelectObject(memory, previous);
+            DeleteObject(bitmap);
+            DeleteDC(memory);
+            ReleaseDC(tab, screen);
+        }
+        pageBrush_ = CreateSolidBrush(pageColour_);
+    }
+    return pageBrush_;
+}
+
+void ControlPanelWindow::ForgetPageBrush()
+{
+    if (pageBrush_ != nullptr) DeleteObject(pageBrush_);
+    pageBrush_ = nullptr;
+}
+
+bool ControlPanelWindow::SelectTabByLetter(WPARAM character)
+{
+    const auto& tabs = panel_.TabStrip1.Tabs();
+    for (std::size_t i = 0; i < tabs.size(); ++i) {
+        const std::string& caption = tabs[i].caption;
+        std::size_t mark = caption.find('&');
+        if (mark == std::string::npos || mark + 1 >= caption.size()) continue;
+        if (std::tolower(static_cast<unsigned char>(caption[mark + 1])) != std::tolower(static_cast<int>(character & 0xFF)))
+            continue;
+        panel_.TabStrip1.ReportTabSelected(static_cast<int>(i) + 1);
+        Refresh(panel_.TabStrip1);
+        return true;
+    }
+    return false;
 }
 
 void ControlPanelWindow::OnChildFocus(HWND child)
@@ -503,6 +639,7 @@ void ControlPanelWindow::Refresh(form::Control& control)
     case form::ControlKind::kTextBox: {
         auto& box = static_cast<form::TextBox&>(control);
         if (TextOf(child) != box.Text()) SetWindowTextA(child, box.Text().c_str());
+        InvalidateRect(child, nullptr, TRUE);  // the placeholder may have changed
         break;
     }
     case form::ControlKind::kCheckBox:

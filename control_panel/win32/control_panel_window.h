@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <map>
+#include <string>
 
 #include "control_panel/form/controls.h"
 #include "control_panel/panel/form1.h"
@@ -52,6 +53,12 @@ private:
     void OnCommand(int id, int code);
     LRESULT OnNotify(NMHDR* header);
     void OnChildFocus(HWND child);
+    // Alt and a tab's marked letter select the tab, as a click on it does.
+    bool SelectTabByLetter(WPARAM character);
+    // The background for a label, frame, check or option box on a page: the
+    // tab strip's body colour; null for any other control.
+    HBRUSH PageBrushFor(HWND child);
+    void ForgetPageBrush();
     void Refresh(form::Control& control);
     void RefreshAll();
     void UpdateVisibility();
@@ -69,6 +76,9 @@ private:
     bool deliveryPosted_ = false;
     bool inClose_ = false;
     bool itemReported_ = false;
+    std::string tipText_;  // kept while the tool tip shows it
+    HBRUSH pageBrush_ = nullptr;
+    COLORREF pageColour_ = 0;
 };
 
 }  // namespace kelvo::win32

@@ -148,6 +148,72 @@ TEST_F(ControlPanelWin32, TabsShowOnlyTheirPage)
     EXPECT_FALSE(IsWindowVisible(Child(panel_->PortNumberText)));
 }
 
+TEST_F(ControlPanelWin32, AltAndATabsLetterBringsItsPageAndEachTabHasItsTip)
+{
+    struct Row {
+        char letter;
+        int page;
+        const char* tip;
+    };
+    const Row rows[] = {{'l', 1, "Log Options"},      {'P', 2, "Path Mappings"}, {'u', 3, "Users and Groups"},
+                        {'m', 4, "Map MIME Types"}, {'g', 0, "General Server Settings"}};
+    HWND tab = Child(panel_->TabStrip1);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.letter);
+        // The keyboard sends it to the control with the focus.
+        SendMessageA(GetFocus() != nullptr ? GetFocus() : window_->Handle(), WM_SYSCHAR, row.letter, 1u << 29);
+        Pump();
+        EXPECT_TRUE(panel_->Picture1[row.page]->IsInFront());
+        EXPECT_EQ(SendMessageA(tab, TCM_GETCURSEL, 0, 0), row.page);
+
+        NMTTDISPINFOA tip{};
+        tip.hdr.hwndFrom = reinterpret_cast<HWND>(SendMessageA(tab, TCM_GETTOOLTIPS, 0, 0));
+        tip.hdr.idFrom = static_cast<UINT_PTR>(row.page);
+        tip.hdr.code = TTN_GETDISPINFOA;
+        SendMessageA(window_->Handle(), WM_NOTIFY, 0, reinterpret_cast<LPARAM>(&tip));
+        ASSERT_NE(tip.lpszText, nullptr);
+        EXPECT_STREQ(tip.lpszText, row.tip);
+    }
+    EXPECT_NE(SendMessageA(tab, TCM_GETTOOLTIPS, 0, 0), 0);
+}
+
+// Labels, boxes and frames on a page show the page through them: their
+// background is the tab strip's body, whatever colour the theme gives it.
+TEST_F(ControlPanelWin32, ControlsOnAPageHaveThePagesBackground)
+{
+    const form::Control* label = nullptr;
+    for (const auto& control : panel_->Window().Controls())
+        if (control->Name() == "PortNumberLabel") label = control.get();
+    ASSERT_NE(label, nullptr);
+    HWND tab = Child(panel_->TabStrip1);
+    RECT body;
+    GetClientRect(tab, &body);
+    SendMessageA(tab, TCM_ADJUSTRECT, FALSE, reinterpret_cast<LPARAM>(&body));
+    MapWindowPoints(tab, window_->Handle(), reinterpret_cast<POINT*>(&body), 2);
+    // A point near the edge of the body, a little inside the right end of a
+    // control, a little inside the lower right corner of a frame.
+    struct Probe {
+        int page;
+        const form::Control* control;
+        int fromRight;
+        int fromBottom;
+    };
+    const Probe probes[] = {{0, label, 2, 4}, {1, &panel_->ComLogConvertIPCheck, 2, 4}, {1, &panel_->Frame2, 8, 6}};
+    for (const Probe& probe : probes) {
+        SCOPED_TRACE(probe.control->Name());
+        SelectTab(probe.page);
+        RedrawWindow(window_->Handle(), nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+        RECT place;
+        GetWindowRect(Child(*probe.control), &place);
+        MapWindowPoints(nullptr, window_->Handle(), reinterpret_cast<POINT*>(&place), 2);
+        HDC dc = GetDC(window_->Handle());
+        COLORREF page = GetPixel(dc, body.right - 4, body.bottom - 4);
+        COLORREF inside = GetPixel(dc, place.right - probe.fromRight, place.bottom - probe.fromBottom);
+        ReleaseDC(window_->Handle(), dc);
+        EXPECT_EQ(inside, page);
+    }
+}
+
 TEST_F(ControlPanelWin32, NewMappingIsSavedByOk)
 {
     SelectTab(2);
