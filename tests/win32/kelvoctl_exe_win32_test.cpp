@@ -1,6 +1,9 @@
 // kelvoctl.exe as an administrator meets it: started on an empty registry,
 // its window driven from outside through window messages, then kelvo.exe
 // started from what it saved. Needs a display (Xvfb under Wine).
+// Winsock before the window headers bring in the old socket header.
+#include "platform/win32/windows_api.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +15,6 @@
 #include "control_panel/win32/control_panel_window.h"
 #include "platform/process.h"
 #include "platform/sockets.h"
-#include "platform/win32/windows_api.h"
 #include "tests/support/test_support.h"
 
 namespace kelvo::test {

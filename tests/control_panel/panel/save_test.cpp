@@ -111,10 +111,6 @@ std::vector<AreaRow> AreaRows()
 
 TEST_F(SaveTest, EachAreaRewritesExactlyThatArea)
 {
-#ifdef _WIN32
-    GTEST_SKIP() << "the Win32 store fails a commit that deletes a key that is not there, as the users row's "
-                    "new group does with its \"Members\"; the hive store refuses only that delete";
-#endif
     for (const AreaRow& row : AreaRows()) {
         SCOPED_TRACE(row.name);
         registry.UseFresh(row.name);
