@@ -50,6 +50,26 @@ using RealPath = FixedText<kMaxRealPath>;
 // as the file system names it now: a link swapped after the open changes
 // nothing. False too when its name cannot be learnt.
 [[nodiscard]] bool IsOpenedFileWithin(FileHandle file, std::string_view directory);
+// A plain path: one written within directory (a real path) without a "." or
+// ".." element, on which no symbolic link is met, so that what it names lies
+// where it is written. 0 when path is one up to its first missing element (a
+// missing name is fine), -1 when that cannot be told so (a link on the way, a
+// path written elsewhere, a system whose kernel cannot refuse links): the
+// caller then resolves the path itself. With file not null and a regular
+// file at path, the file is opened for reading on the way, the kernel
+// refusing every link at the open itself, as OpenPlainFileWithinForReadingWithInfo
+// does; *file is left as it was otherwise.
+[[nodiscard]] int OpenPlainPathWithin(const char* path, std::string_view directory, FileHandle* file,
+                                      std::uint64_t* size, std::int64_t* lastWrite);
+// OpenFileForReadingWithInfo of a plain path within directory, the kernel
+// refusing every link at the open itself, so a link swapped in after a check
+// cannot count and what was opened need not be looked at again. Fails on
+// every other path too: the caller then opens it with OpenFileForReadingWithInfo
+// and looks at what it opened.
+[[nodiscard]] int OpenPlainFileWithinForReadingWithInfo(const char* path, std::string_view directory, FileHandle* file,
+                                                        std::uint64_t* size, std::int64_t* lastWrite);
+// Off, no path counts as plain, as on a system that cannot tell (a test seam).
+void EnableLinkRefusingOpens(bool enabled);
 
 // Creates or empties a regular file readable and writable by its owner only.
 // Refuses, without waiting and without writing anything, a symbolic link at

@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -8,7 +9,11 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#if defined(SYS_openat2)
+#include <linux/openat2.h>
+#endif
 
 namespace kelvo {
 
@@ -17,11 +22,63 @@ namespace {
 // Below this a file is read in one go anyway: the hint would cost a call and change nothing.
 constexpr off_t kSequentialHintBytes = 256 * 1024;
 
+// Cleared by the test seam, or for good once the kernel turns out to have no
+// openat2: every open then goes by its path alone.
+std::atomic<bool> linkRefusalEnabled{true};
+std::atomic<bool> kernelRefusesLinks{true};
+
+// open(), with the kernel refusing every symbolic link on the way, the last
+// element's included, at the open itself. -1 and ENOSYS where it cannot.
+int OpenRefusingLinks(const char* path, int flags)
+{
+#if defined(SYS_openat2)
+    if (linkRefusalEnabled.load(std::memory_order_relaxed) && kernelRefusesLinks.load(std::memory_order_relaxed)) {
+        open_how how{};
+        how.flags = static_cast<std::uint64_t>(flags);
+        how.resolve = RESOLVE_NO_SYMLINKS;
+        int fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
+        if (fd < 0 && errno == ENOSYS) kernelRefusesLinks.store(false, std::memory_order_relaxed);
+        return fd;
+    }
+#endif
+    static_cast<void>(path);
+    static_cast<void>(flags);
+    errno = ENOSYS;
+    return -1;
+}
+
+// True when path, as written, is directory or lies below it, with no "." or
+// ".." element: without a link on the way, that is where it really is.
+bool IsWrittenWithin(std::string_view path, std::string_view directory)
+{
+    if (!IsPathWithin(path, directory)) return false;
+    for (std::size_t start = 0; start <= path.size();) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view element = path.substr(start, end - start);
+        if (element == "." || element == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+using Opener = int (*)(const char* path, int flags, mode_t mode);
+
+int OpenByPath(const char* path, int flags, mode_t mode)
+{
+    return open(path, flags, mode);
+}
+
+int OpenByPlainPath(const char* path, int flags, mode_t)
+{
+    return OpenRefusingLinks(path, flags);
+}
+
 // Opens without waiting: a pipe without a writer, or a device, would hold the
 // open itself. What was opened is then looked at, and the flag cleared.
-int OpenWithoutWaiting(const char* path, int flags, mode_t mode, struct stat* info)
+int OpenWithoutWaiting(const char* path, int flags, mode_t mode, struct stat* info, Opener opener = OpenByPath)
 {
-    int fd = open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+    int fd = opener(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
     if (fd < 0) return -1;
     // Setting the status flags leaves the access mode; none of the others is used.
     if (fstat(fd, info) != 0 || !S_ISREG(info->st_mode) || fcntl(fd, F_SETFL, 0) != 0) {
@@ -46,16 +103,62 @@ int GetDescriptorPath(int fd, RealPath& real)
 
 }  // namespace
 
-int OpenFileForReadingWithInfo(const char* path, FileHandle* file, std::uint64_t* size, std::int64_t* lastWrite)
+namespace {
+
+int OpenForReadingWithInfo(const char* path, FileHandle* file, std::uint64_t* size, std::int64_t* lastWrite,
+                           Opener opener)
 {
     struct stat info{};
-    int fd = OpenWithoutWaiting(path, O_RDONLY, 0, &info);
+    int fd = OpenWithoutWaiting(path, O_RDONLY, 0, &info, opener);
     if (fd < 0) return -1;
     if (info.st_size >= kSequentialHintBytes) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     *file = fd;
     if (size != nullptr) *size = static_cast<std::uint64_t>(info.st_size);
     if (lastWrite != nullptr) *lastWrite = info.st_mtim.tv_sec;
     return 0;
+}
+
+}  // namespace
+
+int OpenFileForReadingWithInfo(const char* path, FileHandle* file, std::uint64_t* size, std::int64_t* lastWrite)
+{
+    return OpenForReadingWithInfo(path, file, size, lastWrite, OpenByPath);
+}
+
+int OpenPlainFileWithinForReadingWithInfo(const char* path, std::string_view directory, FileHandle* file,
+                                          std::uint64_t* size, std::int64_t* lastWrite)
+{
+    if (!IsWrittenWithin(path, directory)) return -1;
+    return OpenForReadingWithInfo(path, file, size, lastWrite, OpenByPlainPath);
+}
+
+int OpenPlainPathWithin(const char* path, std::string_view directory, FileHandle* file, std::uint64_t* size,
+                        std::int64_t* lastWrite)
+{
+    if (!IsWrittenWithin(path, directory)) return -1;
+    // Opened for reading only where a regular file would be read; looked up alone otherwise.
+    const int flags = file != nullptr ? O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC : O_PATH | O_CLOEXEC;
+    int fd = OpenRefusingLinks(path, flags);
+    if (fd < 0) {
+        // The walk stopped at a missing element or a file taken for a
+        // directory, and every element before it was plain.
+        return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+    }
+    struct stat info{};
+    if (file == nullptr || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || fcntl(fd, F_SETFL, 0) != 0) {
+        close(fd);
+        return 0;
+    }
+    if (info.st_size >= kSequentialHintBytes) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    *file = fd;
+    *size = static_cast<std::uint64_t>(info.st_size);
+    *lastWrite = info.st_mtim.tv_sec;
+    return 0;
+}
+
+void EnableLinkRefusingOpens(bool enabled)
+{
+    linkRefusalEnabled.store(enabled, std::memory_order_relaxed);
 }
 
 int ReadFromFile(FileHandle file, void* buffer, std::size_t capacity, std::size_t* count)

@@ -269,6 +269,20 @@ bool IsOpenedFileWithin(FileHandle file, std::string_view directory)
     return GetHandlePath(HandleOf(file), opened) == 0 && IsPathWithin(opened, directory);
 }
 
+// No open here refuses links by itself: every path is resolved and what it
+// opened looked at.
+int OpenPlainPathWithin(const char*, std::string_view, FileHandle*, std::uint64_t*, std::int64_t*)
+{
+    return -1;
+}
+
+int OpenPlainFileWithinForReadingWithInfo(const char*, std::string_view, FileHandle*, std::uint64_t*, std::int64_t*)
+{
+    return -1;
+}
+
+void EnableLinkRefusingOpens(bool) {}
+
 int RemoveFile(const char* path)
 {
     if (path == nullptr || !IsPlainFilePath(path)) return -1;

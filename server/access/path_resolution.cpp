@@ -183,8 +183,14 @@ bool LeadsIntoNestedMapping(const DirectoryMapping& governing, std::string_view 
 // into a mapping nested in it. Asking of the existing part refuses a missing
 // name behind such a link too, so the answer never tells what exists outside.
 bool StaysInMappingDirectory(const DirectoryMapping& mapping, const LocalPath& localPath,
-                             std::size_t directoryLength, std::string_view directory)
+                             std::size_t directoryLength, std::string_view directory, ResolvedFile* opened)
 {
+    // Met by no link, the path is where it is written: inside, and short of
+    // any nested mapping but by its own path. Told by the kernel in one walk.
+    FileHandle* file = opened != nullptr ? opened->file.Receive() : nullptr;
+    if (OpenPlainPathWithin(localPath.c_str(), directory, file, opened != nullptr ? &opened->size : nullptr,
+                            opened != nullptr ? &opened->lastWriteSeconds : nullptr) == 0)
+        return true;
     LocalPath probe = localPath;
     while (probe.size() > directoryLength) {
         RealPath real;
@@ -208,27 +214,8 @@ bool StaysInMappingDirectory(const DirectoryMapping& mapping, const LocalPath& l
     return true;
 }
 
-}  // namespace
-
-bool IsClientInLocation(LocationClass locationClass, const Ipv4SocketAddress& client,
-                        const Ipv4SocketAddress& server)
-{
-    std::size_t octets = 0;
-    switch (locationClass) {
-    case kLocationAnywhere: return true;
-    case kLocationClassA: octets = 1; break;
-    case kLocationClassB: octets = 2; break;
-    case kLocationClassC: octets = 3; break;
-    case kLocationClassD: octets = 4; break;
-    default: return false;
-    }
-    if (client.family != server.family) return false;
-    // Network order: the first octet is the first byte in memory.
-    return std::memcmp(&client.address, &server.address, octets) == 0;
-}
-
-AccessDecision ResolveRequestPath(std::string_view requestPath, const ConnectionContext& context,
-                                  RequestInfo& request, ResolvedPath& resolved)
+AccessDecision ResolvePath(std::string_view requestPath, const ConnectionContext& context, RequestInfo& request,
+                           ResolvedPath& resolved, ResolvedFile* opened)
 {
     resolved.mappingDirectory.Clear();
     // Matching, the dot test and the local path all see the decoded path.
@@ -272,9 +259,40 @@ AccessDecision ResolveRequestPath(std::string_view requestPath, const Connection
     directory.Assign(resolved.localPath.view().substr(0, directoryLength));
     if (directory.empty()) directory.Assign(kPathSeparatorText);
     if (GetMappingDirectoryRealPath(directory, resolved.mappingDirectory) != 0) return kAccessGranted;
-    if (!StaysInMappingDirectory(*mapping, resolved.localPath, directoryLength, resolved.mappingDirectory))
+    if (!StaysInMappingDirectory(*mapping, resolved.localPath, directoryLength, resolved.mappingDirectory, opened))
         return kAccessForbidden;
     return kAccessGranted;
+}
+
+}  // namespace
+
+bool IsClientInLocation(LocationClass locationClass, const Ipv4SocketAddress& client,
+                        const Ipv4SocketAddress& server)
+{
+    std::size_t octets = 0;
+    switch (locationClass) {
+    case kLocationAnywhere: return true;
+    case kLocationClassA: octets = 1; break;
+    case kLocationClassB: octets = 2; break;
+    case kLocationClassC: octets = 3; break;
+    case kLocationClassD: octets = 4; break;
+    default: return false;
+    }
+    if (client.family != server.family) return false;
+    // Network order: the first octet is the first byte in memory.
+    return std::memcmp(&client.address, &server.address, octets) == 0;
+}
+
+AccessDecision ResolveRequestPath(std::string_view requestPath, const ConnectionContext& context,
+                                  RequestInfo& request, ResolvedPath& resolved)
+{
+    return ResolvePath(requestPath, context, request, resolved, nullptr);
+}
+
+AccessDecision ResolveRequestPath(std::string_view requestPath, const ConnectionContext& context,
+                                  RequestInfo& request, ResolvedPath& resolved, ResolvedFile& opened)
+{
+    return ResolvePath(requestPath, context, request, resolved, &opened);
 }
 
 }  // namespace kelvo

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/files.h"
+#include "platform/owners.h"
 #include "platform/sockets.h"
 #include "platform/text.h"
 #include "server/config/server_config.h"
@@ -30,6 +31,14 @@ struct ResolvedPath {
     RealPath mappingDirectory;
 };
 
+// A regular file opened while its path was checked: with its size and last
+// write time, all a file response needs, so it is not opened again.
+struct ResolvedFile {
+    OwnedFile file;
+    std::uint64_t size = 0;
+    std::int64_t lastWriteSeconds = 0;
+};
+
 // Percent-decodes requestPath (kAccessBadRequest when it cannot be), then
 // chooses the first mapping whose remote path covers it (runs of "/" count as
 // one, whole path elements only, ignoring case), then checks the client's
@@ -44,6 +53,11 @@ struct ResolvedPath {
 // are kAccessForbidden.
 AccessDecision ResolveRequestPath(std::string_view requestPath, const ConnectionContext& context,
                                   RequestInfo& request, ResolvedPath& resolved);
+// The same, and when the local path is met by no link and names a regular
+// file, that file opened for reading in opened (empty otherwise). The kernel
+// refuses every link at that open, so what is opened is what was checked.
+AccessDecision ResolveRequestPath(std::string_view requestPath, const ConnectionContext& context,
+                                  RequestInfo& request, ResolvedPath& resolved, ResolvedFile& opened);
 
 // True when the client may use a mapping of that location class: a subnet
 // class admits a client sharing the first 1 to 4 octets with the server's own

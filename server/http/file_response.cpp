@@ -26,27 +26,9 @@ const char* ContentTypeOrFallback(const char* localPath)
     return type != nullptr ? type : kFallbackContentType;
 }
 
-}  // namespace
-
-void SendFileResponse(const char* localPath, const char* mappingDirectory, ConnectionContext& context,
-                      const RequestInfo& request)
+void SendOpenedFile(const char* localPath, OwnedFile& file, std::uint64_t size, std::int64_t lastWriteSeconds,
+                    const HttpDateText& logDate, ConnectionContext& context, const RequestInfo& request)
 {
-    HttpDateText logDate;
-    FormatCurrentDate(logDate);
-
-    OwnedFile file;
-    std::uint64_t size = 0;
-    std::int64_t lastWriteSeconds = 0;
-    // One look at the file gives its size and time along with the handle.
-    if (OpenFileForReadingWithInfo(localPath, file.Receive(), &size, &lastWriteSeconds) != 0) {
-        LogError("File IO Error");
-        return SendErrorResponse(kStatusInternalError, context, request);
-    }
-    // Looked at on the file opened, so a link swapped in since the path was
-    // resolved cannot lead out of the mapping.
-    if (mappingDirectory != nullptr && !IsOpenedFileWithin(file.get(), mappingDirectory)) {
-        return SendErrorResponse(kStatusForbidden, context, request);
-    }
     DateRecord lastWrite{};
     if (UnixTimeToDateRecord(lastWriteSeconds, &lastWrite) != 0) {
         // A time the calendar cannot hold gives no Last-Modified to send, and
@@ -75,6 +57,44 @@ void SendFileResponse(const char* localPath, const char* mappingDirectory, Conne
     }
     file.Close();
     LogAnswer(context, request, kStatusOk, size, kCountAsFile, &logDate);
+}
+
+}  // namespace
+
+void SendFileResponse(const char* localPath, const char* mappingDirectory, ConnectionContext& context,
+                      const RequestInfo& request)
+{
+    HttpDateText logDate;
+    FormatCurrentDate(logDate);
+
+    OwnedFile file;
+    std::uint64_t size = 0;
+    std::int64_t lastWriteSeconds = 0;
+    // One look at the file gives its size and time along with the handle. A
+    // plain path within the mapping is opened with every link refused, so a
+    // link swapped in since the path was resolved cannot count; any other is
+    // opened by its path and what was opened is looked at.
+    const bool openedPlain = mappingDirectory != nullptr &&
+                             OpenPlainFileWithinForReadingWithInfo(localPath, mappingDirectory, file.Receive(), &size,
+                                                                   &lastWriteSeconds) == 0;
+    if (!openedPlain) {
+        if (OpenFileForReadingWithInfo(localPath, file.Receive(), &size, &lastWriteSeconds) != 0) {
+            LogError("File IO Error");
+            return SendErrorResponse(kStatusInternalError, context, request);
+        }
+        if (mappingDirectory != nullptr && !IsOpenedFileWithin(file.get(), mappingDirectory)) {
+            return SendErrorResponse(kStatusForbidden, context, request);
+        }
+    }
+    SendOpenedFile(localPath, file, size, lastWriteSeconds, logDate, context, request);
+}
+
+void SendOpenedFileResponse(const char* localPath, OwnedFile& file, std::uint64_t size, std::int64_t lastWriteSeconds,
+                            ConnectionContext& context, const RequestInfo& request)
+{
+    HttpDateText logDate;
+    FormatCurrentDate(logDate);
+    SendOpenedFile(localPath, file, size, lastWriteSeconds, logDate, context, request);
 }
 
 }  // namespace kelvo

@@ -1,5 +1,8 @@
 #pragma once
 // "200 OK" with a regular file, or "304 Not Modified" for a conditional request.
+#include <cstdint>
+
+#include "platform/owners.h"
 #include "server/http/request.h"
 
 namespace kelvo {
@@ -11,5 +14,10 @@ namespace kelvo {
 // after a complete answer.
 void SendFileResponse(const char* localPath, const char* mappingDirectory, ConnectionContext& context,
                       const RequestInfo& request);
+// The same for a regular file the caller opened and checked, with the size
+// and last-write time it found; localPath gives the content type. Closes the
+// file once its answer is sent.
+void SendOpenedFileResponse(const char* localPath, OwnedFile& file, std::uint64_t size, std::int64_t lastWriteSeconds,
+                            ConnectionContext& context, const RequestInfo& request);
 
 }  // namespace kelvo

@@ -120,8 +120,17 @@ void RouteRequest(ConnectionContext& context, RequestInfo& request)
         return;
     }
 
+    // Where a file would be sent, the check of its path opens it, with every
+    // link refused, so it is neither looked up nor opened again.
+    const bool postWithBody = EqualsIgnoringCase(request.method.view(), "POST") && request.contentLength > 0;
+    const bool sendsFile = hasQuery == 0 && !postWithBody &&
+                           (EqualsIgnoringCase(request.method.view(), "GET") ||
+                            EqualsIgnoringCase(request.method.view(), "HEAD"));
     ResolvedPath resolved;
-    switch (ResolveRequestPath(path.view(), context, request, resolved)) {
+    ResolvedFile opened;
+    const AccessDecision decision = sendsFile ? ResolveRequestPath(path.view(), context, request, resolved, opened)
+                                              : ResolveRequestPath(path.view(), context, request, resolved);
+    switch (decision) {
     case kAccessGranted:
         break;
     case kAccessForbidden:
@@ -139,7 +148,6 @@ void RouteRequest(ConnectionContext& context, RequestInfo& request)
         return;
     }
 
-    const bool postWithBody = EqualsIgnoringCase(request.method.view(), "POST") && request.contentLength > 0;
     if (hasQuery == 1 || postWithBody) {
         RunGateway(resolved.scriptingMode, context, request, path, query, resolved.localPath);
         return;
@@ -151,11 +159,17 @@ void RouteRequest(ConnectionContext& context, RequestInfo& request)
     }
 
     LocalPath localPath = resolved.localPath;
-    switch (ResolveDefaultDocument(localPath, path)) {
+    // A regular file opened at the check is the target as it stands.
+    switch (opened.file.empty() ? ResolveDefaultDocument(localPath, path) : kTargetFile) {
     case kTargetFile:
         // A script asked for without a query runs as with an empty one.
         if (IsScriptOfItsMapping(resolved.scriptingMode, localPath)) {
             RunGateway(resolved.scriptingMode, context, request, path, RouterText{}, localPath);
+            return;
+        }
+        if (!opened.file.empty()) {
+            SendOpenedFileResponse(localPath.c_str(), opened.file, opened.size, opened.lastWriteSeconds, context,
+                                   request);
             return;
         }
         SendFileResponse(localPath.c_str(), resolved.mappingDirectory.c_str(), context, request);
@@ -200,16 +214,20 @@ void AnswerSimpleRequest(ConnectionContext& context, RequestInfo& request)
         SendText(context, kFileNotFoundText);
         return;
     }
+    // A plain path opens with every link refused; any other is looked at on
+    // the file opened: a default document found here was never resolved on
+    // its own, and a link may have been swapped in meanwhile.
     OwnedFile file;
-    if (OpenFileForReading(localPath.c_str(), file.Receive()) != 0) {
-        SendText(context, kFileIoErrorText);
-        return;
-    }
-    // Looked at on the file opened: a default document found here was never
-    // resolved on its own, and a link may have been swapped in meanwhile.
-    if (!IsOpenedFileWithin(file.get(), resolved.mappingDirectory)) {
-        SendText(context, kFileNotFoundText);
-        return;
+    if (OpenPlainFileWithinForReadingWithInfo(localPath.c_str(), resolved.mappingDirectory, file.Receive(), nullptr,
+                                              nullptr) != 0) {
+        if (OpenFileForReading(localPath.c_str(), file.Receive()) != 0) {
+            SendText(context, kFileIoErrorText);
+            return;
+        }
+        if (!IsOpenedFileWithin(file.get(), resolved.mappingDirectory)) {
+            SendText(context, kFileNotFoundText);
+            return;
+        }
     }
     // The bare file is the whole answer and its connection ends after it: a
     // failed send cuts it short, which the client sees as the close.

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "tests/support/test_support.h"
@@ -49,6 +51,65 @@ TEST(OpenFileForReading, OpensRegularFilesOnlyAndNeverWaits)
         EXPECT_EQ(fcntl(file, F_GETFL) & O_NONBLOCK, 0);
         static_cast<void>(CloseFile(file));
     }
+}
+
+// Only a path met by no link and written within the directory counts as
+// plain; a regular file there is opened on the way, anything else is not.
+// With the kernel's refusal of links off, as without openat2, nothing counts.
+TEST(OpenPlainPathWithin, TellsPlainPathsAndOpensTheirRegularFiles)
+{
+    TempDir dir;
+    MakeDirectory(dir.File("www/sub"));
+    WriteWholeFile(dir.File("www/page.html"), "page");
+    WriteWholeFile(dir.File("outside.html"), "outside");
+    ASSERT_EQ(mkfifo(dir.File("www/pipe").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("page.html", dir.File("www/page-link").c_str()), 0);
+    ASSERT_EQ(symlink("sub", dir.File("www/sub-link").c_str()), 0);
+    ASSERT_EQ(symlink("www", dir.File("www-link").c_str()), 0);
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(dir.File("www").c_str(), real), nullptr);
+    const std::string www = real;
+    struct Row {
+        std::string path;
+        int result;
+        bool opened;
+    } rows[] = {
+        {www + "/page.html", 0, true},
+        {www + "/sub", 0, false},
+        {www + "/pipe", 0, false},
+        {www + "/missing.html", 0, false},
+        {www + "/missing/page.html", 0, false},
+        {www + "/page.html/inner", 0, false},
+        {www + "/page-link", -1, false},
+        {www + "/sub-link/missing.html", -1, false},
+        {www + "/./page.html", -1, false},
+        {www + "/sub/../page.html", -1, false},
+        {www + "/../outside.html", -1, false},
+        {www + "-link/page.html", -1, false},
+        {dir.File("www-link/page.html"), -1, false},
+    };
+    for (bool refusing : {true, false}) {
+        EnableLinkRefusingOpens(refusing);
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.path + (refusing ? "" : " without the kernel's refusal"));
+            FileHandle file = kInvalidFile;
+            std::uint64_t size = 0;
+            std::int64_t lastWrite = 0;
+            EXPECT_EQ(OpenPlainPathWithin(row.path.c_str(), www, &file, &size, &lastWrite), refusing ? row.result : -1);
+            EXPECT_EQ(file != kInvalidFile, refusing && row.opened);
+            // Looked up alone, nothing is opened.
+            EXPECT_EQ(OpenPlainPathWithin(row.path.c_str(), www, nullptr, nullptr, nullptr), refusing ? row.result : -1);
+            FileHandle plain = kInvalidFile;
+            EXPECT_EQ(OpenPlainFileWithinForReadingWithInfo(row.path.c_str(), www, &plain, &size, &lastWrite),
+                      refusing && row.opened ? 0 : -1);
+            if (plain != kInvalidFile) static_cast<void>(CloseFile(plain));
+            if (file == kInvalidFile) continue;
+            EXPECT_EQ(size, 4u);
+            EXPECT_EQ(fcntl(file, F_GETFL) & O_NONBLOCK, 0);
+            static_cast<void>(CloseFile(file));
+        }
+    }
+    EnableLinkRefusingOpens(true);
 }
 
 TEST(CreateFileForWriting, EmptiesAFileOfItsOwnAndRefusesEverythingElse)

@@ -62,6 +62,7 @@ protected:
         Users().clear();
         Groups().clear();
         ResetAuthenticationState();
+        EnableLinkRefusingOpens(true);
     }
 
     AccessDecision Resolve(std::string_view path, const std::string& authorization = "")
@@ -216,10 +217,27 @@ TEST_F(PathResolutionTest, LinksAreFollowedOnlyWithinTheirMappingsDirectory)
         {"a link to a nested mapping's file", "/sub/n-link", kAccessForbidden},
         {"a link under a mapping sharing the directory", "/alias/inside-link", kAccessGranted},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        EXPECT_EQ(Resolve(row.requestPath), row.decision);
+    // The same answers where the kernel refuses links at the open (plain
+    // paths are then told in one walk) and where it cannot, as without openat2.
+    for (bool refusing : {true, false}) {
+        EnableLinkRefusingOpens(refusing);
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + (refusing ? "" : ", without the kernel's refusal of links"));
+            EXPECT_EQ(Resolve(row.requestPath), row.decision);
+            ResolvedFile opened;
+            EXPECT_EQ(ResolveRequestPath(row.requestPath, context, request, resolved, opened), row.decision);
+        }
     }
+    EnableLinkRefusingOpens(true);
+    // A plain file is opened by its check: the very file, ready to be sent.
+    ResolvedFile opened;
+    ASSERT_EQ(ResolveRequestPath("/in.txt", context, request, resolved, opened), kAccessGranted);
+    ASSERT_FALSE(opened.file.empty());
+    char bytes[8] = {};
+    std::size_t count = 0;
+    ASSERT_EQ(ReadFromFile(opened.file.get(), bytes, sizeof bytes, &count), 0);
+    EXPECT_EQ(std::string(bytes, count), "in");
+    EXPECT_EQ(opened.size, 2u);
     Resolve("/linked/in.txt");
     EXPECT_EQ(resolved.mappingDirectory.view(), RealPathOf(dir.File("www")));
     EXPECT_EQ(resolved.localPath.view(), dir.File("weblink/in.txt"));
