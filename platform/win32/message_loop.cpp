@@ -26,6 +26,13 @@ std::atomic<MessageQueue*> signalQueue{nullptr};
 // window procedure on the main thread and sorted by the queue's next poll.
 std::vector<Message> systemNotifications;
 
+// The wait also looks at the listening socket itself: a waiting connection
+// whose FD_ACCEPT never came (Wine loses some under load) is taken in all the
+// same. Often while clients arrive, seldom once they have stopped.
+constexpr int kBusyAcceptCheckMs = 10;
+constexpr int kIdleAcceptCheckMs = 500;
+constexpr ULONGLONG kBusyAcceptMs = 1000;
+
 // A parked connection's notification: one delivery per selection. Kept once
 // disarmed, so that what Winsock posted before the cancel is recognised and
 // dropped; a socket number the system reuses takes the entry over.
@@ -46,6 +53,15 @@ bool HasBytesWaiting(SocketHandle socket)
 {
     u_long waiting = 0;
     return ioctlsocket(SocketOf(socket), FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
+bool IsReadableNow(SocketHandle socket)
+{
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(SocketOf(socket), &readable);
+    timeval now{0, 0};
+    return select(0, &readable, nullptr, nullptr, &now) == 1;
 }
 
 LRESULT CALLBACK HiddenWindowProcedure(HWND handle, UINT message, WPARAM wParam, LPARAM lParam)
@@ -132,6 +148,8 @@ struct MessageQueue::Backend {
         unsigned message = 0;
         bool held = false;
     } listening;
+    // When the listening socket last had a connection waiting.
+    ULONGLONG lastAccept = 0;
     // What the last wait took in from the windows' procedure.
     std::vector<Message> arrived;
     // Connections delivered by the last intake, whose selection ends once
@@ -164,6 +182,15 @@ void MessageQueue::WaitForSources(int timeoutMs)
     // loop (a menu, a message box) took in is sorted at once.
     const bool main = this == &Main();
     if (main && !systemNotifications.empty()) timeoutMs = 0;
+    Backend::Listening listening;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        listening = backend_->listening;
+    }
+    const bool accepting = main && listening.window != nullptr && !listening.held;
+    const int checkMs =
+        GetTickCount64() - backend_->lastAccept < kBusyAcceptMs ? kBusyAcceptCheckMs : kIdleAcceptCheckMs;
+    if (accepting && (timeoutMs < 0 || timeoutMs > checkMs)) timeoutMs = checkMs;
     HANDLE wake = backend_->wake;
     MsgWaitForMultipleObjectsEx(1, &wake, timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs), QS_ALLINPUT,
                                 MWMO_INPUTAVAILABLE);
@@ -176,7 +203,19 @@ void MessageQueue::WaitForSources(int timeoutMs)
         TranslateMessage(&system);
         ::DispatchMessageA(&system);
     }
-    if (main) backend_->arrived.swap(systemNotifications);
+    if (!main) return;
+    backend_->arrived.swap(systemNotifications);
+    if (!accepting) return;
+    for (const Message& notification : backend_->arrived)
+        if (notification.message == listening.message && notification.wParam == SocketOf(listening.socket)) {
+            backend_->lastAccept = GetTickCount64();
+            return;
+        }
+    if (!IsReadableNow(listening.socket)) return;
+    backend_->lastAccept = GetTickCount64();
+    backend_->arrived.push_back({listening.window, listening.message,
+                                     static_cast<std::uintptr_t>(SocketOf(listening.socket)),
+                                     static_cast<std::intptr_t>(WSAMAKESELECTREPLY(FD_ACCEPT, 0))});
 }
 
 // Sorts what the windows took in: the listening socket's word, a selected
@@ -285,11 +324,7 @@ int MessageQueue::SelectSocketEvents(SocketHandle socket, WindowHandle window, u
     }
     // Winsock posts at once for bytes already waiting, but a peer that hung
     // up before the selection may go unreported: that is looked at here.
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(SocketOf(socket), &readable);
-    timeval now{0, 0};
-    if (select(0, &readable, nullptr, nullptr, &now) == 1 && !HasBytesWaiting(socket))
+    if (IsReadableNow(socket) && !HasBytesWaiting(socket))
         PostMessageA(WindowOf(window), message, static_cast<WPARAM>(SocketOf(socket)), WSAMAKESELECTREPLY(FD_CLOSE, 0));
     return 0;
 }

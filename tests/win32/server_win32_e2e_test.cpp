@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/password.h"
@@ -154,12 +155,12 @@ protected:
         return client;
     }
 
-    std::string Request(const std::string& text) const
+    std::string Request(const std::string& text, int timeoutMs = 10000) const
     {
         SocketHandle client = Connect();
         if (client == kInvalidSocket) return "<no connection>";
         SendAll(client, text);
-        std::string answer = ReadUntilClosed(client);
+        std::string answer = ReadUntilClosed(client, timeoutMs);
         static_cast<void>(CloseSocket(client));
         return answer;
     }
@@ -225,6 +226,26 @@ TEST_F(ServerWin32, RefusesWhatIsNotAPlainFile)
         EXPECT_EQ(StatusLine(answer).substr(0, 12), row.status) << answer;
         EXPECT_EQ(answer.find("SECRET SOURCE"), std::string::npos);
     }
+}
+
+// Many clients, a new connection for every request, as a page with many
+// images makes them: every one is answered, none waits for a time-out.
+TEST_F(ServerWin32, SixteenClientsConnectingAgainAndAgainAreAllAnswered)
+{
+    ASSERT_TRUE(Start());
+    constexpr int kClients = 16;
+    constexpr int kRequestsEach = 100;
+    std::vector<int> answered(kClients, 0);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c)
+        clients.emplace_back([this, c, &answered] {
+            for (int i = 0; i < kRequestsEach; ++i) {
+                if (StatusLine(Request("GET /hello.txt HTTP/1.0\r\n\r\n", 5000)) != "HTTP/1.0 200 OK") return;
+                ++answered[static_cast<std::size_t>(c)];
+            }
+        });
+    for (std::thread& client : clients) client.join();
+    for (int c = 0; c < kClients; ++c) EXPECT_EQ(answered[static_cast<std::size_t>(c)], kRequestsEach) << c;
 }
 
 TEST_F(ServerWin32, PortInUseIsReportedInErrorTxtWithStatusOne)
