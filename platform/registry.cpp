@@ -28,6 +28,10 @@ struct Registry {
     std::mutex mutex;
     bool inTransaction = false;
     std::vector<RegChange> pending;  // the open transaction's, in order
+    // Whether the store refused a key to write inside the open transaction,
+    // and why: that transaction can no longer commit whole.
+    bool refused = false;
+    std::string refusal;
 };
 
 Registry& TheRegistry()
@@ -79,6 +83,28 @@ int KeyExists(const Registry& registry, const std::vector<std::string>& path, Re
     return key != nullptr ? 1 : 0;
 }
 
+// KeyExists for a key about to be written: fails where the store refuses
+// this process the key. A refusal inside a transaction also fails its
+// commit, so a caller that goes on past the failed call still cannot commit
+// the rest as if it were all.
+int WritableKeyExists(Registry& registry, const std::vector<std::string>& path)
+{
+    int exists = KeyExists(registry, path, kReadKeyToWrite);
+    if (exists < 0 && registry.inTransaction && !registry.refused) {
+        registry.refused = true;
+        registry.refusal = LastRegistryError();
+    }
+    return exists;
+}
+
+void EndTransaction(Registry& registry)
+{
+    registry.inTransaction = false;
+    registry.pending.clear();
+    registry.refused = false;
+    registry.refusal.clear();
+}
+
 // Applies changes that need the key at required (when given): kept for the
 // commit inside a transaction, else written now.
 int Change(Registry& registry, const std::vector<std::string>* required, std::vector<RegChange> changes)
@@ -119,7 +145,7 @@ int OpenRegistryKey(RegistryKey parent, const char* path, RegistryAccess access,
     if (JoinPath(parent, path, &full) != 0) return -1;
     Registry& registry = TheRegistry();
     std::lock_guard<std::mutex> guard(registry.mutex);
-    int exists = KeyExists(registry, full, access == kRegistryReadWrite ? kReadKeyToWrite : kReadKey);
+    int exists = access == kRegistryReadWrite ? WritableKeyExists(registry, full) : KeyExists(registry, full, kReadKey);
     if (exists < 0) return -1;
     if (exists == 0) return FailRegistry("key not found");
     *key = new RegistryKeyRecord{std::move(full), access == kRegistryReadWrite};
@@ -134,7 +160,7 @@ int CreateRegistryKey(RegistryKey parent, const char* path, RegistryKey* key)
     if (!parent->writable) return FailRegistry("key opened for reading only");
     Registry& registry = TheRegistry();
     std::lock_guard<std::mutex> guard(registry.mutex);
-    int exists = KeyExists(registry, full, kReadKeyToWrite);
+    int exists = WritableKeyExists(registry, full);
     if (exists < 0) return -1;
     // An existing key needs no write.
     if (exists == 0 && Change(registry, &parent->path, {OpenKeyChange(full)}) != 0) return -1;
@@ -230,8 +256,8 @@ int BeginRegistryTransaction()
     std::lock_guard<std::mutex> guard(registry.mutex);
     if (registry.inTransaction) return FailRegistry("a transaction is already open");
     if (BeginStoredTransaction() != 0) return -1;
+    EndTransaction(registry);
     registry.inTransaction = true;
-    registry.pending.clear();
     return 0;
 }
 
@@ -240,9 +266,14 @@ int CommitRegistryTransaction()
     Registry& registry = TheRegistry();
     std::lock_guard<std::mutex> guard(registry.mutex);
     if (!registry.inTransaction) return FailRegistry("no transaction is open");
-    registry.inTransaction = false;
+    if (registry.refused) {
+        std::string refusal = std::move(registry.refusal);
+        EndTransaction(registry);
+        AbortStoredTransaction();
+        return FailRegistry(std::move(refusal));
+    }
     int result = CommitStoredTransaction(registry.pending);
-    registry.pending.clear();
+    EndTransaction(registry);
     return result;
 }
 
@@ -251,8 +282,7 @@ void AbortRegistryTransaction()
     Registry& registry = TheRegistry();
     std::lock_guard<std::mutex> guard(registry.mutex);
     if (!registry.inTransaction) return;
-    registry.inTransaction = false;
-    registry.pending.clear();
+    EndTransaction(registry);
     AbortStoredTransaction();
 }
 
@@ -318,8 +348,7 @@ void SetRegistryHivePath(const char* path)
     Registry& registry = TheRegistry();
     std::lock_guard<std::mutex> guard(registry.mutex);
     if (registry.inTransaction) {
-        registry.inTransaction = false;
-        registry.pending.clear();
+        EndTransaction(registry);
         AbortStoredTransaction();
     }
     SetStoredHivePath(path);

@@ -52,7 +52,9 @@ enum RegistryValueType : std::uint32_t {
 
 // A batch of changes applied in memory and written once, atomically. While a
 // transaction is open on this process, changes stay in memory and other
-// writers wait on the hive's lock.
+// writers wait on the hive's lock. Where the store refused a key to write
+// inside it (a failed create, or open for writing), the commit writes
+// nothing and fails with that reason.
 [[nodiscard]] int BeginRegistryTransaction();
 [[nodiscard]] int CommitRegistryTransaction();
 void AbortRegistryTransaction();

@@ -70,8 +70,9 @@ trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 
 # The control panel's window needs a display (its tests skip without one):
 # they run once more on an Xvfb screen of their own, with the desktop
-# process Wine needs to make a window there.
-WINEDLLOVERRIDES="mscoree,mshtml=" xvfb-run -a -s "-screen 0 1024x768x24" timeout 120 wine "$build/tests/control_panel_win32_tests.exe" </dev/null
+# process Wine needs to make a window there, and the places ctest gives them.
+KELVO_BIN="$root/$build/bin" KELVO_SOURCE="$root" WINEDLLOVERRIDES="mscoree,mshtml=" \
+  xvfb-run -a -s "-screen 0 1024x768x24" timeout 120 wine "$build/tests/control_panel_win32_tests.exe" </dev/null
 
 # Ctrl+C, which a test program cannot send its child under Wine: the server
 # must end in order, with status 0. Its registry is a private tree below

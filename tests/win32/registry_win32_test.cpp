@@ -48,6 +48,30 @@ protected:
         static_cast<void>(CloseRegistryKey(key));
     }
 
+    // Lets the key at path (below the root) be read but no longer written:
+    // no new values, no new sub-keys.
+    void DenyWrites(const char* path) const
+    {
+        SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
+        PSID everyone = nullptr;
+        ASSERT_TRUE(AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone));
+        alignas(DWORD) unsigned char buffer[256];
+        ACL* list = reinterpret_cast<ACL*>(buffer);
+        SECURITY_DESCRIPTOR descriptor;
+        HKEY key = nullptr;
+        bool denied = InitializeAcl(list, sizeof buffer, ACL_REVISION) &&
+                      AddAccessDeniedAce(list, ACL_REVISION, KEY_SET_VALUE | KEY_CREATE_SUB_KEY, everyone) &&
+                      AddAccessAllowedAce(list, ACL_REVISION, KEY_ALL_ACCESS, everyone) &&
+                      InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) &&
+                      SetSecurityDescriptorDacl(&descriptor, TRUE, list, FALSE) &&
+                      RegOpenKeyExA(HKEY_CURRENT_USER, (root_ + "\\" + path).c_str(), 0, WRITE_DAC, &key) ==
+                          ERROR_SUCCESS &&
+                      RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, &descriptor) == ERROR_SUCCESS;
+        if (key != nullptr) RegCloseKey(key);
+        FreeSid(everyone);
+        ASSERT_TRUE(denied);
+    }
+
     static std::vector<std::string> Values(RegistryKey key)
     {
         std::vector<std::string> names;
@@ -159,6 +183,44 @@ TEST_F(RegistryWin32, EnumerationInsideATransactionSeesItsChanges)
     EXPECT_EQ(Values(key), std::vector<std::string>{"z"});
     EXPECT_EQ(SubKeys(key), std::vector<std::string>{"Y"});
     static_cast<void>(CloseRegistryKey(key));
+}
+
+// The registry refuses writes one call at a time, the hive only at the
+// commit: either way a transaction the registry refused part of fails its
+// commit with the reason, and what was stored stays.
+TEST_F(RegistryWin32, AWriteRefusedInsideATransactionFailsItsCommit)
+{
+    Set("Open", "v", "old");
+    Set("Shut", "v", "old");
+    RegistryKey shut = nullptr;
+    ASSERT_EQ(OpenRegistryKey(LocalMachineKey(), "Shut", kRegistryReadWrite, &shut), 0);
+    DenyWrites("Shut");
+
+    // Refused at the call: the commit writes none of the rest either.
+    ASSERT_EQ(BeginRegistryTransaction(), 0);
+    RegistryKey key = nullptr;
+    ASSERT_EQ(CreateRegistryKey(LocalMachineKey(), "Open", &key), 0) << LastRegistryError();
+    ASSERT_EQ(SetRegistryText(key, "v", "new"), 0) << LastRegistryError();
+    static_cast<void>(CloseRegistryKey(key));
+    EXPECT_NE(CreateRegistryKey(LocalMachineKey(), "Shut", &key), 0);
+    EXPECT_STREQ(LastRegistryError(), "access denied");
+    EXPECT_NE(CommitRegistryTransaction(), 0);
+    EXPECT_STREQ(LastRegistryError(), "access denied");
+    EXPECT_EQ(Text("Open", "v"), std::string("old\0/1", 6));
+
+    // Refused at the commit, through a key opened before the refusal.
+    ASSERT_EQ(BeginRegistryTransaction(), 0);
+    ASSERT_EQ(SetRegistryText(shut, "v", "new"), 0) << LastRegistryError();
+    EXPECT_NE(CommitRegistryTransaction(), 0);
+    EXPECT_STREQ(LastRegistryError(), "access denied");
+    EXPECT_EQ(Text("Shut", "v"), std::string("old\0/1", 6));
+    static_cast<void>(CloseRegistryKey(shut));
+
+    // The refusal ended with its transaction.
+    ASSERT_EQ(BeginRegistryTransaction(), 0);
+    Set("Open", "v", "new");
+    ASSERT_EQ(CommitRegistryTransaction(), 0) << LastRegistryError();
+    EXPECT_EQ(Text("Open", "v"), std::string("new\0/1", 6));
 }
 
 TEST_F(RegistryWin32, ImportInsideATransactionWaitsForItsCommit)
