@@ -147,9 +147,15 @@ struct MessageQueue::Backend {
         WindowHandle window = nullptr;
         unsigned message = 0;
         bool held = false;
+        // Delivered and not accepted from since: Winsock posts nothing more
+        // until then, and neither does the look at the socket.
+        bool delivered = false;
     } listening;
     // When the listening socket last had a connection waiting.
     ULONGLONG lastAccept = 0;
+    // Since when a connection has been found waiting with no notification
+    // (0: none is); after a check interval, its notification is taken as lost.
+    ULONGLONG waitingSince = 0;
     // What the last wait took in from the windows' procedure.
     std::vector<Message> arrived;
     // Connections delivered by the last intake, whose selection ends once
@@ -187,7 +193,7 @@ void MessageQueue::WaitForSources(int timeoutMs)
         std::lock_guard<std::mutex> lock(state_->mutex);
         listening = backend_->listening;
     }
-    const bool accepting = main && listening.window != nullptr && !listening.held;
+    const bool accepting = main && listening.window != nullptr && !listening.held && !listening.delivered;
     const int checkMs =
         GetTickCount64() - backend_->lastAccept < kBusyAcceptMs ? kBusyAcceptCheckMs : kIdleAcceptCheckMs;
     if (accepting && (timeoutMs < 0 || timeoutMs > checkMs)) timeoutMs = checkMs;
@@ -206,14 +212,23 @@ void MessageQueue::WaitForSources(int timeoutMs)
     if (!main) return;
     backend_->arrived.swap(systemNotifications);
     if (!accepting) return;
-    for (const Message& notification : backend_->arrived)
+    Backend& backend = *backend_;
+    for (const Message& notification : backend.arrived)
         if (notification.message == listening.message && notification.wParam == SocketOf(listening.socket)) {
-            backend_->lastAccept = GetTickCount64();
+            backend.lastAccept = GetTickCount64();
+            backend.waitingSince = 0;
             return;
         }
-    if (!IsReadableNow(listening.socket)) return;
-    backend_->lastAccept = GetTickCount64();
-    backend_->arrived.push_back({listening.window, listening.message,
+    if (!IsReadableNow(listening.socket)) {
+        backend.waitingSince = 0;
+        return;
+    }
+    ULONGLONG now = GetTickCount64();
+    backend.lastAccept = now;
+    if (backend.waitingSince == 0) backend.waitingSince = now;
+    if (now - backend.waitingSince < static_cast<ULONGLONG>(kBusyAcceptCheckMs)) return;
+    backend.waitingSince = 0;
+    backend.arrived.push_back({listening.window, listening.message,
                                      static_cast<std::uintptr_t>(SocketOf(listening.socket)),
                                      static_cast<std::intptr_t>(WSAMAKESELECTREPLY(FD_ACCEPT, 0))});
 }
@@ -225,10 +240,11 @@ void MessageQueue::TakeInSources()
     Backend& backend = *backend_;
     for (const Message& notification : backend.arrived) {
         SocketHandle socket = SocketHandleOf(static_cast<SOCKET>(notification.wParam));
-        const Backend::Listening& listening = backend.listening;
+        Backend::Listening& listening = backend.listening;
         if (notification.message == listening.message && listening.window != nullptr && socket == listening.socket) {
             // Posted before a hold took effect: the connection waits.
             if (listening.held) continue;
+            listening.delivered = true;
             state_->messages.push_back(notification);
             continue;
         }
@@ -270,13 +286,15 @@ int MessageQueue::ArmAcceptNotification(SocketHandle socket, WindowHandle window
     // until the next accept, exactly the contract.
     if (WSAAsyncSelect(SocketOf(socket), WindowOf(window), message, FD_ACCEPT) != 0) return -1;
     std::lock_guard<std::mutex> lock(state_->mutex);
-    backend_->listening = {socket, window, message, false};
+    backend_->listening = {socket, window, message, false, false};
     return 0;
 }
 
-void MessageQueue::RearmAcceptNotification(SocketHandle)
+void MessageQueue::RearmAcceptNotification(SocketHandle socket)
 {
     // Winsock re-enables FD_ACCEPT itself when the socket is accepted from.
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (socket == backend_->listening.socket) backend_->listening.delivered = false;
 }
 
 void MessageQueue::HoldAcceptNotification(SocketHandle socket)
@@ -294,6 +312,7 @@ void MessageQueue::ResumeAcceptNotification(SocketHandle socket)
     Backend::Listening& listening = backend_->listening;
     if (socket != listening.socket || listening.window == nullptr || !listening.held) return;
     listening.held = false;
+    listening.delivered = false;
     // Selecting again posts at once when a connection is already waiting.
     WSAAsyncSelect(SocketOf(socket), WindowOf(listening.window), listening.message, FD_ACCEPT);
 }
