@@ -477,47 +477,59 @@ LRESULT CALLBACK ControlPanelWindow::ChildProc(HWND hwnd, UINT message, WPARAM w
                                               DWORD_PTR data)
 {
     auto* self = reinterpret_cast<ControlPanelWindow*>(data);
-    if (message == WM_SETFOCUS) self->OnChildFocus(hwnd);
-    // A frame paints only its line and title: its inside would keep whatever
-    // the page in front before showed there.
-    if (message == WM_ERASEBKGND) {
-        form::Control* control = self->ControlOf(GetDlgCtrlID(hwnd));
-        HBRUSH brush = control != nullptr && control->Kind() == form::ControlKind::kFrame ? self->PageBrushFor(hwnd) : nullptr;
-        if (brush != nullptr) {
-            RECT area;
-            GetClientRect(hwnd, &area);
-            FillRect(reinterpret_cast<HDC>(wParam), &area, brush);
-            return 1;
+    form::Control* control = self->ControlOf(GetDlgCtrlID(hwnd));
+    const bool textBox = control != nullptr && control->Kind() == form::ControlKind::kTextBox;
+    switch (message) {
+    case WM_SETFOCUS:
+        self->OnChildFocus(hwnd);
+        break;
+    case WM_ERASEBKGND:
+        // A frame paints only its line and title: its inside would keep
+        // whatever the page in front before showed there.
+        if (control != nullptr && control->Kind() == form::ControlKind::kFrame) {
+            if (HBRUSH brush = self->PageBrushFor(hwnd)) {
+                RECT area;
+                GetClientRect(hwnd, &area);
+                FillRect(reinterpret_cast<HDC>(wParam), &area, brush);
+                return 1;
+            }
         }
-    }
-    // An empty box shows its placeholder greyed, as a hint, not as text.
-    if (message == WM_PAINT) {
-        form::Control* control = self->ControlOf(GetDlgCtrlID(hwnd));
-        if (control != nullptr && control->Kind() == form::ControlKind::kTextBox &&
-            !static_cast<form::TextBox*>(control)->Placeholder().empty() && GetWindowTextLengthA(hwnd) == 0) {
+        break;
+    case WM_PAINT:
+        if (textBox && !static_cast<form::TextBox*>(control)->Placeholder().empty() &&
+            GetWindowTextLengthA(hwnd) == 0) {
             LRESULT result = DefSubclassProc(hwnd, message, wParam, lParam);
-            std::string hint = static_cast<form::TextBox*>(control)->Placeholder();
-            RECT area;
-            SendMessageA(hwnd, EM_GETRECT, 0, reinterpret_cast<LPARAM>(&area));
-            HDC dc = GetDC(hwnd);
-            HGDIOBJ previous = SelectObject(dc, self->font_);
-            SetTextColor(dc, GetSysColor(COLOR_GRAYTEXT));
-            SetBkMode(dc, TRANSPARENT);
-            DrawTextA(dc, hint.c_str(), -1, &area, DT_SINGLELINE | DT_LEFT | DT_NOPREFIX);
-            SelectObject(dc, previous);
-            ReleaseDC(hwnd, dc);
+            self->PaintPlaceholder(hwnd, static_cast<form::TextBox*>(control)->Placeholder());
             return result;
         }
-    }
-    // No control claimed the letter: perhaps a tab's.
-    if (message == WM_SYSCHAR && self->SelectTabByLetter(wParam)) return 0;
-    // Delete or Backspace in an empty box asks to empty it all the same.
-    if (message == WM_KEYDOWN && (wParam == VK_DELETE || wParam == VK_BACK) && GetWindowTextLengthA(hwnd) == 0) {
-        form::Control* control = self->ControlOf(GetDlgCtrlID(hwnd));
-        if (control != nullptr && control->Kind() == form::ControlKind::kTextBox)
+        break;
+    case WM_SYSCHAR:
+        // No control claimed the letter: perhaps a tab's.
+        if (self->SelectTabByLetter(wParam)) return 0;
+        break;
+    case WM_KEYDOWN:
+        // Delete or Backspace in an empty box asks to empty it all the same.
+        if (textBox && (wParam == VK_DELETE || wParam == VK_BACK) && GetWindowTextLengthA(hwnd) == 0)
             static_cast<form::TextBox*>(control)->ReportClearRequested();
+        break;
+    default:
+        break;
     }
     return DefSubclassProc(hwnd, message, wParam, lParam);
+}
+
+// An empty box's placeholder, greyed: a hint, not its text.
+void ControlPanelWindow::PaintPlaceholder(HWND box, const std::string& hint)
+{
+    RECT area;
+    SendMessageA(box, EM_GETRECT, 0, reinterpret_cast<LPARAM>(&area));
+    HDC dc = GetDC(box);
+    HGDIOBJ previous = SelectObject(dc, font_);
+    SetTextColor(dc, GetSysColor(COLOR_GRAYTEXT));
+    SetBkMode(dc, TRANSPARENT);
+    DrawTextA(dc, hint.c_str(), -1, &area, DT_SINGLELINE | DT_LEFT | DT_NOPREFIX);
+    SelectObject(dc, previous);
+    ReleaseDC(box, dc);
 }
 
 HBRUSH ControlPanelWindow::PageBrushFor(HWND child)

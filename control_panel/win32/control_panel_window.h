@@ -59,6 +59,7 @@ private:
     // tab strip's body colour; null for any other control.
     HBRUSH PageBrushFor(HWND child);
     void ForgetPageBrush();
+    void PaintPlaceholder(HWND box, const std::string& hint);
     void Refresh(form::Control& control);
     void RefreshAll();
     void UpdateVisibility();
