@@ -179,6 +179,26 @@ void ControlPanelWindow::Build()
         if (control->Kind() == form::ControlKind::kFrame)
             SetWindowPos(WindowOf(*control), HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
     if (tab != nullptr) SetWindowPos(tab, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    if (tab != nullptr) AddTabToolTips(tab);
+}
+
+void ControlPanelWindow::AddTabToolTips(HWND tab)
+{
+    // Windows' tab strip makes a tool of each tab itself; Wine's makes none.
+    // Either way the text is asked of the window, by the tab's index.
+    auto tips = reinterpret_cast<HWND>(SendMessageA(tab, TCM_GETTOOLTIPS, 0, 0));
+    if (tips == nullptr || SendMessageA(tips, TTM_GETTOOLCOUNT, 0, 0) > 0) return;
+    int count = static_cast<int>(SendMessageA(tab, TCM_GETITEMCOUNT, 0, 0));
+    for (int index = 0; index < count; ++index) {
+        TTTOOLINFOA tool{};
+        tool.cbSize = sizeof tool;
+        tool.uFlags = TTF_SUBCLASS;
+        tool.hwnd = tab;
+        tool.uId = static_cast<UINT_PTR>(index);
+        tool.lpszText = LPSTR_TEXTCALLBACKA;
+        SendMessageA(tab, TCM_GETITEMRECT, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(&tool.rect));
+        SendMessageA(tips, TTM_ADDTOOLA, 0, reinterpret_cast<LPARAM>(&tool));
+    }
 }
 
 HWND ControlPanelWindow::Create(form::Control& control, int id)
@@ -428,13 +448,25 @@ void ControlPanelWindow::OnCommand(int id, int code)
 
 LRESULT ControlPanelWindow::OnNotify(NMHDR* header)
 {
-    // The tab strip's tool tip asks for a tab's text by the tab's index.
+    // The tab strip's tool tip asks for a tab's text by the tab's index, in
+    // the character set it was made with.
+    const auto& tabs = panel_.TabStrip1.Tabs();
     if (header->code == TTN_GETDISPINFOA) {
         auto* tip = reinterpret_cast<NMTTDISPINFOA*>(header);
-        const auto& tabs = panel_.TabStrip1.Tabs();
         if (tip->hdr.idFrom < tabs.size()) {
             tipText_ = tabs[tip->hdr.idFrom].toolTip;
             tip->lpszText = tipText_.data();
+        }
+        return 0;
+    }
+    if (header->code == TTN_GETDISPINFOW) {
+        auto* tip = reinterpret_cast<NMTTDISPINFOW*>(header);
+        if (tip->hdr.idFrom < tabs.size()) {
+            const std::string& text = tabs[tip->hdr.idFrom].toolTip;
+            int length = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, nullptr, 0);
+            tipWide_.assign(static_cast<std::size_t>(length > 0 ? length : 1), L'\0');
+            MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, tipWide_.data(), length);
+            tip->lpszText = tipWide_.data();
         }
         return 0;
     }

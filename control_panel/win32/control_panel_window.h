@@ -60,6 +60,7 @@ private:
     HBRUSH PageBrushFor(HWND child);
     void ForgetPageBrush();
     void PaintPlaceholder(HWND box, const std::string& hint);
+    void AddTabToolTips(HWND tab);
     void Refresh(form::Control& control);
     void RefreshAll();
     void UpdateVisibility();
@@ -78,6 +79,7 @@ private:
     bool inClose_ = false;
     bool itemReported_ = false;
     std::string tipText_;  // kept while the tool tip shows it
+    std::wstring tipWide_;
     HBRUSH pageBrush_ = nullptr;
     COLORREF pageColour_ = 0;
 };

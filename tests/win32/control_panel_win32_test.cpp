@@ -166,15 +166,23 @@ TEST_F(ControlPanelWin32, AltAndATabsLetterBringsItsPageAndEachTabHasItsTip)
         EXPECT_TRUE(panel_->Picture1[row.page]->IsInFront());
         EXPECT_EQ(SendMessageA(tab, TCM_GETCURSEL, 0, 0), row.page);
 
-        NMTTDISPINFOA tip{};
-        tip.hdr.hwndFrom = reinterpret_cast<HWND>(SendMessageA(tab, TCM_GETTOOLTIPS, 0, 0));
-        tip.hdr.idFrom = static_cast<UINT_PTR>(row.page);
-        tip.hdr.code = TTN_GETDISPINFOA;
-        SendMessageA(window_->Handle(), WM_NOTIFY, 0, reinterpret_cast<LPARAM>(&tip));
-        ASSERT_NE(tip.lpszText, nullptr);
-        EXPECT_STREQ(tip.lpszText, row.tip);
+        // The tool tip asks in the character set it was made with.
+        auto tips = reinterpret_cast<HWND>(SendMessageA(tab, TCM_GETTOOLTIPS, 0, 0));
+        NMTTDISPINFOA narrow{};
+        narrow.hdr = {tips, static_cast<UINT_PTR>(row.page), TTN_GETDISPINFOA};
+        SendMessageA(window_->Handle(), WM_NOTIFY, 0, reinterpret_cast<LPARAM>(&narrow));
+        ASSERT_NE(narrow.lpszText, nullptr);
+        EXPECT_STREQ(narrow.lpszText, row.tip);
+        NMTTDISPINFOW wide{};
+        wide.hdr = {tips, static_cast<UINT_PTR>(row.page), TTN_GETDISPINFOW};
+        SendMessageA(window_->Handle(), WM_NOTIFY, 0, reinterpret_cast<LPARAM>(&wide));
+        ASSERT_NE(wide.lpszText, nullptr);
+        EXPECT_EQ(std::wstring(wide.lpszText), std::wstring(row.tip, row.tip + std::strlen(row.tip)));
     }
-    EXPECT_NE(SendMessageA(tab, TCM_GETTOOLTIPS, 0, 0), 0);
+    // A tool for each tab, whether the tab strip made them or the window did.
+    auto tips = reinterpret_cast<HWND>(SendMessageA(tab, TCM_GETTOOLTIPS, 0, 0));
+    ASSERT_NE(tips, nullptr);
+    EXPECT_EQ(SendMessageA(tips, TTM_GETTOOLCOUNT, 0, 0), 5);
 }
 
 // Labels, boxes and frames on a page show the page through them: their
