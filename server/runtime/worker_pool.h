@@ -94,9 +94,10 @@ void OnWorkerReturn();
 void OnPoolTimer(SocketHandle listening, std::uintptr_t id);
 
 void WorkerThread(WorkerJob* job);
-// Serves requests on the connection while their bytes are at hand: true
-// when the last answer kept the connection open and nothing more is
-// buffered (the connection is then to be parked), false when it was closed.
+// Serves requests on the connection while their bytes are at hand, starting
+// with what pending holds (bytes already read from it, or none): true when
+// the last answer kept the connection open and nothing more is buffered
+// (the connection is then to be parked), false when it was closed.
 bool ServeConnection(SocketHandle socket, const Ipv4SocketAddress& clientAddress, int clientAddressLength,
                      char* buffer, int workerIndex, RequestInfo& request, PipelinedBytes& pending,
                      WorkerJob* job = nullptr);
