@@ -8,37 +8,48 @@ namespace kelvo {
 
 Event::Event(EventReset reset, bool initiallySet) : reset_(reset), set_(initiallySet) {}
 
+bool Event::Take()
+{
+    if (reset_ == EventReset::kManual) return set_.load();
+    bool expected = true;
+    return set_.compare_exchange_strong(expected, false);
+}
+
 void Event::Set()
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        set_ = true;
-    }
+    set_.store(true);
+    // A waiter counts itself before it tests the state, and a set stores the
+    // state before it reads the count (both sequentially consistent): either
+    // the waiter sees the state, or this sees the waiter. Taking the lock
+    // before the notification means the waiter is then inside its wait.
+    if (waiters_.load() == 0) return;
+    { std::lock_guard<std::mutex> lock(mutex_); }
     changed_.notify_all();
 }
 
 void Event::Reset()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    set_ = false;
+    set_.store(false);
 }
 
 bool Event::IsSet() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return set_;
+    return set_.load();
 }
 
 bool Event::Wait(int timeoutMs)
 {
+    if (Take()) return true;
+    if (timeoutMs == 0) return false;
     std::unique_lock<std::mutex> lock(mutex_);
-    if (timeoutMs < 0) {
-        changed_.wait(lock, [this] { return set_; });
-    } else if (!changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return set_; })) {
-        return false;
-    }
-    if (reset_ == EventReset::kAuto) set_ = false;
-    return true;
+    waiters_.fetch_add(1);
+    bool taken = true;
+    if (timeoutMs < 0)
+        changed_.wait(lock, [this] { return Take(); });
+    else
+        taken = changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return Take(); });
+    waiters_.fetch_sub(1);
+    return taken;
 }
 
 int FirstSetEvent(Event* const* events, std::size_t count)

@@ -1,5 +1,8 @@
 #pragma once
-// Auto- and manual-reset events over a mutex and a condition variable.
+// Auto- and manual-reset events over a mutex and a condition variable. The
+// state itself is atomic: a test, a set with nobody waiting and a wait that
+// finds the event set take no lock and make no system call.
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -25,8 +28,13 @@ public:
 private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
+    // Consumes the state as a wait that returns true does.
+    bool Take();
+
     EventReset reset_;
-    bool set_;
+    std::atomic<bool> set_;
+    // Threads inside the locked part of Wait; a set with none skips the lock.
+    std::atomic<int> waiters_{0};
 };
 
 // Index of the first set event among count, or -1 when none is; never waits.

@@ -174,6 +174,10 @@ int BindSocket(SocketHandle socket, int port)
 
 int ListenOnSocket(SocketHandle socket, int backlog)
 {
+    // Accepted sockets inherit TCP_NODELAY from the listening one, which
+    // saves a call per connection.
+    int yes = 1;
+    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     return listen(socket, backlog) == 0 ? 0 : -1;
 }
 
@@ -199,8 +203,6 @@ int AcceptConnection(SocketHandle listening, SocketHandle* client, Ipv4SocketAdd
         // As with Winsock, an accept call re-enables the next notification.
         MessageQueue::Main().RearmAcceptNotification(listening);
         if (fd >= 0) {
-            int yes = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
             std::memset(address, 0, sizeof *address);
             std::memcpy(address, &peer, length < sizeof *address ? length : sizeof *address);
             *addressLength = static_cast<int>(length);

@@ -31,8 +31,6 @@ struct Connection {
     // Just accepted and handed over before its first byte was seen: the
     // worker waits for it only as long as it would linger.
     bool fresh = false;
-    // Set by the worker that hands it back: still open, to be parked.
-    bool kept = false;
 };
 
 namespace {
@@ -79,11 +77,12 @@ bool poolRunning = false;
 WindowHandle poolWindow = nullptr;
 
 // The main thread's side; nothing below is touched by a worker except the
-// returned list under its lock.
+// atomics and the returned list under its lock.
 ConnectionList parked;  // in parking order, so the first is the first to time out
 ConnectionList ready;   // in the order they became readable
 std::vector<Connection*> parkedBySocket;
-long openConnections = 0;
+// Raised by the main thread at each accept, lowered by whoever closes.
+std::atomic<long> openConnections{0};
 long connectionLimit = 1l << 30;
 bool limitReported = false;
 bool heldForLimit = false;
@@ -93,9 +92,17 @@ bool idleTimerSet = false;
 bool handOffFailed = false;
 
 // Ready connections the main thread could not hand over: a worker then
-// does not linger.
+// does not linger, and one that goes idle tells the main thread.
 std::atomic<std::size_t> readyWaiting{0};
+// Set while accepting is held (at the bound, or after a failed accept): a
+// worker that closes a connection then tells the main thread.
+std::atomic<bool> acceptHeld{false};
+// Connections closed by workers since the main thread last looked; any
+// one ends a hold for lack of descriptors.
+std::atomic<long> closedByWorkers{0};
 
+// Connections workers hand back to be parked (those they close, they
+// forget themselves).
 std::mutex returnedLock;
 std::vector<Connection*> returned;
 std::vector<Connection*> taking;
@@ -109,6 +116,24 @@ bool Linger(WorkerJob* job, SocketHandle socket)
     bool readable = job->lingerBreaker.Wait(socket, readyWaiting.load() == 0 ? kLingerMs : 0) == 1;
     job->lingering.store(false);
     return readable;
+}
+
+// For a connection just accepted: true when its first bytes were read into
+// pending, or it has some to read (or ended) within the linger; false when
+// it is still silent and is to be parked.
+bool TakeFirstBytes(WorkerJob* job, SocketHandle socket, char* buffer, PipelinedBytes& pending)
+{
+    int error = 0;
+    long received = SocketReceive(socket, buffer, kReceiveBufferSize, &error);
+    if (received > 0) {
+        std::int32_t readPosition = 0;
+        std::int32_t fillCount = static_cast<std::int32_t>(received);
+        pending.Keep(buffer, readPosition, fillCount);
+        return true;
+    }
+    // A hang-up or an error: the request's own read sees it again and ends it.
+    if (received == 0 || error != kSocketWouldBlock) return true;
+    return Linger(job, socket);
 }
 
 void ServeRequests(ConnectionContext& context, RequestInfo& request, PipelinedBytes& pending, WorkerJob* job,
@@ -160,23 +185,36 @@ void ServeRequests(ConnectionContext& context, RequestInfo& request, PipelinedBy
 
 void ResumeAccepting()
 {
-    if (heldForLimit && openConnections < connectionLimit) heldForLimit = false;
+    if (heldForLimit && openConnections.load() < connectionLimit) heldForLimit = false;
     if (!heldForLimit && !heldForError && heldListening != kInvalidSocket) {
+        acceptHeld.store(false);
         MessageQueue::Main().ResumeAcceptNotification(heldListening);
         heldListening = kInvalidSocket;
     }
+}
+
+void EndErrorHold()
+{
+    if (heldForError) {
+        heldForError = false;
+        MessageQueue::Main().KillTimer(poolWindow, kAcceptRetryTimerId);
+    }
+}
+
+// Takes in what workers closed on their own since the last look.
+void TakeInWorkerCloses()
+{
+    if (closedByWorkers.exchange(0) > 0) EndErrorHold();
+    ResumeAccepting();
 }
 
 // The record of a connection that is closed.
 void Forget(Connection* connection)
 {
     delete connection;
-    --openConnections;
+    openConnections.fetch_sub(1);
     // A connection that closes also ends a hold for lack of descriptors.
-    if (heldForError) {
-        heldForError = false;
-        MessageQueue::Main().KillTimer(poolWindow, kAcceptRetryTimerId);
-    }
+    EndErrorHold();
     ResumeAccepting();
 }
 
@@ -227,12 +265,19 @@ void HandReadyConnections()
         }
         int index = FirstSetEvent(idleEventList.data(), idleEventList.size());
         if (index < 0) {
-            // Every worker is busy: those only lingering give way.
+            // A worker going idle sets its event and then reads this flag;
+            // here the flag is set and then the events are read again, so
+            // one that went idle meanwhile is either seen or tells.
             readyWaiting.store(1);
+            index = FirstSetEvent(idleEventList.data(), idleEventList.size());
+        }
+        if (index < 0) {
+            // Every worker is busy: those only lingering give way.
             for (auto& job : jobs)
                 if (job->lingering.load()) job->lingerBreaker.Raise();
             return;
         }
+        readyWaiting.store(0);
         if (index >= static_cast<int>(jobs.size())) {
             handOffFailed = true;
             CriticalError("Tried to send job to invalid thread number");
@@ -369,11 +414,13 @@ void OnNetworkEvent(SocketHandle listening, WindowHandle window, SocketHandle no
     ServerAnswer(listening, window);
 }
 
-void ServerAnswer(SocketHandle listening, WindowHandle)
+namespace {
+
+void AcceptWaiting(SocketHandle listening)
 {
     MessageQueue& queue = MessageQueue::Main();
     for (int taken = 0; taken < kAcceptsPerNotification; ++taken) {
-        if (openConnections >= connectionLimit) {
+        if (openConnections.load() >= connectionLimit) {
             // Further clients wait in the kernel's queue until one closes.
             queue.HoldAcceptNotification(listening);
             heldForLimit = true;
@@ -382,6 +429,10 @@ void ServerAnswer(SocketHandle listening, WindowHandle)
                 limitReported = true;
                 LogError("Connection limit reached: new connections wait until one closes");
             }
+            // A worker closing a connection lowers the count and then reads
+            // the flag: one that closed before the flag was set shows here.
+            acceptHeld.store(true);
+            ResumeAccepting();
             return;
         }
         SocketHandle client = kInvalidSocket;
@@ -396,27 +447,41 @@ void ServerAnswer(SocketHandle listening, WindowHandle)
             queue.HoldAcceptNotification(listening);
             heldForError = true;
             heldListening = listening;
+            // Only a close from now on ends this hold.
+            closedByWorkers.store(0);
+            acceptHeld.store(true);
             queue.SetTimer(poolWindow, kAcceptRetryTimerId, kAcceptRetryMs);
             return;
         }
         CountConnect();
         ConnectionOpened();
-        ++openConnections;
+        openConnections.fetch_add(1);
         auto* connection = new Connection;
         connection->socket = client;
         connection->address = address;
         connection->addressLength = addressLength;
-        // With a worker free and nobody waiting for one, the first request
-        // (usually on its way already) goes to it without a round through
-        // the main loop; otherwise the connection is parked.
-        if (ready.empty() && poolRunning && FirstSetEvent(idleEventList.data(), idleEventList.size()) >= 0) {
-            connection->fresh = true;
-            ready.PushBack(connection);
-            HandReadyConnections();
-        } else {
+        if (!poolRunning) {
             Park(connection);
+            continue;
         }
+        // The first request is usually on its way already: the connection
+        // waits for a worker with the ready ones, without a round through
+        // the loop's wait. The worker that takes it waits for its first
+        // byte only as long as it would linger (not at all while others
+        // wait for a worker) and parks it when there is none.
+        connection->fresh = true;
+        ready.PushBack(connection);
+        if (FirstSetEvent(idleEventList.data(), idleEventList.size()) >= 0) HandReadyConnections();
     }
+}
+
+}  // namespace
+
+void ServerAnswer(SocketHandle listening, WindowHandle)
+{
+    AcceptWaiting(listening);
+    // Those that found every worker busy: lingering workers give way.
+    if (!ready.empty()) HandReadyConnections();
 }
 
 void OnConnectionEvent(SocketHandle notified, std::uint32_t eventWord)
@@ -442,13 +507,9 @@ void OnWorkerReturn()
         std::lock_guard<std::mutex> lock(returnedLock);
         taking.swap(returned);
     }
-    for (Connection* connection : taking) {
-        if (connection->kept)
-            Park(connection);
-        else
-            Forget(connection);
-    }
+    for (Connection* connection : taking) Park(connection);
     taking.clear();
+    TakeInWorkerCloses();
     HandReadyConnections();
 }
 
@@ -507,23 +568,36 @@ void WorkerThread(WorkerJob* job)
             continue;
         }
         job->servingSocket = socket;
+        pending.Clear();
         // A fresh connection whose first byte is not there within the linger
         // goes back to wait in the main loop.
-        bool kept = fresh && !Linger(job, socket);
+        bool kept = fresh && !TakeFirstBytes(job, socket, buffer, pending);
         if (!kept)
             kept = ServeConnection(socket, address, addressLength, buffer, job->workerIndex, request, pending, job);
         job->servingSocket = kInvalidSocket;
         job->clientSocket = kInvalidSocket;
         job->connection = nullptr;
-        connection->kept = kept;
-        {
-            std::lock_guard<std::mutex> lock(returnedLock);
-            returned.push_back(connection);
+        if (kept) {
+            {
+                std::lock_guard<std::mutex> lock(returnedLock);
+                returned.push_back(connection);
+            }
+            // Idle first, then the message: when the main thread reads it,
+            // this worker can already be given the next connection.
+            idleEvent->Set();
+            MessageQueue::Main().Post({poolWindow, kWorkerReturnMessage, 0, 0});
+            continue;
         }
-        // Idle first, then the message: when the main thread reads it, this
-        // worker can already be given the next connection.
+        // Closed: only the count and the bound need the main thread, and
+        // only while it holds accepting or has a connection waiting for a
+        // worker. Each flag is set there before it reads what is set here
+        // (the count, then the idle event), and read here after.
+        delete connection;
+        openConnections.fetch_sub(1);
+        closedByWorkers.fetch_add(1);
         idleEvent->Set();
-        MessageQueue::Main().Post({poolWindow, kWorkerReturnMessage, 0, 0});
+        if (acceptHeld.load() || readyWaiting.load() != 0)
+            MessageQueue::Main().Post({poolWindow, kWorkerReturnMessage, 0, 0});
     }
 }
 
@@ -538,7 +612,6 @@ bool ServeConnection(SocketHandle socket, const Ipv4SocketAddress& clientAddress
     context.clientAddress = clientAddress;
     context.clientAddressLength = clientAddressLength;
     context.keepAlive = 0;
-    pending.Clear();
     bool kept = false;
     ServeRequests(context, request, pending, job, &kept);
     if (kept) return true;

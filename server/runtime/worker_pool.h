@@ -1,9 +1,10 @@
 #pragma once
 // Connections are accepted on the main thread and served on a fixed pool of
 // workers. A worker holds a connection only while a request is read and
-// answered; between requests, and until its first byte arrives, a
-// connection is parked in the main loop, which hands it to an idle worker
-// once it has something to read.
+// answered; between requests, and when its first byte is not there by the
+// time a worker takes it, a connection is parked in the main loop, which
+// hands it to an idle worker once it has something to read. A worker that
+// closes a connection tells the main thread only when it needs to know.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -94,9 +95,10 @@ void OnWorkerReturn();
 void OnPoolTimer(SocketHandle listening, std::uintptr_t id);
 
 void WorkerThread(WorkerJob* job);
-// Serves requests on the connection while their bytes are at hand: true
-// when the last answer kept the connection open and nothing more is
-// buffered (the connection is then to be parked), false when it was closed.
+// Serves requests on the connection while their bytes are at hand, starting
+// with what pending holds (bytes already read from it, or none): true when
+// the last answer kept the connection open and nothing more is buffered
+// (the connection is then to be parked), false when it was closed.
 bool ServeConnection(SocketHandle socket, const Ipv4SocketAddress& clientAddress, int clientAddressLength,
                      char* buffer, int workerIndex, RequestInfo& request, PipelinedBytes& pending,
                      WorkerJob* job = nullptr);
