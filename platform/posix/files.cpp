@@ -272,8 +272,14 @@ bool IsFileAtPath(FileHandle file, const char* path)
 
 bool IsFileRemoved(FileHandle file)
 {
-    struct stat opened{};
-    return fstat(file, &opened) == 0 && opened.st_nlink == 0;
+    // Only the link count: asking for the file's times (as fstat does) makes
+    // the kernel give every later write a fine-grained time of its own, which
+    // costs a log written after each look an inode update per line.
+    struct statx opened{};
+    if (statx(file, "", AT_EMPTY_PATH, STATX_NLINK, &opened) == 0 && (opened.stx_mask & STATX_NLINK) != 0)
+        return opened.stx_nlink == 0;
+    struct stat fallback{};
+    return fstat(file, &fallback) == 0 && fallback.st_nlink == 0;
 }
 
 int AppendToFile(const char* path, const void* data, std::size_t length)

@@ -38,6 +38,37 @@ constexpr std::size_t kWriterStack = 256 * 1024;
 
 using LogPath = FixedText<kMaxPath>;
 
+// Tries of a taken log lock before the thread sleeps on it.
+constexpr int kLogLockSpins = 200;
+
+void PauseForLockHolder()
+{
+#if defined(__i386__) || defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// A log's lock is held for a table update or one write at most, shorter
+// than a worker's sleep and wake-up: a worker that finds it taken tries
+// again for about that long first, so the holder, running on another CPU,
+// usually gives it back without a wake-up call.
+class LogLock {
+public:
+    void lock()
+    {
+        for (int spin = 0; spin < kLogLockSpins; ++spin) {
+            if (mutex_.try_lock()) return;
+            PauseForLockHolder();
+        }
+        mutex_.lock();
+    }
+    bool try_lock() { return mutex_.try_lock(); }
+    void unlock() { mutex_.unlock(); }
+
+private:
+    std::mutex mutex_;
+};
+
 // How long lines may go on reaching a common log that was moved away before
 // it is opened again by its name.
 constexpr std::uint64_t kCommonLogRecheckMs = 1000;
@@ -48,7 +79,7 @@ constexpr std::uint64_t kCommonLogRecheckMs = 1000;
 // rotated log is followed.
 struct CommonLog {
     LogPath path;
-    std::mutex lock;
+    LogLock lock;
     FileHandle file = kInvalidFile;
     std::uint64_t checkedMs = 0;
 };
@@ -72,7 +103,7 @@ struct CountedLog {
     explicit CountedLog(const char* fileName) : name(fileName) {}
     const char* name;
     LogPath path;
-    std::mutex lock;  // the table, the pending counts and changed
+    LogLock lock;  // the table, the pending counts and changed
     ProfileTable table;
     std::vector<PendingCount> pending;
     std::unordered_map<ProfileTable::Entry, std::size_t> pendingIndex;
@@ -258,7 +289,7 @@ void FoldPendingConnects()
 void FlushPendingConnects()
 {
     while (pendingConnects.load() > 0) {
-        std::unique_lock<std::mutex> guard(countLog.lock, std::try_to_lock);
+        std::unique_lock<LogLock> guard(countLog.lock, std::try_to_lock);
         if (!guard.owns_lock()) return;  // its holder looks again after releasing it
         FoldPendingConnects();
     }
@@ -306,7 +337,7 @@ void WriteCountedLog(CountedLog& log)
         ProfileFileStamp freshStamp;
         if (LoadProfileFile(log.path.c_str(), &fresh, &freshStamp) != 0) return;
         {
-            std::lock_guard<std::mutex> guard(log.lock);
+            std::lock_guard<LogLock> guard(log.lock);
             // The entries of the new table replace those of the old.
             log.pendingIndex.clear();
             for (std::size_t i = 0; i < log.pending.size(); ++i) {
@@ -322,7 +353,7 @@ void WriteCountedLog(CountedLog& log)
     std::string content;
     std::vector<PendingCount> unwritten;
     {
-        std::lock_guard<std::mutex> guard(log.lock);
+        std::lock_guard<LogLock> guard(log.lock);
         if (&log == &countLog) FoldPendingConnects();
         if (!log.changed) return;
         log.table.AppendText(content);
@@ -337,7 +368,7 @@ void WriteCountedLog(CountedLog& log)
         log.written = stamp;
         return;
     }
-    std::lock_guard<std::mutex> guard(log.lock);
+    std::lock_guard<LogLock> guard(log.lock);
     RestorePending(log, unwritten);
 }
 
@@ -371,7 +402,7 @@ void StopWriter()
 void OpenCountedLog(CountedLog& log, const char* directory, bool enabled)
 {
     std::lock_guard<std::mutex> writing(log.writeLock);
-    std::lock_guard<std::mutex> guard(log.lock);
+    std::lock_guard<LogLock> guard(log.lock);
     FormLogPath(log.path, directory, log.name);
     ForgetPending(log);
     log.changed = false;
@@ -385,7 +416,7 @@ void CloseCountedLog(CountedLog& log)
 {
     WriteCountedLog(log);
     std::lock_guard<std::mutex> writing(log.writeLock);
-    std::lock_guard<std::mutex> guard(log.lock);
+    std::lock_guard<LogLock> guard(log.lock);
     log.path.Clear();
     log.table = ProfileTable();
     ForgetPending(log);
@@ -418,7 +449,7 @@ void InitActivityLogs()
     const char* directory = GetLogPath();
     const ServerSettings& settings = Settings();
     {
-        std::lock_guard<std::mutex> guard(commonLog.lock);
+        std::lock_guard<LogLock> guard(commonLog.lock);
         CloseCommonLogFile();
         FormLogPath(commonLog.path, directory, kCommonLogName);
     }
@@ -451,7 +482,7 @@ void CloseActivityLogs()
     referenceLogEnabled = 0;
     CloseCountedLog(countLog);
     CloseCountedLog(referenceLog);
-    std::lock_guard<std::mutex> guard(commonLog.lock);
+    std::lock_guard<LogLock> guard(commonLog.lock);
     CloseCommonLogFile();
     commonLog.path.Clear();
 }
@@ -493,7 +524,7 @@ void WriteCommonLogEntry(const Ipv4SocketAddress& clientAddress, int clientAddre
     line.append(bytes.view()).append("\r\n");
 
     // The whole line in one append, or none of it.
-    std::lock_guard<std::mutex> guard(commonLog.lock);
+    std::lock_guard<LogLock> guard(commonLog.lock);
     if (commonLog.path.empty() || !HaveCommonLogFile()) return;
     // A failed write loses this line alone; the next one tries the name again.
     if (AppendToOpenFile(commonLog.file, line.data(), line.size()) != 0) CloseCommonLogFile();
@@ -513,7 +544,7 @@ void CountFileSent(const char* uri, const char* date, std::int32_t byteCount)
     if (countLogEnabled.load(std::memory_order_relaxed) == 0) return;
     const char* key = KeyText(uri != nullptr ? uri : "");
     {
-        std::lock_guard<std::mutex> guard(countLog.lock);
+        std::lock_guard<LogLock> guard(countLog.lock);
         if (countLog.path.empty()) return;
         FoldPendingConnects();
         Count(countLog, kCommandsSection, key, kEntryCapacity, 1, date != nullptr ? date : "");
@@ -531,7 +562,7 @@ void CountReference(const char* uri, const char* referer, const char* date)
 {
     if (referenceLogEnabled.load(std::memory_order_relaxed) == 0) return;
     const char* key = KeyText(referer != nullptr && referer[0] != '\0' ? referer : kDirectReferer);
-    std::lock_guard<std::mutex> guard(referenceLog.lock);
+    std::lock_guard<LogLock> guard(referenceLog.lock);
     if (referenceLog.path.empty()) return;
     Count(referenceLog, uri != nullptr ? uri : "", key, kEntryCapacity, 1, date != nullptr ? date : "");
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -145,6 +146,27 @@ TEST(CreateFileForWriting, EmptiesAFileOfItsOwnAndRefusesEverythingElse)
     char byte = 0;
     EXPECT_LE(read(reader, &byte, 1), 0);  // nothing was written through the pipe
     close(reader);
+}
+
+// The look a log takes before every line: a name left, moved or a second
+// hard link, keeps the file; only the last name going away removes it.
+TEST(IsFileRemoved, OnlyWhenTheOpenFileHasNoNameLeft)
+{
+    TempDir dir;
+    FileHandle file = kInvalidFile;
+    ASSERT_EQ(OpenFileForAppending(dir.File("log.txt").c_str(), &file), 0);
+    ASSERT_EQ(AppendToOpenFile(file, "line\r\n", 6), 0);
+    EXPECT_FALSE(IsFileRemoved(file));
+    ASSERT_EQ(rename(dir.File("log.txt").c_str(), dir.File("moved.txt").c_str()), 0);
+    EXPECT_FALSE(IsFileRemoved(file));
+    EXPECT_FALSE(IsFileAtPath(file, dir.File("log.txt").c_str()));
+    EXPECT_TRUE(IsFileAtPath(file, dir.File("moved.txt").c_str()));
+    ASSERT_EQ(link(dir.File("moved.txt").c_str(), dir.File("second.txt").c_str()), 0);
+    ASSERT_EQ(unlink(dir.File("moved.txt").c_str()), 0);
+    EXPECT_FALSE(IsFileRemoved(file));
+    ASSERT_EQ(unlink(dir.File("second.txt").c_str()), 0);
+    EXPECT_TRUE(IsFileRemoved(file));
+    static_cast<void>(CloseFile(file));
 }
 
 }  // namespace
