@@ -217,7 +217,13 @@ TEST_F(FaultTest, RemovedLogDirectoryDoesNotStopServing)
     auto counts = [&] { return ReadWholeFile(dir.File("logs/HTTPD Count Log.txt")); };
     // The warm-up's counts are on disk once the log writer has been round.
     ASSERT_TRUE(WaitUntil([&] { return counts().find("FilesSentOK=3\r\n") != std::string::npos; })) << counts();
-    std::filesystem::remove_all(dir.File("logs"));
+    // The log writer may be renaming a temporary into the folder meanwhile:
+    // removed again until it is gone.
+    ASSERT_TRUE(WaitUntil([&] {
+        std::error_code error;
+        std::filesystem::remove_all(dir.File("logs"), error);
+        return !FileExists(dir.File("logs"));
+    }));
     for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE(i);
         ASSERT_TRUE(IsHelloResponse(Exchange(port, kHello)));
