@@ -15,6 +15,7 @@
 #include "control_panel/win32/control_panel_window.h"
 #include "platform/process.h"
 #include "platform/sockets.h"
+#include "tests/e2e/server_harness.h"
 #include "tests/support/test_support.h"
 
 namespace kelvo::test {
@@ -22,12 +23,6 @@ namespace {
 
 constexpr const char* kServerKey = "\\Software\\Dravent\\Kelvo Server";
 constexpr int kWindowWaitMs = 20000;
-
-std::string BinaryPath(const std::string& name)
-{
-    const char* bin = std::getenv("KELVO_BIN");
-    return std::string(bin != nullptr ? bin : ".") + "\\" + name;
-}
 
 std::string Windows(std::string path)
 {
