@@ -416,15 +416,15 @@ void FinishScript(ProcessHandle* process)
     static_cast<void>(ReapProcess(process, nullptr));
 }
 
-bool FindScript(const char* localPath, ConnectionContext& context, const RequestInfo& request)
+bool FindScript(const char* localPath, ConnectionContext& context, const RequestInfo& request, AnswerEnd* end)
 {
     FileAttributes attributes{};
     if (GetPathAttributes(localPath, &attributes) != 0) {
-        SendErrorResponse(kStatusScriptNotFound, context, request);
+        *end = SendErrorResponse(kStatusScriptNotFound, context, request);
         return false;
     }
     if (attributes.isDirectory) {
-        SendErrorResponse(kStatusNoQuery, context, request);
+        *end = SendErrorResponse(kStatusNoQuery, context, request);
         return false;
     }
     return true;
@@ -437,10 +437,11 @@ void StopRunningScripts()
     for (const ProcessHandle& script : runningScripts) static_cast<void>(StopProcessTree(script));
 }
 
-void RunCgiScript(ConnectionContext& context, RequestInfo& request, std::string_view path, std::string_view query,
-                  const char* localPath)
+AnswerEnd RunCgiScript(ConnectionContext& context, RequestInfo& request, std::string_view path,
+                       std::string_view query, const char* localPath)
 {
-    if (!FindScript(localPath, context, request)) return;
+    AnswerEnd refused = kConnectionEnds;
+    if (!FindScript(localPath, context, request, &refused)) return refused;
     CgiEnvironment environment;
     BuildCgiEnvironment(environment, context, request, path, query);
 
@@ -451,20 +452,17 @@ void RunCgiScript(ConnectionContext& context, RequestInfo& request, std::string_
     if (stdinWritten == kBodyClientFailed) {
         // A client gone before its body ended gets no answer, as while its
         // request was read.
-        EndConnection(context);
-        return;
+        return kConnectionEnds;
     }
     if (stdinWritten != kBodyWritten) {
         LogError("Failure to create CGI Stdin file");
-        SendErrorResponse(kStatusCgiError, context, request);
-        return;
+        return SendErrorResponse(kStatusCgiError, context, request);
     }
     OwnedPipeEnd readEnd;
     OwnedPipeEnd writeEnd;
     if (CreateOutputPipe(readEnd.Receive(), writeEnd.Receive()) != 0) {
         LogError("Failure to create CGI Stdout pipe");
-        SendErrorResponse(kStatusCgiError, context, request);
-        return;
+        return SendErrorResponse(kStatusCgiError, context, request);
     }
     FixedText<kMaxPath> directory;
     FixedText<kMaxPath> fileName;
@@ -482,8 +480,7 @@ void RunCgiScript(ConnectionContext& context, RequestInfo& request, std::string_
     input.Close();
     if (started != 0) {
         LogError("Failure to create CGI Process");
-        SendErrorResponse(kStatusCgiError, context, request);
-        return;
+        return SendErrorResponse(kStatusCgiError, context, request);
     }
 
     CgiOutput output(context, StartsWithIgnoringCase(fileName, "nph-"));
@@ -493,8 +490,9 @@ void RunCgiScript(ConnectionContext& context, RequestInfo& request, std::string_
     FinishScript(&process);
     stdinFile.Remove();
 
-    EndConnection(context);  // the script's output was the whole answer
-    LogAnswer(context, request, output.statusCode, static_cast<std::uint64_t>(output.byteTotal), kCountAsFile);
+    LogAnswerOnceSent(context, request, output.statusCode, static_cast<std::uint64_t>(output.byteTotal), kCountAsFile,
+                      nullptr, {.countsWhatWentOut = true});
+    return kConnectionEnds;  // the script's output was the whole answer
 }
 
 }  // namespace kelvo

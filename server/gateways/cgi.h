@@ -78,8 +78,8 @@ std::size_t SendCgiResponseHead(const CgiHeaderState& state, SocketHandle socket
 // and the file name after it.
 void SplitScriptPath(std::string_view localPath, FixedText<kMaxPath>& directory, FixedText<kMaxPath>& fileName);
 
-void RunCgiScript(ConnectionContext& context, RequestInfo& request, std::string_view path, std::string_view query,
-                  const char* localPath);
+AnswerEnd RunCgiScript(ConnectionContext& context, RequestInfo& request, std::string_view path,
+                       std::string_view query, const char* localPath);
 
 // Kills every script still running (whole process groups) so workers return
 // at shutdown; what scripts that already ended left running goes on.
@@ -87,8 +87,9 @@ void RunCgiScript(ConnectionContext& context, RequestInfo& request, std::string_
 void StopRunningScripts();
 
 // Answers a script path that does not exist (404 "Script not found") or is a
-// directory (400); true when it names a file the gateway may go on with.
-bool FindScript(const char* localPath, ConnectionContext& context, const RequestInfo& request);
+// directory (400), with what that answer leaves of the connection in *end;
+// true when it names a file the gateway may go on with.
+bool FindScript(const char* localPath, ConnectionContext& context, const RequestInfo& request, AnswerEnd* end);
 
 enum ScriptLaunch {
     kRunScriptOrInterpreter,  // a file the server may execute runs itself, another through its "#!" line

@@ -136,10 +136,10 @@ bool WaitForScript(const ProcessHandle& process)
     }
 }
 
-void AnswerInternalError(const char* diagnostic, ConnectionContext& context, const RequestInfo& request)
+AnswerEnd AnswerInternalError(const char* diagnostic, ConnectionContext& context, const RequestInfo& request)
 {
     LogError(diagnostic);
-    SendErrorResponse(kStatusWinCgiError, context, request);
+    return SendErrorResponse(kStatusWinCgiError, context, request);
 }
 
 }  // namespace
@@ -147,37 +147,33 @@ void AnswerInternalError(const char* diagnostic, ConnectionContext& context, con
 int WinCgiWaitMs() { return waitMs.load(); }
 void SetWinCgiWaitMs(int milliseconds) { waitMs.store(milliseconds); }
 
-void RunWinCgiScript(ConnectionContext& context, RequestInfo& request, std::string_view /*path*/,
-                     std::string_view query, const char* localPath)
+AnswerEnd RunWinCgiScript(ConnectionContext& context, RequestInfo& request, std::string_view /*path*/,
+                          std::string_view query, const char* localPath)
 {
-    if (!FindScript(localPath, context, request)) return;
+    AnswerEnd refused = kConnectionEnds;
+    if (!FindScript(localPath, context, request, &refused)) return refused;
     WorkFiles files;
     if (!NameWorkFiles(files, context.workerIndex)) {
         // A cut name could be another file's: nothing is created or removed.
         LogError("Failure to create WinCGI Content file");
-        SendErrorResponse(kStatusWinCgiError, context, request);
-        return;
+        return SendErrorResponse(kStatusWinCgiError, context, request);
     }
     BodyWriteResult content = WriteContentFile(context, request, files.content);
     if (content == kBodyClientFailed) {
         // A client gone before its body ended gets no answer, as while its
         // request was read.
-        EndConnection(context);
-        return;
+        return kConnectionEnds;
     }
     if (content != kBodyWritten) {
-        AnswerInternalError("Failure to create WinCGI Content file", context, request);
-        return;
+        return AnswerInternalError("Failure to create WinCGI Content file", context, request);
     }
     DataFileText text{context.buffer, static_cast<std::size_t>(context.bufferSize)};
     BuildDataFile(text, context, request, query, localPath, files);
     if (WriteWorkFile(files.data, text.data, text.length) != 0) {
-        AnswerInternalError("Failure to create WinCGI Data file", context, request);
-        return;
+        return AnswerInternalError("Failure to create WinCGI Data file", context, request);
     }
     if (WriteWorkFile(files.output, nullptr, 0) != 0) {
-        AnswerInternalError("Failure to create WinCGI Output file", context, request);
-        return;
+        return AnswerInternalError("Failure to create WinCGI Output file", context, request);
     }
 
     // The server's own environment and working directory; no standard handles.
@@ -185,15 +181,13 @@ void RunWinCgiScript(ConnectionContext& context, RequestInfo& request, std::stri
     ProcessHandle process;
     // The program itself: no interpreter is looked up for it.
     if (StartScript(localPath, files.data.path(), kRunScriptItself, options, &process) != 0) {
-        AnswerInternalError("Failure to create WinCGI Process", context, request);
-        return;
+        return AnswerInternalError("Failure to create WinCGI Process", context, request);
     }
     if (!WaitForScript(process)) {
         static_cast<void>(StopProcessTree(process));  // one that has just ended needs no stopping
         FinishScript(&process);
         LogError("WinCGI script timed out");
-        SendErrorResponse(kStatusWinCgiTimedOut, context, request);
-        return;
+        return SendErrorResponse(kStatusWinCgiTimedOut, context, request);
     }
     FinishScript(&process);
 
@@ -202,22 +196,20 @@ void RunWinCgiScript(ConnectionContext& context, RequestInfo& request, std::stri
         // A program that removed its output file has nothing to say.
         FileAttributes outputAttributes{};
         if (GetPathAttributes(files.output.c_str(), &outputAttributes) == 0) {
-            AnswerInternalError("Failure to open WinCGI Output file", context, request);
-            return;
+            return AnswerInternalError("Failure to open WinCGI Output file", context, request);
         }
     } else {
         // The connection ends after the output whatever the send did: a
         // failed send only cuts it short.
-        SendFileContents(context.socket, output.get(), context.buffer, context.bufferSize);
-        output.Close();
+        static_cast<void>(SendAnswerFileToEnd(context, output));
     }
-    EndConnection(context);  // the output file was the whole answer
+    return kConnectionEnds;  // the output file was the whole answer
 }
 
-void RunIsapiScript(ConnectionContext& context, RequestInfo& request, std::string_view /*path*/,
-                    std::string_view /*query*/, const char* /*localPath*/)
+AnswerEnd RunIsapiScript(ConnectionContext& context, RequestInfo& request, std::string_view /*path*/,
+                         std::string_view /*query*/, const char* /*localPath*/)
 {
-    SendErrorResponse(kStatusNotImplemented, context, request);
+    return SendErrorResponse(kStatusNotImplemented, context, request);
 }
 
 }  // namespace kelvo

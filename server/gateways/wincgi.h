@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "server/http/request.h"
+#include "server/http/responses.h"
 
 namespace kelvo {
 
@@ -13,10 +14,10 @@ inline constexpr int kDefaultWinCgiWaitMs = 300000;
 int WinCgiWaitMs();
 void SetWinCgiWaitMs(int milliseconds);
 
-void RunWinCgiScript(ConnectionContext& context, RequestInfo& request, std::string_view path, std::string_view query,
-                     const char* localPath);
+AnswerEnd RunWinCgiScript(ConnectionContext& context, RequestInfo& request, std::string_view path,
+                          std::string_view query, const char* localPath);
 // No ISAPI extension can be loaded here: the request is answered 501.
-void RunIsapiScript(ConnectionContext& context, RequestInfo& request, std::string_view path, std::string_view query,
-                    const char* localPath);
+AnswerEnd RunIsapiScript(ConnectionContext& context, RequestInfo& request, std::string_view path,
+                         std::string_view query, const char* localPath);
 
 }  // namespace kelvo

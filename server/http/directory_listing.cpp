@@ -246,14 +246,14 @@ bool IsDotEntry(std::string_view name)
 class ResponseWriter {
 public:
     explicit ResponseWriter(ConnectionContext& context)
-        : socket_(context.socket), buffer_(context.buffer),
+        : context_(context), buffer_(context.buffer),
           capacity_(context.bufferSize > 0 ? static_cast<std::size_t>(context.bufferSize) : 0)
     {
     }
     // False once a send has failed.
     bool Add(std::string_view piece)
     {
-        if (capacity_ == 0) return SendData(socket_, piece.data(), piece.size()) == 0;
+        if (capacity_ == 0) return SendAnswerBytes(context_, piece.data(), piece.size()) == 0;
         while (!piece.empty()) {
             if (used_ == capacity_ && !Flush()) return false;
             std::size_t count = piece.size() < capacity_ - used_ ? piece.size() : capacity_ - used_;
@@ -267,11 +267,11 @@ public:
     {
         std::size_t count = used_;
         used_ = 0;
-        return count == 0 || SendData(socket_, buffer_, count) == 0;
+        return count == 0 || SendAnswerBytes(context_, buffer_, count) == 0;
     }
 
 private:
-    SocketHandle socket_;
+    ConnectionContext& context_;
     char* buffer_;
     std::size_t capacity_;
     std::size_t used_ = 0;
@@ -309,8 +309,8 @@ ReadResult ReadEntries(DirectoryHandle directory, EntryList& entries, std::uint6
 
 }  // namespace
 
-void SendDirectoryListing(const char* localDirectoryPath, const char* mappingDirectory, ConnectionContext& context,
-                          const RequestInfo& request)
+AnswerEnd SendDirectoryListing(const char* localDirectoryPath, const char* mappingDirectory,
+                               ConnectionContext& context, const RequestInfo& request)
 {
     HttpDateText logDate;
     FormatCurrentDate(logDate);
@@ -341,8 +341,7 @@ void SendDirectoryListing(const char* localDirectoryPath, const char* mappingDir
         // An entry's time the calendar cannot hold: no status says so, the
         // request is dropped unanswered and the connection ends.
         LogError("Couldn't convert file time to system time");
-        EndConnection(context);
-        return;
+        return kConnectionEnds;
     }
     if (read == kReadNoMemory) {
         LogError("Out of memory for a directory listing");
@@ -350,23 +349,25 @@ void SendDirectoryListing(const char* localDirectoryPath, const char* mappingDir
     }
     pageLength += kEpilogue.size();
 
-    ResponseHead head(kStatusOk, DecideKeepAlive(context, request));
+    ResponseHead head(kStatusOk, context.keepAlive != 0);
     head.Add("Content-Type", "text/html").AddLength(pageLength);
     if (!head.Fits()) return RefuseUnsendableHead(context, request);
 
     entries.head = SortEntries(entries.head, entries.count);
 
     ResponseWriter writer(context);
-    if (!writer.Add(head.Text())) return;
+    if (!writer.Add(head.Text())) return kConnectionEnds;
     if (!IsHeadRequest(request)) {
-        if (!writer.Add(*prologue)) return;
+        if (!writer.Add(*prologue)) return kConnectionEnds;
         for (const ListingEntry* entry = entries.head; entry != nullptr; entry = entry->next)
-            if (!writer.Add(std::string_view(entry->line.c_str(), entry->lineLength))) return;
-        if (!writer.Add(kEpilogue)) return;
+            if (!writer.Add(std::string_view(entry->line.c_str(), entry->lineLength))) return kConnectionEnds;
+        if (!writer.Add(kEpilogue)) return kConnectionEnds;
     }
-    if (!writer.Flush()) return;
+    if (!writer.Flush()) return kConnectionEnds;
 
-    LogAnswer(context, request, kStatusOk, head.Size() + pageLength, kCountAsFile, &logDate);
+    LogAnswerOnceSent(context, request, kStatusOk, head.Size() + pageLength, kCountAsFile, &logDate,
+                      {.mustSend = AnswerBytesWritten(context)});
+    return kConnectionMayGoOn;
 }
 
 }  // namespace kelvo

@@ -26,8 +26,8 @@ const char* ContentTypeOrFallback(const char* localPath)
     return type != nullptr ? type : kFallbackContentType;
 }
 
-void SendOpenedFile(const char* localPath, OwnedFile& file, std::uint64_t size, std::int64_t lastWriteSeconds,
-                    const HttpDateText& logDate, ConnectionContext& context, const RequestInfo& request)
+AnswerEnd SendOpenedFile(const char* localPath, OwnedFile& file, std::uint64_t size, std::int64_t lastWriteSeconds,
+                         const HttpDateText& logDate, ConnectionContext& context, const RequestInfo& request)
 {
     DateRecord lastWrite{};
     if (UnixTimeToDateRecord(lastWriteSeconds, &lastWrite) != 0) {
@@ -35,8 +35,7 @@ void SendOpenedFile(const char* localPath, OwnedFile& file, std::uint64_t size, 
         // no status says so: the request is dropped unanswered, and since the
         // client waits in vain for an answer, the connection ends.
         LogError("Failure to convert file time to system time");
-        EndConnection(context);
-        return;
+        return kConnectionEnds;
     }
     if (!request.ifModifiedSince.empty() && !IsModifiedSince(lastWrite, request.ifModifiedSince.c_str())) {
         return SendNotModified(context, request);
@@ -45,24 +44,25 @@ void SendOpenedFile(const char* localPath, OwnedFile& file, std::uint64_t size, 
     FormatDateText(lastWrite, lastModified);
 
     // The true size goes on the wire, also past 4 GiB; only the logs are limited.
-    ResponseHead head(kStatusOk, DecideKeepAlive(context, request));
+    ResponseHead head(kStatusOk, context.keepAlive != 0);
     head.Add("Last-Modified", lastModified).Add("Content-Type", ContentTypeOrFallback(localPath)).AddLength(size);
     const bool sendsBody = !IsHeadRequest(request);
-    if (SendHead(context, request, head, sendsBody && size > 0 ? kHeadBeforeBody : kHeadAlone) != 0) return;
+    AnswerEnd refused = kConnectionEnds;
+    if (SendHead(context, request, head, sendsBody && size > 0 ? kHeadBeforeBody : kHeadAlone, &refused) != 0)
+        return refused;
     // A short body cannot be followed by another answer: the client would
     // read that answer as the rest of this one.
-    if (sendsBody && SendFileBody(context.socket, file.get(), size, context.buffer, context.bufferSize) != 0) {
-        EndConnection(context);
-        return;
-    }
+    if (sendsBody && SendAnswerFile(context, file, size) != 0) return kConnectionEnds;
     file.Close();
-    LogAnswer(context, request, kStatusOk, size, kCountAsFile, &logDate);
+    LogAnswerOnceSent(context, request, kStatusOk, size, kCountAsFile, &logDate,
+                      {.mustSend = AnswerBytesWritten(context)});
+    return kConnectionMayGoOn;
 }
 
 }  // namespace
 
-void SendFileResponse(const char* localPath, const char* mappingDirectory, ConnectionContext& context,
-                      const RequestInfo& request)
+AnswerEnd SendFileResponse(const char* localPath, const char* mappingDirectory, ConnectionContext& context,
+                           const RequestInfo& request)
 {
     HttpDateText logDate;
     FormatCurrentDate(logDate);
@@ -86,15 +86,15 @@ void SendFileResponse(const char* localPath, const char* mappingDirectory, Conne
             return SendErrorResponse(kStatusForbidden, context, request);
         }
     }
-    SendOpenedFile(localPath, file, size, lastWriteSeconds, logDate, context, request);
+    return SendOpenedFile(localPath, file, size, lastWriteSeconds, logDate, context, request);
 }
 
-void SendOpenedFileResponse(const char* localPath, OwnedFile& file, std::uint64_t size, std::int64_t lastWriteSeconds,
-                            ConnectionContext& context, const RequestInfo& request)
+AnswerEnd SendOpenedFileResponse(const char* localPath, OwnedFile& file, std::uint64_t size,
+                                 std::int64_t lastWriteSeconds, ConnectionContext& context, const RequestInfo& request)
 {
     HttpDateText logDate;
     FormatCurrentDate(logDate);
-    SendOpenedFile(localPath, file, size, lastWriteSeconds, logDate, context, request);
+    return SendOpenedFile(localPath, file, size, lastWriteSeconds, logDate, context, request);
 }
 
 }  // namespace kelvo

@@ -4,6 +4,7 @@
 
 #include "platform/owners.h"
 #include "server/http/request.h"
+#include "server/http/responses.h"
 
 namespace kelvo {
 
@@ -12,12 +13,12 @@ namespace kelvo {
 // such bound), else 403. Sends exactly the size announced; a file that
 // shrinks meanwhile ends the connection. Writes all three activity logs
 // after a complete answer.
-void SendFileResponse(const char* localPath, const char* mappingDirectory, ConnectionContext& context,
-                      const RequestInfo& request);
+AnswerEnd SendFileResponse(const char* localPath, const char* mappingDirectory, ConnectionContext& context,
+                           const RequestInfo& request);
 // The same for a regular file the caller opened and checked, with the size
 // and last-write time it found; localPath gives the content type. Closes the
 // file once its answer is sent.
-void SendOpenedFileResponse(const char* localPath, OwnedFile& file, std::uint64_t size, std::int64_t lastWriteSeconds,
-                            ConnectionContext& context, const RequestInfo& request);
+AnswerEnd SendOpenedFileResponse(const char* localPath, OwnedFile& file, std::uint64_t size,
+                                 std::int64_t lastWriteSeconds, ConnectionContext& context, const RequestInfo& request);
 
 }  // namespace kelvo

@@ -10,6 +10,7 @@
 #include "platform/memory.h"
 #include "platform/sockets.h"
 #include "platform/text.h"
+#include "server/http/socket_io.h"
 
 namespace kelvo {
 
@@ -48,6 +49,8 @@ struct BodyAllocator {
 };
 using RequestBody = std::vector<char, BodyAllocator<char>>;
 
+class Outbox;
+
 struct ConnectionContext {
     std::int32_t workerIndex = 0;
     char* buffer = nullptr;  // the worker's receive buffer
@@ -60,6 +63,9 @@ struct ConnectionContext {
     // to the next, so bytes of a pipelined request are not lost.
     std::int32_t readPosition = 0;
     std::int32_t fillCount = 0;
+    // Where an answer's bytes wait that the client does not take at once;
+    // without one, every send waits for the client.
+    Outbox* outbox = nullptr;
 };
 
 struct RequestInfo {
@@ -94,7 +100,65 @@ enum ParseResult {
     kParseNotImplemented = 4,  // a transfer coding: 501 "Not Implemented", then close
 };
 
+// Reads one request from the connection: the head line by line, then the
+// body's held part, waiting for each byte as long as the socket's waits and
+// the head's time limit allow.
 ParseResult ParseRequest(ConnectionContext& context, RequestInfo& request);
+
+enum LineStatus {
+    kLineRead,
+    kLineFailed,      // closed, silent, failed, or over-long
+    kLineTooLong,     // continuation lines took the current line past its capacity
+    kLineOverLimit,   // the head went past its bytes or its time
+    kLineHeldNul,     // a line of the request line held a NUL byte
+};
+
+// Reads a request's head from bytes as they come, whatever their pieces:
+// each byte is looked at once, and nothing is waited for. What it decides
+// is what ParseRequest decides from the same bytes.
+class RequestReader {
+public:
+    enum Progress { kNeedMore, kHeadDone };
+    // Starts a request: request is cleared and filled from here on.
+    void Begin(RequestInfo& request);
+    // Takes bytes up to the end of the head; *taken says how many.
+    Progress Take(const char* data, std::size_t size, std::size_t* taken);
+    // No more bytes will come: the connection failed or fell silent
+    // (kLineFailed), or the head ran out of time (kLineOverLimit).
+    Progress Finish(LineStatus why);
+    // Once the head is done.
+    ParseResult Result() const { return result_; }
+    // True once a byte of the head has been taken: its time runs.
+    bool Started() const { return splitter_.Started(); }
+
+private:
+    enum Stage { kRequestLine, kRequestLineContinued, kHeaders, kDone };
+    using CurrentLine = FixedText<1024>;
+    Progress TakeLine();
+    Progress TakeRequestLine(const FixedText<kReceivedLineCapacity>& lookAhead);
+    Progress EndHead();
+    Progress Done(ParseResult result);
+
+    RequestInfo* request_ = nullptr;
+    LineSplitter splitter_{kMaxRequestHead};
+    CurrentLine line_;  // the request line, or a header line, with its continuation lines
+    Stage stage_ = kRequestLine;
+    bool transferCoded_ = false;
+    ParseResult result_ = kParseDropped;
+};
+
+enum BodyStatus {
+    kBodyRead,       // the held part is complete
+    kBodyNeedsMore,  // more of the held part is still to come
+    kBodyFailed,
+    kBodyRefused,    // a length the server does not take: 400, then close
+};
+// After a full request's head: takes the first bytes of its held part from
+// what arrived with the head (*taken says how many) and notes the length.
+// Refused, the request is made ready for its 400.
+BodyStatus BeginBody(RequestInfo& request, const char* data, std::size_t size, std::size_t* taken);
+// More bytes of the held part.
+BodyStatus TakeHeldBody(RequestInfo& request, const char* data, std::size_t size, std::size_t* taken);
 
 enum BodyWriteResult {
     kBodyWritten = 0,

@@ -3,6 +3,7 @@
 
 #include "server/http/request.h"
 #include "server/http/socket_io.h"
+#include "platform/time.h"
 #include "server/diagnostics/diagnostics.h"
 
 namespace kelvo {
@@ -14,68 +15,6 @@ using CurrentLine = FixedText<1024>;
 // One line as the reader returns it; its text ends at the first NUL.
 using ReadLine = FixedText<kReceivedLineCapacity>;
 using HeaderName = FixedText<128>;
-
-enum LineStatus {
-    kLineRead,
-    kLineFailed,      // closed, silent, failed, or over-long
-    kLineTooLong,     // continuation lines took the current line past its capacity
-    kLineOverLimit,   // the head went past its bytes or its time
-    kLineHeldNul,     // a line of the request line held a NUL byte
-};
-
-// Reads the lines of one request from the connection's buffer, from where the
-// previous request ended. The line and header block together get
-// kMaxRequestHead bytes and the head time limit from their first byte.
-class LineReader {
-public:
-    explicit LineReader(ConnectionContext& context) : context_(context) { budget_.bytesLeft = kMaxRequestHead; }
-
-    LineStatus Read(ReadLine& line)
-    {
-        int result = GetLine(line.buffer(), context_.socket, context_.buffer, context_.bufferSize,
-                             context_.readPosition, context_.fillCount, &budget_);
-        if (result == kLineOverBudget) return kLineOverLimit;
-        if (result != 0) return kLineFailed;
-        line.Sync();
-        // The text ends at the first NUL; the count says whether one was sent.
-        lastHeldNul_ = static_cast<std::size_t>(budget_.lineLength) != line.size();
-        return kLineRead;
-    }
-
-    bool LastLineHeldNul() const { return lastHeldNul_; }
-
-    // Reads the next line into lookAhead, first appending to current every
-    // line that begins with a blank. With refuseNul, an appended line that
-    // held a NUL ends the reading.
-    LineStatus ReadContinued(CurrentLine& current, ReadLine& lookAhead, bool refuseNul = false)
-    {
-        LineStatus status = Read(lookAhead);
-        while (status == kLineRead && !lookAhead.empty() && IsBlank(lookAhead[0])) {
-            if (refuseNul && lastHeldNul_) return kLineHeldNul;
-            if (!current.Append(lookAhead.view())) return kLineTooLong;
-            status = Read(lookAhead);
-        }
-        return status;
-    }
-
-    // The received bytes not yet taken as lines.
-    std::string_view Unread() const
-    {
-        if (context_.fillCount <= context_.readPosition) return {};
-        return std::string_view(context_.buffer + context_.readPosition,
-                                static_cast<std::size_t>(context_.fillCount - context_.readPosition));
-    }
-
-    // Marks count bytes of Unread() as taken.
-    void Consume(std::size_t count) { context_.readPosition += static_cast<std::int32_t>(count); }
-
-    SocketHandle socket() const { return context_.socket; }
-
-private:
-    ConnectionContext& context_;
-    LineBudget budget_;
-    bool lastHeldNul_ = false;
-};
 
 // Keeps at most Kept characters of value in the field; false when it was cut.
 template <auto Field, std::size_t Kept>
@@ -159,41 +98,6 @@ void StoreHeader(RequestInfo& request, std::string_view line)
     }
 }
 
-enum BodyStatus { kBodyRead, kBodyFailed, kBodyRefused };
-
-// Holds the body's first kMaxBodyInMemory bytes and leaves the rest on the
-// socket for whoever takes the body. The memory grows with the bytes that
-// arrive, so announcing a length costs the client as much as sending it.
-BodyStatus ReadBody(LineReader& reader, RequestInfo& request)
-{
-    long long announced = LeadingNumber(request.contentLengthText.view());
-    if (announced == 0) return kBodyRead;
-    if (announced < 0 || static_cast<unsigned long long>(announced) > kMaxRequestBody) return kBodyRefused;
-    std::size_t length = static_cast<std::size_t>(announced);
-    request.contentLength = static_cast<std::uint32_t>(announced);
-    std::size_t held = std::min(length, kMaxBodyInMemory);
-
-    std::string_view buffered = reader.Unread();
-    std::size_t taken = std::min(buffered.size(), held);
-    request.body.assign(buffered.data(), buffered.data() + taken);
-    reader.Consume(taken);
-    while (request.body.size() < held) {
-        std::size_t stored = request.body.size();
-        std::size_t piece = std::min(held - stored, kReceiveBufferSize);
-        if (stored + piece > request.body.capacity())
-            request.body.reserve(std::min(held, std::max(stored + piece, 2 * request.body.capacity())));
-        request.body.resize(stored + piece);
-        int received = ReceiveData(reader.socket(), request.body.data() + stored, static_cast<int>(piece));
-        if (received < 0) {
-            request.body = {};
-            return kBodyFailed;
-        }
-        request.body.resize(stored + static_cast<std::size_t>(received));
-    }
-    request.bodyUnread = static_cast<std::uint32_t>(length - held);
-    return kBodyRead;
-}
-
 // The request line's own faults, and the head that went past its limits.
 ParseResult RefuseLine(RequestInfo& request, const CurrentLine& line, LineStatus status)
 {
@@ -201,60 +105,211 @@ ParseResult RefuseLine(RequestInfo& request, const CurrentLine& line, LineStatus
     return RefuseRequestLine(request, line);
 }
 
+// The first bytes of the body that are to be held, from what arrived with
+// the head: kBodyRefused for a length the server does not take, kBodyNeedsMore
+// when more of the held part is still to come.
+BodyStatus BeginHeldBody(RequestInfo& request, std::string_view buffered, std::size_t* taken)
+{
+    *taken = 0;
+    long long announced = LeadingNumber(request.contentLengthText.view());
+    if (announced == 0) return kBodyRead;
+    if (announced < 0 || static_cast<unsigned long long>(announced) > kMaxRequestBody) return kBodyRefused;
+    std::size_t length = static_cast<std::size_t>(announced);
+    request.contentLength = static_cast<std::uint32_t>(announced);
+    std::size_t held = std::min(length, kMaxBodyInMemory);
+    std::size_t count = std::min(buffered.size(), held);
+    request.body.assign(buffered.data(), buffered.data() + count);
+    *taken = count;
+    request.bodyUnread = static_cast<std::uint32_t>(length - held);
+    return request.body.size() < held ? kBodyNeedsMore : kBodyRead;
+}
+
 }  // namespace
 
-ParseResult ParseRequest(ConnectionContext& context, RequestInfo& request)
+void RequestReader::Begin(RequestInfo& request)
 {
     request = RequestInfo{};
-    LineReader reader{context};
-    ReadLine lookAhead;
-    CurrentLine line;
+    request_ = &request;
+    splitter_ = LineSplitter(kMaxRequestHead);
+    line_.Clear();
+    stage_ = kRequestLine;
+    transferCoded_ = false;
+    result_ = kParseDropped;
+}
 
-    LineStatus status = reader.Read(lookAhead);
-    if (status != kLineRead) return RefuseLine(request, line, status);
-    line.Assign(lookAhead.view());
-    // A NUL would end the line's text early and turn it into a simple request.
-    if (reader.LastLineHeldNul()) return RefuseRequestLine(request, line);
-    // The request line is examined only once the line after it has arrived.
-    status = reader.ReadContinued(line, lookAhead, true);
-    if (status != kLineRead) return RefuseLine(request, line, status);
+RequestReader::Progress RequestReader::Take(const char* data, std::size_t size, std::size_t* taken)
+{
+    *taken = 0;
+    while (*taken < size) {
+        std::size_t used = 0;
+        LineSplitter::Step step = splitter_.Take(data + *taken, size - *taken, &used);
+        *taken += used;
+        if (step == LineSplitter::kLineNeedsBytes) break;
+        if (step == LineSplitter::kLineOverflow) return Finish(kLineFailed);
+        if (step == LineSplitter::kLineBudgetSpent) return Finish(kLineOverLimit);
+        if (TakeLine() == kHeadDone) return kHeadDone;
+    }
+    return kNeedMore;
+}
 
+RequestReader::Progress RequestReader::Finish(LineStatus why)
+{
+    switch (stage_) {
+    case kRequestLine:
+    case kRequestLineContinued:
+        return Done(RefuseLine(*request_, line_, why));
+    case kHeaders:
+        return Done(why == kLineFailed ? kParseDropped : RefuseRequest(*request_));
+    case kDone:
+        break;
+    }
+    return kHeadDone;
+}
+
+RequestReader::Progress RequestReader::Done(ParseResult result)
+{
+    stage_ = kDone;
+    result_ = result;
+    return kHeadDone;
+}
+
+// One whole line of the head, as GetLine would have returned it.
+RequestReader::Progress RequestReader::TakeLine()
+{
+    RequestInfo& request = *request_;
+    ReadLine lookAhead{splitter_.Line()};
+    // The text ends at the first NUL; the count says whether one was sent.
+    const bool heldNul = static_cast<std::size_t>(splitter_.LineLength()) != lookAhead.size();
+    const bool continues = !lookAhead.empty() && IsBlank(lookAhead[0]);
+    switch (stage_) {
+    case kRequestLine:
+        line_.Assign(lookAhead.view());
+        // A NUL would end the line's text early and turn it into a simple request.
+        if (heldNul) return Done(RefuseRequestLine(request, line_));
+        // The request line is examined only once the line after it has arrived.
+        stage_ = kRequestLineContinued;
+        return kNeedMore;
+    case kRequestLineContinued:
+        if (continues) {
+            if (heldNul || !line_.Append(lookAhead.view())) return Done(RefuseRequestLine(request, line_));
+            return kNeedMore;
+        }
+        return TakeRequestLine(lookAhead);
+    case kHeaders:
+        if (continues) {
+            if (!line_.Append(lookAhead.view())) return Done(RefuseRequest(request));
+            return kNeedMore;
+        }
+        transferCoded_ = transferCoded_ || IsTransferEncoding(line_.view());
+        StoreHeader(request, line_.view());
+        line_.Assign(lookAhead.view());
+        return line_.empty() ? EndHead() : kNeedMore;
+    case kDone:
+        break;
+    }
+    return kHeadDone;
+}
+
+// The request line, whole with its continuations, once the line after it is there.
+RequestReader::Progress RequestReader::TakeRequestLine(const ReadLine& lookAhead)
+{
+    RequestInfo& request = *request_;
     bool methodFits = true;
-    int uriStart = CopyWord(request.method, line.view(), 0, &methodFits);
-    if (!methodFits) return RefuseRequestLine(request, line);
+    int uriStart = CopyWord(request.method, line_.view(), 0, &methodFits);
+    if (!methodFits) return Done(RefuseRequestLine(request, line_));
     bool protocolFits = true;
-    int protocolStart = CopyLastWord(request.protocol, line.view(), &protocolFits);
+    int protocolStart = CopyLastWord(request.protocol, line_.view(), &protocolFits);
 
     if (!StartsWithIgnoringCase(request.protocol.view(), "HTTP/")) {
         // A simple request's last word is usually its URI; only the URI must fit.
-        if (!request.uri.Assign(line.view().substr(static_cast<std::size_t>(uriStart))))
-            return RefuseRequest(request);
-        return kParseSimpleRequest;
+        if (!request.uri.Assign(line_.view().substr(static_cast<std::size_t>(uriStart))))
+            return Done(RefuseRequest(request));
+        return Done(kParseSimpleRequest);
     }
-    if (!protocolFits) return RefuseRequestLine(request, line);
+    if (!protocolFits) return Done(RefuseRequestLine(request, line_));
     if (protocolStart > uriStart) {
-        std::string_view uri = line.view().substr(static_cast<std::size_t>(uriStart),
-                                                  static_cast<std::size_t>(protocolStart - uriStart));
-        if (!request.uri.Assign(WithoutTrailingBlanks(uri))) return RefuseRequest(request);
+        std::string_view uri = line_.view().substr(static_cast<std::size_t>(uriStart),
+                                                   static_cast<std::size_t>(protocolStart - uriStart));
+        if (!request.uri.Assign(WithoutTrailingBlanks(uri))) return Done(RefuseRequest(request));
     }
-    if (!StartsWithIgnoringCase(request.protocol.view(), "HTTP/1.")) return kParseBadVersion;
+    if (!StartsWithIgnoringCase(request.protocol.view(), "HTTP/1.")) return Done(kParseBadVersion);
+    line_.Assign(lookAhead.view());
+    stage_ = kHeaders;
+    return line_.empty() ? EndHead() : kNeedMore;
+}
 
-    bool transferCoded = false;
-    line.Assign(lookAhead.view());
-    while (!line.empty()) {
-        status = reader.ReadContinued(line, lookAhead);
-        if (status == kLineFailed) return kParseDropped;
-        if (status != kLineRead) return RefuseRequest(request);
-        transferCoded = transferCoded || IsTransferEncoding(line.view());
-        StoreHeader(request, line.view());
-        line.Assign(lookAhead.view());
-    }
+RequestReader::Progress RequestReader::EndHead()
+{
     // Reading such a body by its Content-Length, or as none, would lose it.
-    if (transferCoded) return RefuseRequest(request, kParseNotImplemented);
+    if (transferCoded_) return Done(RefuseRequest(*request_, kParseNotImplemented));
+    return Done(kParseFullRequest);
+}
 
-    BodyStatus body = ReadBody(reader, request);
-    if (body == kBodyFailed) return kParseDropped;
-    if (body == kBodyRefused) return RefuseRequest(request);
+BodyStatus TakeHeldBody(RequestInfo& request, const char* data, std::size_t size, std::size_t* taken)
+{
+    std::size_t held = std::min<std::size_t>(request.contentLength, kMaxBodyInMemory);
+    std::size_t count = std::min(size, held - std::min(held, request.body.size()));
+    request.body.insert(request.body.end(), data, data + count);
+    *taken = count;
+    return request.body.size() < held ? kBodyNeedsMore : kBodyRead;
+}
+
+BodyStatus BeginBody(RequestInfo& request, const char* data, std::size_t size, std::size_t* taken)
+{
+    BodyStatus status = BeginHeldBody(request, std::string_view(data, size), taken);
+    if (status == kBodyRefused) RefuseRequest(request);
+    return status;
+}
+
+ParseResult ParseRequest(ConnectionContext& context, RequestInfo& request)
+{
+    RequestReader reader;
+    reader.Begin(request);
+    // The head's time runs from its first byte; a wait never runs past it.
+    std::uint64_t deadlineMs = 0;
+    for (;;) {
+        if (context.readPosition >= context.fillCount) {
+            int received = ReceiveDataBefore(context.socket, context.buffer, context.bufferSize, deadlineMs);
+            if (received < 0) {
+                context.fillCount = -1;
+                reader.Finish(received == kLineOverBudget ? kLineOverLimit : kLineFailed);
+                break;
+            }
+            context.fillCount = received;
+            context.readPosition = 0;
+        }
+        if (deadlineMs == 0) deadlineMs = TickCountMs() + static_cast<std::uint64_t>(RequestHeadLimitMs());
+        std::size_t taken = 0;
+        RequestReader::Progress progress =
+            reader.Take(context.buffer + context.readPosition,
+                        static_cast<std::size_t>(context.fillCount - context.readPosition), &taken);
+        context.readPosition += static_cast<std::int32_t>(taken);
+        if (progress == RequestReader::kHeadDone) break;
+    }
+    if (reader.Result() != kParseFullRequest) return reader.Result();
+
+    std::size_t taken = 0;
+    BodyStatus body = BeginBody(request, context.buffer + context.readPosition,
+                                static_cast<std::size_t>(std::max(context.fillCount - context.readPosition, 0)),
+                                &taken);
+    context.readPosition += static_cast<std::int32_t>(taken);
+    if (body == kBodyRefused) return kParseBadRequest;
+    // The rest of the held part, as it arrives.
+    std::size_t held = std::min<std::size_t>(request.contentLength, kMaxBodyInMemory);
+    while (request.body.size() < held) {
+        std::size_t stored = request.body.size();
+        std::size_t piece = std::min(held - stored, kReceiveBufferSize);
+        if (stored + piece > request.body.capacity())
+            request.body.reserve(std::min(held, std::max(stored + piece, 2 * request.body.capacity())));
+        request.body.resize(stored + piece);
+        int received = ReceiveData(context.socket, request.body.data() + stored, static_cast<int>(piece));
+        if (received < 0) {
+            request.body = {};
+            request.bodyUnread = 0;
+            return kParseDropped;
+        }
+        request.body.resize(stored + static_cast<std::size_t>(received));
+    }
     return kParseFullRequest;
 }
 

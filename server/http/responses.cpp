@@ -38,16 +38,17 @@ bool FitsOnHeaderLine(std::string_view value)
 int SendHeadText(ConnectionContext& context, const ResponseHead& head, HeadSending sending)
 {
     std::string_view text = head.Text();
-    if (sending == kHeadBeforeBody) return SendHeaderBeforeBody(context.socket, text.data(), text.size());
-    return SendData(context.socket, text.data(), text.size());
+    return SendAnswerBytes(context, text.data(), text.size(), sending == kHeadBeforeBody);
 }
 
 // Sends a complete header-only answer and logs it, whether or not the send worked.
-void SendHeadOnly(const ResponseHead& head, ConnectionContext& context, const RequestInfo& request)
+AnswerEnd SendHeadOnly(const ResponseHead& head, ConnectionContext& context, const RequestInfo& request)
 {
     if (!head.Fits()) return RefuseUnsendableHead(context, request);
-    static_cast<void>(SendHeadText(context, head, kHeadAlone));  // a failed send still counts as answered
-    LogAnswer(context, request, head.Status(), head.Size(), kLogEntryOnly);
+    // A failed send still counts as answered; the connection ends with it.
+    const bool sent = SendHeadText(context, head, kHeadAlone) == 0;
+    LogAnswerOnceSent(context, request, head.Status(), head.Size(), kLogEntryOnly, nullptr, {});
+    return sent ? kConnectionMayGoOn : kConnectionEnds;
 }
 
 // The error page file of the code, with its size; empty when there is none
@@ -61,11 +62,6 @@ void OpenErrorPage(const StatusCodeText& code, OwnedFile& page, std::uint64_t& s
     if (GetFileSize(page.get(), &size) != 0) page.Close();
 }
 
-bool WantsKeepAlive(const RequestInfo& request)
-{
-    return EqualsIgnoringCase(request.connection, "Keep-Alive");
-}
-
 }  // namespace
 
 StatusCodeText CodeTextOf(StatusId id)
@@ -75,16 +71,9 @@ StatusCodeText CodeTextOf(StatusId id)
     return text;
 }
 
-bool DecideKeepAlive(ConnectionContext& context, const RequestInfo& request)
+bool WantsKeepAlive(const RequestInfo& request)
 {
-    const bool keepAlive = WantsKeepAlive(request);
-    context.keepAlive = keepAlive ? 1 : 0;
-    return keepAlive;
-}
-
-void EndConnection(ConnectionContext& context)
-{
-    context.keepAlive = 0;
+    return EqualsIgnoringCase(request.connection, "Keep-Alive");
 }
 
 ResponseHead::ResponseHead(StatusId status, bool keepAlive, HeadField statusField) : status_(status)
@@ -118,18 +107,21 @@ ResponseHead& ResponseHead::AddLength(std::uint64_t length)
 }
 
 // A head that could not be built whole is never sent cut: the client gets a 500.
-void RefuseUnsendableHead(ConnectionContext& context, const RequestInfo& request)
+AnswerEnd RefuseUnsendableHead(ConnectionContext& context, const RequestInfo& request)
 {
     LogError(kHeaderTooLong);
-    SendErrorResponse(kStatusInternalError, context, request);
+    return SendErrorResponse(kStatusInternalError, context, request);
 }
 
-int SendHead(ConnectionContext& context, const RequestInfo& request, const ResponseHead& head, HeadSending sending)
+int SendHead(ConnectionContext& context, const RequestInfo& request, const ResponseHead& head, HeadSending sending,
+             AnswerEnd* end)
 {
     if (!head.Fits()) {
-        RefuseUnsendableHead(context, request);
+        AnswerEnd refused = RefuseUnsendableHead(context, request);
+        if (end != nullptr) *end = refused;
         return -1;
     }
+    if (end != nullptr) *end = kConnectionEnds;
     return SendHeadText(context, head, sending);
 }
 
@@ -139,20 +131,32 @@ std::int32_t LogByteCount(std::uint64_t bytes)
     return static_cast<std::int32_t>(bytes < kLargest ? bytes : kLargest);
 }
 
-void LogAnswer(const ConnectionContext& context, const RequestInfo& request, std::string_view statusCode,
-               std::uint64_t byteCount, AnswerCounts counts, const HttpDateText* begunAt)
+namespace {
+
+void LogFields(const ConnectionContext& context, const char* userName, const char* method, const char* uri,
+               const char* referer, std::string_view statusCode, std::uint64_t byteCount, AnswerCounts counts,
+               const char* begunAt)
 {
     HttpDateText date;
     if (begunAt != nullptr)
-        date = *begunAt;
+        date.Assign(begunAt);
     else
         FormatCurrentDate(date);
     StatusCodeText status(statusCode);
     const std::int32_t bytes = LogByteCount(byteCount);
-    WriteCommonLogEntry(context.clientAddress, context.clientAddressLength, request.userName.c_str(), date.c_str(),
-                        request.method.c_str(), request.uri.c_str(), status.c_str(), bytes);
-    if (counts == kCountAsFile) CountFileSent(request.uri.c_str(), date.c_str(), bytes);
-    if (counts != kLogEntryOnly) CountReference(request.uri.c_str(), request.referer.c_str(), date.c_str());
+    WriteCommonLogEntry(context.clientAddress, context.clientAddressLength, userName, date.c_str(), method, uri,
+                        status.c_str(), bytes);
+    if (counts == kCountAsFile) CountFileSent(uri, date.c_str(), bytes);
+    if (counts != kLogEntryOnly) CountReference(uri, referer, date.c_str());
+}
+
+}  // namespace
+
+void LogAnswer(const ConnectionContext& context, const RequestInfo& request, std::string_view statusCode,
+               std::uint64_t byteCount, AnswerCounts counts, const HttpDateText* begunAt)
+{
+    LogFields(context, request.userName.c_str(), request.method.c_str(), request.uri.c_str(), request.referer.c_str(),
+              statusCode, byteCount, counts, begunAt != nullptr ? begunAt->c_str() : nullptr);
 }
 
 void LogAnswer(const ConnectionContext& context, const RequestInfo& request, StatusId status,
@@ -161,12 +165,57 @@ void LogAnswer(const ConnectionContext& context, const RequestInfo& request, Sta
     LogAnswer(context, request, CodeTextOf(status).view(), byteCount, counts, begunAt);
 }
 
+void LogAnswerOnceSent(ConnectionContext& context, const RequestInfo& request, std::string_view statusCode,
+                       std::uint64_t byteCount, AnswerCounts counts, const HttpDateText* begunAt, LogTerms terms)
+{
+    Outbox* outbox = context.outbox;
+    // Without an outbox every send has ended by now, and its failure has
+    // already kept the answer from being logged where it must.
+    if (outbox == nullptr) return LogAnswer(context, request, statusCode, byteCount, counts, begunAt);
+    if (outbox->empty()) {
+        if (outbox->WentOut() < terms.mustSend) return;
+        return LogAnswer(context, request, statusCode, byteCount, counts, begunAt);
+    }
+    DeferredLogLine& line = outbox->OweLogLine();
+    line.statusCode.Assign(statusCode);
+    line.byteCount = byteCount;
+    line.counts = counts;
+    line.dated = begunAt != nullptr;
+    if (begunAt != nullptr) line.date.Assign(begunAt->view());
+    line.mustSend = terms.mustSend;
+    line.countsWhatWentOut = terms.countsWhatWentOut;
+    line.request.userName.Assign(request.userName);
+    line.request.method.Assign(request.method);
+    line.request.uri.Assign(request.uri);
+    line.request.referer.Assign(request.referer);
+}
+
+void LogAnswerOnceSent(ConnectionContext& context, const RequestInfo& request, StatusId status,
+                       std::uint64_t byteCount, AnswerCounts counts, const HttpDateText* begunAt, LogTerms terms)
+{
+    LogAnswerOnceSent(context, request, CodeTextOf(status).view(), byteCount, counts, begunAt, terms);
+}
+
+void WriteDeferredLogLine(const ConnectionContext& context, const DeferredLogLine& line, std::uint64_t wentOut,
+                          std::uint64_t written)
+{
+    if (wentOut < line.mustSend) return;
+    std::uint64_t bytes = line.byteCount;
+    if (line.countsWhatWentOut) {
+        std::uint64_t unsent = written > wentOut ? written - wentOut : 0;
+        bytes = bytes > unsent ? bytes - unsent : 0;
+    }
+    LogFields(context, line.request.userName.c_str(), line.request.method.c_str(), line.request.uri.c_str(),
+              line.request.referer.c_str(), line.statusCode.view(), bytes, static_cast<AnswerCounts>(line.counts),
+              line.dated ? line.date.c_str() : nullptr);
+}
+
 bool IsHeadRequest(const RequestInfo& request)
 {
     return EqualsIgnoringCase(request.method, "HEAD");
 }
 
-void SendErrorResponse(StatusId status, ConnectionContext& context, const RequestInfo& request)
+AnswerEnd SendErrorResponse(StatusId status, ConnectionContext& context, const RequestInfo& request)
 {
     const StatusCodeText code = CodeTextOf(status);
     OwnedFile pageFile;
@@ -183,54 +232,55 @@ void SendErrorResponse(StatusId status, ConnectionContext& context, const Reques
         bodyLength = builtInPage.size();
     }
 
-    ResponseHead head(status, DecideKeepAlive(context, request));
+    ResponseHead head(status, context.keepAlive != 0);
     head.Add("Content-Type", "text/html").AddLength(bodyLength);
     if (!head.Fits()) {
         // The error answer is the last resort: nothing is sent, the connection ends.
         LogError(kHeaderTooLong);
-        EndConnection(context);
-        return;
+        return kConnectionEnds;
     }
-    if (SendHeadText(context, head, kHeadAlone) != 0) return;
+    if (SendHeadText(context, head, kHeadAlone) != 0) return kConnectionEnds;
+    AnswerEnd end = kConnectionMayGoOn;
     if (!IsHeadRequest(request)) {
         // A body that cannot be sent is still logged at its full length. A
         // page that changed meanwhile is sent at the length announced, and a
         // short one ends the connection.
         if (!pageFile.empty()) {
-            if (SendFileBody(context.socket, pageFile.get(), bodyLength, context.buffer, context.bufferSize) != 0)
-                EndConnection(context);
+            if (SendAnswerFile(context, pageFile, bodyLength) != 0) end = kConnectionEnds;
         } else {
             // The head promised the page's length: a connection that took
             // less of it cannot carry another answer.
-            if (SendData(context.socket, builtInPage.c_str(), builtInPage.size()) != 0) EndConnection(context);
+            if (SendAnswerBytes(context, builtInPage.c_str(), builtInPage.size()) != 0) end = kConnectionEnds;
         }
     }
     pageFile.Close();
-    LogAnswer(context, request, status, head.Size() + bodyLength, kCountReference);
+    LogAnswerOnceSent(context, request, status, head.Size() + bodyLength, kCountReference, nullptr,
+                      {.mustSend = head.Size()});
+    return end;
 }
 
-void SendRedirect(const char* location, ConnectionContext& context, const RequestInfo& request)
+AnswerEnd SendRedirect(const char* location, ConnectionContext& context, const RequestInfo& request)
 {
-    ResponseHead head(kStatusMoved, DecideKeepAlive(context, request), {"Location", location});
+    ResponseHead head(kStatusMoved, context.keepAlive != 0, {"Location", location});
     head.AddLength(0);
-    SendHeadOnly(head, context, request);
+    return SendHeadOnly(head, context, request);
 }
 
-void SendNotModified(ConnectionContext& context, const RequestInfo& request)
+AnswerEnd SendNotModified(ConnectionContext& context, const RequestInfo& request)
 {
-    ResponseHead head(kStatusNotModified, DecideKeepAlive(context, request));
+    ResponseHead head(kStatusNotModified, context.keepAlive != 0);
     head.AddLength(0);
-    SendHeadOnly(head, context, request);
+    return SendHeadOnly(head, context, request);
 }
 
-void SendAuthenticationChallenge(const char* realm, ConnectionContext& context, const RequestInfo& request)
+AnswerEnd SendAuthenticationChallenge(const char* realm, ConnectionContext& context, const RequestInfo& request)
 {
     FixedText<ResponseHead::kCapacity> challenge;
     bool whole = challenge.Assign("Basic realm=\"") && challenge.Append(realm) && challenge.Append('"');
-    ResponseHead head(kStatusAccessDenied, DecideKeepAlive(context, request), {"WWW-Authenticate", challenge});
+    ResponseHead head(kStatusAccessDenied, context.keepAlive != 0, {"WWW-Authenticate", challenge});
     head.AddLength(0);
     if (!whole) return RefuseUnsendableHead(context, request);
-    SendHeadOnly(head, context, request);
+    return SendHeadOnly(head, context, request);
 }
 
 }  // namespace kelvo

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "server/http/http_dates.h"
+#include "server/http/outbox.h"
 #include "server/http/request.h"
 
 namespace kelvo {
@@ -74,14 +75,16 @@ inline constexpr std::string_view kServerFieldLine = "Server: Kelvo";
 
 // --- the connection after an answer ---
 
-// The one decision, taken when an answer's head is built: the connection
-// stays open after this answer exactly when the client asked for it, by a
-// Connection value of exactly "Keep-Alive" (ignoring case). Sets
-// the connection's flag and returns it, for the head to announce.
-bool DecideKeepAlive(ConnectionContext& context, const RequestInfo& request);
-// Nothing may follow what was sent: a body cut short, a script's output,
-// a client gone before its body ended, a request not read to its end.
-void EndConnection(ConnectionContext& context);
+// What an answer leaves of its connection: whether another request may
+// follow on it, as far as this answer goes (the client must also have asked
+// for it to stay open). An answer cut short, a script's output, or a client
+// gone before its body ended, leaves nothing to follow.
+enum AnswerEnd { kConnectionEnds = 0, kConnectionMayGoOn = 1 };
+
+// The one decision, taken once a request is read: its connection stays open
+// after the answer exactly when the client asked for it by a Connection
+// value of exactly "Keep-Alive" (ignoring case), and the answer announces it.
+bool WantsKeepAlive(const RequestInfo& request);
 
 // --- the one builder of response heads ---
 
@@ -124,14 +127,15 @@ enum HeadSending {
     kHeadAlone = 0,      // nothing follows, or what follows goes separately
     kHeadBeforeBody = 1  // waits for the body's first bytes, so a small answer leaves in one segment
 };
-// Sends a head that fits; 0 when it went out. A head that does not fit is
-// reported once and answered with a 500 instead; -1 then, as when the
-// send failed (socket failures are silent).
+// Sends a head that fits; 0 when it went out (or waits in the outbox). A
+// head that does not fit is reported once and answered with a 500 instead;
+// -1 then, as when the send failed (socket failures are silent), with what
+// the 500 left of the connection in *end.
 int SendHead(ConnectionContext& context, const RequestInfo& request, const ResponseHead& head,
-             HeadSending sending = kHeadAlone);
+             HeadSending sending = kHeadAlone, AnswerEnd* end = nullptr);
 // What SendHead does with a head that does not fit, for an answer that sends
 // its head along with its body.
-void RefuseUnsendableHead(ConnectionContext& context, const RequestInfo& request);
+AnswerEnd RefuseUnsendableHead(ConnectionContext& context, const RequestInfo& request);
 
 // --- the one step that logs an answer ---
 
@@ -150,15 +154,35 @@ void LogAnswer(const ConnectionContext& context, const RequestInfo& request, std
 void LogAnswer(const ConnectionContext& context, const RequestInfo& request, StatusId status,
                std::uint64_t byteCount, AnswerCounts counts, const HttpDateText* begunAt = nullptr);
 
+// LogAnswer once the answer's bytes have gone out as far as the line needs:
+// at once when nothing waits in the outbox, else when the outbox is done.
+// mustSend: how many of the answer's bytes must go out for the line to be
+// written (kLogWhateverIsSent: it is written however the sending ends).
+inline constexpr std::uint64_t kLogWhateverIsSent = 0;
+struct LogTerms {
+    std::uint64_t mustSend = kLogWhateverIsSent;
+    // The byte count is of what was written: bytes that never went out are
+    // taken off it.
+    bool countsWhatWentOut = false;
+};
+void LogAnswerOnceSent(ConnectionContext& context, const RequestInfo& request, std::string_view statusCode,
+                       std::uint64_t byteCount, AnswerCounts counts, const HttpDateText* begunAt, LogTerms terms);
+void LogAnswerOnceSent(ConnectionContext& context, const RequestInfo& request, StatusId status,
+                       std::uint64_t byteCount, AnswerCounts counts, const HttpDateText* begunAt, LogTerms terms);
+// A line owed by an answer whose bytes waited: written now that its sending
+// has ended, when enough of it went out.
+void WriteDeferredLogLine(const ConnectionContext& context, const DeferredLogLine& line, std::uint64_t wentOut,
+                          std::uint64_t written);
+
 // --- answers ---
 
 bool IsHeadRequest(const RequestInfo& request);
 
 // The error page file of the status's code when there is one, else a
 // built-in page naming the code and reason.
-void SendErrorResponse(StatusId status, ConnectionContext& context, const RequestInfo& request);
-void SendRedirect(const char* location, ConnectionContext& context, const RequestInfo& request);
-void SendNotModified(ConnectionContext& context, const RequestInfo& request);
-void SendAuthenticationChallenge(const char* realm, ConnectionContext& context, const RequestInfo& request);
+AnswerEnd SendErrorResponse(StatusId status, ConnectionContext& context, const RequestInfo& request);
+AnswerEnd SendRedirect(const char* location, ConnectionContext& context, const RequestInfo& request);
+AnswerEnd SendNotModified(ConnectionContext& context, const RequestInfo& request);
+AnswerEnd SendAuthenticationChallenge(const char* realm, ConnectionContext& context, const RequestInfo& request);
 
 }  // namespace kelvo

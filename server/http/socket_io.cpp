@@ -111,11 +111,45 @@ int SendHeaderBeforeBody(SocketHandle socket, const char* data, std::size_t leng
     return SendAll(socket, data, length, true);
 }
 
+LineSplitter::Step LineSplitter::Take(const char* data, std::size_t size, std::size_t* taken)
+{
+    constexpr int kMaxStored = static_cast<int>(kReceivedLineCapacity);
+    std::size_t position = 0;
+    Step step = kLineNeedsBytes;
+    while (position < size) {
+        if (bytesLeft_ != kNoBudget) {
+            if (bytesLeft_ == 0) {
+                step = kLineBudgetSpent;
+                break;
+            }
+            --bytesLeft_;
+        }
+        started_ = true;
+        char byte = data[position++];
+        // A carriage return is dropped wherever it stands; only a line feed ends a line.
+        if (byte != kCarriageReturn && byte != kLineFeed) line_[stored_++] = byte;
+        if (byte == kLineFeed) {
+            line_[stored_] = '\0';
+            lineLength_ = stored_;
+            stored_ = 0;
+            step = kLineComplete;
+            break;
+        }
+        if (stored_ == kMaxStored) {
+            LogError("GetLine Overflow");
+            stored_ = 0;
+            step = kLineOverflow;
+            break;
+        }
+    }
+    *taken = position;
+    return step;
+}
+
 int GetLine(char* line, SocketHandle socket, char* buffer, int bufferSize, int& readPosition, int& fillCount,
             LineBudget* budget)
 {
-    constexpr int kMaxStored = static_cast<int>(kReceivedLineCapacity);
-    int stored = 0;
+    LineSplitter splitter(budget != nullptr ? budget->bytesLeft : LineSplitter::kNoBudget);
     for (;;) {
         if (readPosition >= fillCount) {
             int received = ReceiveDataBefore(socket, buffer, bufferSize, budget != nullptr ? budget->deadlineMs : 0);
@@ -126,24 +160,24 @@ int GetLine(char* line, SocketHandle socket, char* buffer, int bufferSize, int& 
             fillCount = received;
             readPosition = 0;
         }
-        if (budget != nullptr) {
-            if (budget->deadlineMs == 0)
-                budget->deadlineMs = TickCountMs() + static_cast<std::uint64_t>(RequestHeadLimitMs());
-            if (budget->bytesLeft == 0) return kLineOverBudget;
-            --budget->bytesLeft;
-        }
-        char byte = buffer[readPosition++];
-        // A carriage return is dropped wherever it stands; only a line feed ends a line.
-        if (byte != kCarriageReturn && byte != kLineFeed) line[stored++] = byte;
-        if (byte == kLineFeed) break;
-        if (stored == kMaxStored) {
-            LogError("GetLine Overflow");
+        if (budget != nullptr && budget->deadlineMs == 0)
+            budget->deadlineMs = TickCountMs() + static_cast<std::uint64_t>(RequestHeadLimitMs());
+        std::size_t taken = 0;
+        LineSplitter::Step step = splitter.Take(buffer + readPosition, static_cast<std::size_t>(fillCount - readPosition),
+                                                &taken);
+        readPosition += static_cast<int>(taken);
+        if (budget != nullptr) budget->bytesLeft = splitter.BytesLeft();
+        if (step == LineSplitter::kLineNeedsBytes) continue;
+        if (step == LineSplitter::kLineOverflow) {
+            // What was stored of the line stays, as far as it fills the line.
+            std::memcpy(line, splitter.Line(), kReceivedLineCapacity);
             return -1;
         }
+        if (step == LineSplitter::kLineBudgetSpent) return kLineOverBudget;
+        std::memcpy(line, splitter.Line(), static_cast<std::size_t>(splitter.LineLength()) + 1);
+        if (budget != nullptr) budget->lineLength = splitter.LineLength();
+        return 0;
     }
-    line[stored] = '\0';
-    if (budget != nullptr) budget->lineLength = stored;
-    return 0;
 }
 
 PipelinedBytes::PipelinedBytes(int capacity) : data_(new char[capacity > 0 ? capacity : 1]), capacity_(capacity) {}

@@ -42,6 +42,40 @@ int ReceiveData(SocketHandle socket, char* destination, int capacity);
 int ReceiveDataBefore(SocketHandle socket, char* destination, int capacity, std::uint64_t deadlineMs);
 // 0 when all bytes went out, -1 on failure or a blocked wait. 0 bytes: 0.
 [[nodiscard]] int SendData(SocketHandle socket, const char* data, std::size_t length);
+// Cuts bytes into lines as they arrive, however they are split: a carriage
+// return is dropped wherever it stands and only a line feed ends a line. A
+// line that reaches kReceivedLineCapacity - 1 characters before its end is an
+// overflow ("GetLine Overflow"); with a byte budget, every byte taken counts.
+class LineSplitter {
+public:
+    enum Step {
+        kLineComplete,    // Line() holds the line; the next Take starts a new one
+        kLineNeedsBytes,  // every byte given was taken and the line goes on
+        kLineOverflow,    // reported: no line can be read
+        kLineBudgetSpent, // the budget ran out before the line's end
+    };
+    static constexpr std::size_t kNoBudget = static_cast<std::size_t>(-1);
+    // budget: the bytes all lines together may take.
+    explicit LineSplitter(std::size_t budget = kNoBudget) : bytesLeft_(budget) {}
+    // Takes bytes of data up to the end of the current line; *taken says how many.
+    Step Take(const char* data, std::size_t size, std::size_t* taken);
+    // The last complete line, NUL-terminated: its text ends at its first NUL.
+    // After an overflow, the kReceivedLineCapacity characters stored.
+    const char* Line() const { return line_; }
+    // Characters stored for the last complete line, NUL bytes included.
+    int LineLength() const { return lineLength_; }
+    std::size_t BytesLeft() const { return bytesLeft_; }
+    // True once a byte has been taken.
+    bool Started() const { return started_; }
+
+private:
+    char line_[kReceivedLineCapacity] = {};
+    int stored_ = 0;
+    int lineLength_ = 0;
+    std::size_t bytesLeft_;
+    bool started_ = false;
+};
+
 // The next line (CR and LF dropped) in line, which holds kReceivedLineCapacity bytes:
 // 0, or -1 when no complete line could be read ("GetLine Overflow" at 200).
 // With a budget, kLineOverBudget when it ran out before the line's end.

@@ -18,24 +18,20 @@ namespace {
 constexpr std::string_view kFileNotFoundText = "File not found";
 constexpr std::string_view kFileIoErrorText = "File IO Error";
 
-void RunGateway(ScriptingMode mode, ConnectionContext& context, RequestInfo& request, const RouterText& path,
-                const RouterText& query, const LocalPath& localPath)
+AnswerEnd RunGateway(ScriptingMode mode, ConnectionContext& context, RequestInfo& request, const RouterText& path,
+                     const RouterText& query, const LocalPath& localPath)
 {
     switch (mode) {
     case kScriptingNone:
-        SendErrorResponse(kStatusForbidden, context, request);
-        return;
+        return SendErrorResponse(kStatusForbidden, context, request);
     case kScriptingWinCgi:
-        RunWinCgiScript(context, request, path.view(), query.view(), localPath.c_str());
-        return;
+        return RunWinCgiScript(context, request, path.view(), query.view(), localPath.c_str());
     case kScriptingCgi:
-        RunCgiScript(context, request, path.view(), query.view(), localPath.c_str());
-        return;
+        return RunCgiScript(context, request, path.view(), query.view(), localPath.c_str());
     case kScriptingIsapi:
-        RunIsapiScript(context, request, path.view(), query.view(), localPath.c_str());
-        return;
+        return RunIsapiScript(context, request, path.view(), query.view(), localPath.c_str());
     }
-    SendErrorResponse(kStatusInternalError, context, request);
+    return SendErrorResponse(kStatusInternalError, context, request);
 }
 
 // Room for "http://", the longest host part and the longest path.
@@ -65,7 +61,7 @@ bool IsScriptOfItsMapping(ScriptingMode mode, const LocalPath& localPath)
 void SendText(ConnectionContext& context, std::string_view text)
 {
     // A simple request's connection ends after its one answer, sent or not.
-    static_cast<void>(SendData(context.socket, text.data(), text.size()));
+    static_cast<void>(SendAnswerBytes(context, text.data(), text.size()));
 }
 
 }  // namespace
@@ -110,14 +106,13 @@ TargetKind ResolveDefaultDocument(LocalPath& localPath, RouterText& path)
     return kTargetDirectory;
 }
 
-void RouteRequest(ConnectionContext& context, RequestInfo& request)
+AnswerEnd RouteRequest(ConnectionContext& context, RequestInfo& request)
 {
     RouterText path;
     RouterText query;
     int hasQuery = SplitQuery(request.uri.view(), path, query);
     if (hasQuery < 0) {
-        SendErrorResponse(kStatusBadRequest, context, request);
-        return;
+        return SendErrorResponse(kStatusBadRequest, context, request);
     }
 
     // Where a file would be sent, the check of its path opens it, with every
@@ -134,28 +129,22 @@ void RouteRequest(ConnectionContext& context, RequestInfo& request)
     case kAccessGranted:
         break;
     case kAccessForbidden:
-        SendErrorResponse(kStatusForbidden, context, request);
-        return;
+        return SendErrorResponse(kStatusForbidden, context, request);
     case kAccessAuthenticationRequired:
-        SendAuthenticationChallenge(resolved.matchedRemotePath.c_str(), context, request);
-        return;
+        return SendAuthenticationChallenge(resolved.matchedRemotePath.c_str(), context, request);
     case kAccessBadRequest:
-        SendErrorResponse(kStatusBadRequest, context, request);
-        return;
+        return SendErrorResponse(kStatusBadRequest, context, request);
     case kAccessNoMapping:
     default:
-        SendErrorResponse(kStatusInternalError, context, request);
-        return;
+        return SendErrorResponse(kStatusInternalError, context, request);
     }
 
     if (hasQuery == 1 || postWithBody) {
-        RunGateway(resolved.scriptingMode, context, request, path, query, resolved.localPath);
-        return;
+        return RunGateway(resolved.scriptingMode, context, request, path, query, resolved.localPath);
     }
 
     if (!EqualsIgnoringCase(request.method.view(), "GET") && !EqualsIgnoringCase(request.method.view(), "HEAD")) {
-        SendErrorResponse(kStatusMethodNotAllowed, context, request);
-        return;
+        return SendErrorResponse(kStatusMethodNotAllowed, context, request);
     }
 
     LocalPath localPath = resolved.localPath;
@@ -164,36 +153,29 @@ void RouteRequest(ConnectionContext& context, RequestInfo& request)
     case kTargetFile:
         // A script asked for without a query runs as with an empty one.
         if (IsScriptOfItsMapping(resolved.scriptingMode, localPath)) {
-            RunGateway(resolved.scriptingMode, context, request, path, RouterText{}, localPath);
-            return;
+            return RunGateway(resolved.scriptingMode, context, request, path, RouterText{}, localPath);
         }
         if (!opened.file.empty()) {
-            SendOpenedFileResponse(localPath.c_str(), opened.file, opened.size, opened.lastWriteSeconds, context,
-                                   request);
-            return;
+            return SendOpenedFileResponse(localPath.c_str(), opened.file, opened.size, opened.lastWriteSeconds,
+                                          context, request);
         }
-        SendFileResponse(localPath.c_str(), resolved.mappingDirectory.c_str(), context, request);
-        return;
+        return SendFileResponse(localPath.c_str(), resolved.mappingDirectory.c_str(), context, request);
     case kTargetIndexDocument: {
         RedirectLocation location;
         if (!BuildLocation(location, path, request)) {
-            SendErrorResponse(kStatusInternalError, context, request);
-            return;
+            return SendErrorResponse(kStatusInternalError, context, request);
         }
-        SendRedirect(location.c_str(), context, request);
-        return;
+        return SendRedirect(location.c_str(), context, request);
     }
     case kTargetDirectory:
         if (resolved.allowDirectoryListing == 1) {
-            SendDirectoryListing(localPath.c_str(), resolved.mappingDirectory.c_str(), context, request);
-            return;
+            return SendDirectoryListing(localPath.c_str(), resolved.mappingDirectory.c_str(), context, request);
         }
-        SendErrorResponse(kStatusFileNotFound, context, request);
-        return;
+        return SendErrorResponse(kStatusFileNotFound, context, request);
     case kTargetMissing:
-        SendErrorResponse(kStatusFileNotFound, context, request);
-        return;
+        return SendErrorResponse(kStatusFileNotFound, context, request);
     }
+    return kConnectionEnds;
 }
 
 void AnswerSimpleRequest(ConnectionContext& context, RequestInfo& request)
@@ -231,7 +213,7 @@ void AnswerSimpleRequest(ConnectionContext& context, RequestInfo& request)
     }
     // The bare file is the whole answer and its connection ends after it: a
     // failed send cuts it short, which the client sees as the close.
-    SendFileContents(context.socket, file.get(), context.buffer, context.bufferSize);
+    static_cast<void>(SendAnswerFileToEnd(context, file));
 }
 
 }  // namespace kelvo

@@ -6,6 +6,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "server/http/request.h"
+#include "server/http/responses.h"
 
 namespace kelvo {
 
@@ -24,7 +25,7 @@ int SplitQuery(std::string_view uri, RouterText& path, RouterText& query);
 // kTargetMissing too when an extended text would not fit.
 TargetKind ResolveDefaultDocument(LocalPath& localPath, RouterText& path);
 
-void RouteRequest(ConnectionContext& context, RequestInfo& request);
+AnswerEnd RouteRequest(ConnectionContext& context, RequestInfo& request);
 // HTTP/0.9: the bare file, or "File not found" (also for a script of the
 // mapping) / "File IO Error".
 void AnswerSimpleRequest(ConnectionContext& context, RequestInfo& request);

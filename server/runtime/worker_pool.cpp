@@ -146,36 +146,35 @@ void ServeRequests(ConnectionContext& context, RequestInfo& request, PipelinedBy
         // The answer may reuse the buffer: what the client sent beyond this
         // request is kept apart until it is read.
         pending.Keep(context.buffer, context.readPosition, context.fillCount);
+        // Decided once, from what the client asked: each answer says whether it leaves room for more.
+        context.keepAlive = WantsKeepAlive(request) ? 1 : 0;
+        AnswerEnd end = kConnectionEnds;
         switch (result) {
         case kParseDropped:
-            EndConnection(context);
             break;
         case kParseBadVersion:
-            SendErrorResponse(kStatusBadVersion, context, request);
+            end = SendErrorResponse(kStatusBadVersion, context, request);
             RequestServed();
             break;
         case kParseSimpleRequest:
             AnswerSimpleRequest(context, request);
             RequestServed();
-            EndConnection(context);
             break;
         case kParseFullRequest:
-            RouteRequest(context, request);
+            end = RouteRequest(context, request);
             RequestServed();
             break;
         case kParseBadRequest:
             SendErrorResponse(kStatusBadRequest, context, request);
             RequestServed();
-            EndConnection(context);
             break;
         case kParseNotImplemented:
             SendErrorResponse(kStatusNotImplemented, context, request);
             RequestServed();
-            EndConnection(context);
             break;
         }
-        if (FinishRequestBody(context, request) != 0) EndConnection(context);
-        if (context.keepAlive != 1) return;
+        if (FinishRequestBody(context, request) != 0) end = kConnectionEnds;
+        if (context.keepAlive != 1 || end != kConnectionMayGoOn) return;
         if (pending.empty() && !Linger(job, context.socket)) {
             *kept = true;
             return;

@@ -22,11 +22,11 @@
 
 namespace kelvo {
 
-using GatewayFunction = void (*)(ConnectionContext&, RequestInfo&, std::string_view, std::string_view, const char*);
+using GatewayFunction = AnswerEnd (*)(ConnectionContext&, RequestInfo&, std::string_view, std::string_view, const char*);
 
 struct GatewayResult {
     std::string response;  // every byte the client received
-    int keepAlive = -1;    // the context's flag after the gateway returned
+    int keepAlive = -1;    // 1 when the connection stays open after the gateway's answer
 };
 
 class GatewayTest : public ::testing::Test {
@@ -126,11 +126,12 @@ protected:
         context.socket = server;
         context.clientAddress = test::MakeIpv4Address("10.1.2.3");
         context.clientAddressLength = sizeof context.clientAddress;
-        context.keepAlive = 1;
+        // Decided from the request, as the server does before it answers.
+        context.keepAlive = WantsKeepAlive(request) ? 1 : 0;
         GatewayResult result;
         std::thread worker([&] {
-            gateway(context, request, PathOf(request), QueryOf(request), localPath.c_str());
-            result.keepAlive = context.keepAlive;
+            AnswerEnd end = gateway(context, request, PathOf(request), QueryOf(request), localPath.c_str());
+            result.keepAlive = context.keepAlive == 1 && end == kConnectionMayGoOn ? 1 : 0;
             static_cast<void>(CloseSocket(server));
         });
         if (client != kInvalidSocket) result.response = test::ReadUntilClosed(client, 20000);

@@ -71,7 +71,7 @@ protected:
     };
     Response List()
     {
-        SendDirectoryListing(listed.c_str(), nullptr, context, request);
+        Respond([&] { return SendDirectoryListing(listed.c_str(), nullptr, context, request); });
         static_cast<void>(CloseSocket(serverEnd));
         serverEnd = kInvalidSocket;
         std::string received = ReadUntilClosed(clientEnd);
@@ -119,7 +119,7 @@ TEST_F(DirectoryListingTest, EmptyDirectoryGivesPrologueAndEpilogue)
     EXPECT_EQ(page.size(), 194u + 2 * 6);
     EXPECT_EQ(response.header, Header(page.size()));
     EXPECT_EQ(response.page, page);
-    EXPECT_EQ(context.keepAlive, 0);
+    EXPECT_FALSE(kept);
 }
 
 TEST_F(DirectoryListingTest, ReadmeLineAndLogs)
@@ -300,7 +300,7 @@ TEST_F(DirectoryListingTest, HeadGetsTheHeaderAloneWithTheSameLength)
 
     EXPECT_EQ(head.header, Header(get.page.size(), true));
     EXPECT_EQ(head.page, "");
-    EXPECT_EQ(context.keepAlive, 1);
+    EXPECT_TRUE(kept);
     long long logged = static_cast<long long>(head.header.size() + get.page.size());
     EXPECT_EQ(CommonLog(), "127.0.0.1 - - [" + LoggedDate() + "] \"HEAD /docs/\" 200 " + std::to_string(logged) + "\r\n");
 }

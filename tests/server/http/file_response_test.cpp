@@ -71,10 +71,9 @@ TEST_F(FileResponseTest, SendsHeaderAndFileAndWritesAllThreeLogs)
     std::string path = MakeFile("page.html", content);
     request.referer.Assign("http://elsewhere/");
 
-    SendFileResponse(path.c_str(), nullptr, context, request);
-
+    Respond([&] { return SendFileResponse(path.c_str(), nullptr, context, request); });
     EXPECT_EQ(Received(), Header("text/html", 900) + content);
-    EXPECT_EQ(context.keepAlive, 0);
+    EXPECT_FALSE(kept);
     ASSERT_EQ(LoggedDate().size(), 29u);
     EXPECT_EQ(CommonLog(), ExpectedLogLine("200", 900));
     EXPECT_EQ(Profile("HTTPD Count Log.txt", "Commands", "/page.html"), "1 " + LoggedDate());
@@ -91,7 +90,7 @@ TEST_F(FileResponseTest, FileLargerThanTheBufferArrivesWhole)
 
     std::string received;
     std::thread reader([&] { received = ReadUntilClosed(clientEnd); });
-    SendFileResponse(path.c_str(), nullptr, context, request);
+    Respond([&] { return SendFileResponse(path.c_str(), nullptr, context, request); });
     static_cast<void>(CloseSocket(serverEnd));
     serverEnd = kInvalidSocket;
     reader.join();
@@ -104,10 +103,9 @@ TEST_F(FileResponseTest, KeepAliveLinesFollowServer)
     std::string path = MakeFile("page.html", "hello");
     request.connection.Assign("keep-alive");
 
-    SendFileResponse(path.c_str(), nullptr, context, request);
-
+    Respond([&] { return SendFileResponse(path.c_str(), nullptr, context, request); });
     EXPECT_EQ(Received(), Header("text/html", 5, true) + "hello");
-    EXPECT_EQ(context.keepAlive, 1);
+    EXPECT_TRUE(kept);
 }
 
 TEST_F(FileResponseTest, HeadGetsTheSameHeaderAndLogsTheFileSize)
@@ -115,8 +113,7 @@ TEST_F(FileResponseTest, HeadGetsTheSameHeaderAndLogsTheFileSize)
     std::string path = MakeFile("page.html", std::string(900, 'x'));
     request.method.Assign("head");
 
-    SendFileResponse(path.c_str(), nullptr, context, request);
-
+    Respond([&] { return SendFileResponse(path.c_str(), nullptr, context, request); });
     EXPECT_EQ(Received(), Header("text/html", 900));
     EXPECT_EQ(CommonLog(), ExpectedLogLine("200", 900));
 }
@@ -140,7 +137,7 @@ TEST_F(FileResponseTest, IfModifiedSinceDecidesBetween304And200)
         std::string path = MakeFile("page.html", "hello");
         request.ifModifiedSince.Assign(row.ifModifiedSince);
 
-        SendFileResponse(path.c_str(), nullptr, context, request);
+        Respond([&] { return SendFileResponse(path.c_str(), nullptr, context, request); });
         FlushActivityLogs();  // what the log writer's next round writes
 
         if (row.sent) {
@@ -162,8 +159,7 @@ TEST_F(FileResponseTest, UnparsableDateIsReportedByTheDateParser)
     std::string path = MakeFile("page.html", "hello");
     request.ifModifiedSince.Assign("yesterday");
 
-    SendFileResponse(path.c_str(), nullptr, context, request);
-
+    Respond([&] { return SendFileResponse(path.c_str(), nullptr, context, request); });
     EXPECT_EQ(Received(), Header("text/html", 5) + "hello");
     EXPECT_EQ(ReadWholeFile(folder->File("ERROR.TXT")).rfind("Error: ", 0), 0u);
 }
@@ -176,8 +172,7 @@ TEST_F(FileResponseTest, UnknownOrMissingExtensionIsOctetStream)
         SetUp();
         std::string path = MakeFile(name, "abc");
 
-        SendFileResponse(path.c_str(), nullptr, context, request);
-
+        Respond([&] { return SendFileResponse(path.c_str(), nullptr, context, request); });
         EXPECT_EQ(Received(), Header("application/octet-stream", 3) + "abc");
     }
 }
@@ -186,8 +181,7 @@ TEST_F(FileResponseTest, EmptyFileHasLengthZeroAndNoBody)
 {
     std::string path = MakeFile("empty.txt", "");
 
-    SendFileResponse(path.c_str(), nullptr, context, request);
-
+    Respond([&] { return SendFileResponse(path.c_str(), nullptr, context, request); });
     EXPECT_EQ(Received(), Header("text/plain", 0));
     EXPECT_EQ(CommonLog(), ExpectedLogLine("200", 0));
     EXPECT_EQ(Profile("HTTPD Count Log.txt", "Totals", "KBytesSent"), "1");
@@ -198,8 +192,7 @@ TEST_F(FileResponseTest, FileThatCannotBeOpenedGives500)
     test::MakeDirectory(folder->File("errors"));
     std::string path = folder->File("gone.html");
 
-    SendFileResponse(path.c_str(), nullptr, context, request);
-
+    Respond([&] { return SendFileResponse(path.c_str(), nullptr, context, request); });
     std::string page = "<HTML><HEAD><TITLE>Server Error</TITLE></HEAD><BODY><H1>\nError 500: Internal Server Error\n"
                        "</H1></BODY></HTML>";
     std::string header = "HTTP/1.0 500 Internal Server Error\nServer: Kelvo\nContent-Type: text/html\n"
@@ -219,8 +212,7 @@ TEST_F(FileResponseTest, FilePast4GiBCarriesItsTrueLengthAndLogsTheLargestCount)
     SetModificationTime(path, kJan1996);
     request.method.Assign("HEAD");
 
-    SendFileResponse(path.c_str(), nullptr, context, request);
-
+    Respond([&] { return SendFileResponse(path.c_str(), nullptr, context, request); });
     EXPECT_EQ(Received(), Header("application/octet-stream", kSize));
     EXPECT_EQ(CommonLog(), ExpectedLogLine("200", 2147483647));
 }
@@ -241,11 +233,11 @@ TEST_F(FileResponseTest, FileTimeBeyondTheCalendarDropsTheRequestAndEndsTheConne
     }
     request.connection.Assign("Keep-Alive");
 
-    SendFileResponse(path.c_str(), nullptr, context, request);
+    Respond([&] { return SendFileResponse(path.c_str(), nullptr, context, request); });
     std::remove(path.c_str());
 
     EXPECT_EQ(Received(), "");
-    EXPECT_EQ(context.keepAlive, 0);
+    EXPECT_FALSE(kept);
     EXPECT_NE(ReadWholeFile(folder->File("ERROR.TXT")).find("Error: Failure to convert file time to system time\r\n"),
               std::string::npos);
     EXPECT_FALSE(test::FileExists(folder->File("HTTPD Common Log.txt")));
@@ -256,8 +248,7 @@ TEST_F(FileResponseTest, ContentTypeThatWouldBreakItsLineGets500)
     MimeTypes()[0].contentType.Assign("text/html\r\nSet-Cookie: stolen=1");
     std::string path = MakeFile("page.html", "hello");
 
-    SendFileResponse(path.c_str(), nullptr, context, request);
-
+    Respond([&] { return SendFileResponse(path.c_str(), nullptr, context, request); });
     std::string received = Received();
     EXPECT_EQ(received.rfind("HTTP/1.0 500 Internal Server Error\n", 0), 0u);
     EXPECT_EQ(received.find("Set-Cookie"), std::string::npos);

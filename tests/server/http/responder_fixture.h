@@ -10,6 +10,7 @@
 #include "platform/sockets.h"
 #include "server/config/server_config.h"
 #include "server/http/request.h"
+#include "server/http/responses.h"
 #include "server/logs/activity_logs.h"
 #include "server/diagnostics/diagnostics.h"
 #include "tests/support/test_support.h"
@@ -40,7 +41,6 @@ protected:
         context.bufferSize = sizeof buffer;
         context.clientAddress = MakeIpv4Address("127.0.0.1");
         context.clientAddressLength = sizeof context.clientAddress;
-        context.keepAlive = 7;  // neither 0 nor 1: shows that the responder set it
         request.method.Assign("GET");
     }
     void TearDown() override
@@ -49,6 +49,15 @@ protected:
         if (serverEnd != kInvalidSocket) static_cast<void>(CloseSocket(serverEnd));
         if (clientEnd != kInvalidSocket) static_cast<void>(CloseSocket(clientEnd));
         serverEnd = clientEnd = kInvalidSocket;
+    }
+
+    // Answers as the server does: keep-alive is decided from the request
+    // first. kept: the connection stays open after the answer.
+    template <typename Responder>
+    void Respond(Responder&& responder)
+    {
+        context.keepAlive = WantsKeepAlive(request) ? 1 : 0;
+        kept = responder() == kConnectionMayGoOn && context.keepAlive == 1;
     }
 
     // Everything the responder sent, once it is done.
@@ -86,6 +95,7 @@ protected:
     SocketHandle clientEnd = kInvalidSocket;
     char buffer[kReceiveBufferSize];
     ConnectionContext context;
+    bool kept = false;
     RequestInfo request;
 };
 

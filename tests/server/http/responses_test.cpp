@@ -42,12 +42,11 @@ protected:
 
 TEST_F(StatusResponseTest, BuiltInPageWithoutErrorFile)
 {
-    SendErrorResponse(kStatusFileNotFound, context, request);
-
+    Respond([&] { return SendErrorResponse(kStatusFileNotFound, context, request); });
     EXPECT_EQ(Received(), std::string(k404Header) + kBuiltIn404);
     EXPECT_EQ(std::string(k404Header).size(), 87u);
     EXPECT_EQ(std::string(kBuiltIn404).size(), 102u);
-    EXPECT_EQ(context.keepAlive, 0);
+    EXPECT_FALSE(kept);
     ASSERT_EQ(LoggedDate().size(), 29u);
     EXPECT_EQ(LoggedDate().substr(25), " GMT");
     EXPECT_EQ(CommonLog(), ExpectedLogLine("404", 189));
@@ -61,8 +60,7 @@ TEST_F(StatusResponseTest, ErrorFileIsSentByteForByte)
     WriteWholeFile(folder->File("errors/404.HTML"), page);
     request.referer.Assign("http://elsewhere/");
 
-    SendErrorResponse(kStatusFileNotFound, context, request);
-
+    Respond([&] { return SendErrorResponse(kStatusFileNotFound, context, request); });
     std::string header = "HTTP/1.0 404 File Not Found\nServer: Kelvo\nContent-Type: text/html\nContent-Length: 16\n\n";
     EXPECT_EQ(Received(), header + page);
     EXPECT_EQ(CommonLog(), ExpectedLogLine("404", static_cast<int>(header.size() + page.size())));
@@ -73,8 +71,7 @@ TEST_F(StatusResponseTest, EmptyErrorFileGivesEmptyBody)
 {
     WriteWholeFile(folder->File("errors/403.HTML"), "");
 
-    SendErrorResponse(kStatusForbidden, context, request);
-
+    Respond([&] { return SendErrorResponse(kStatusForbidden, context, request); });
     std::string header = "HTTP/1.0 403 Forbidden\nServer: Kelvo\nContent-Type: text/html\nContent-Length: 0\n\n";
     EXPECT_EQ(Received(), header);
     EXPECT_EQ(CommonLog(), ExpectedLogLine("403", static_cast<int>(header.size())));
@@ -93,8 +90,7 @@ TEST_F(StatusResponseTest, HeadGetsHeaderWithBodyLengthAndLogsBoth)
         if (row.pageFile != nullptr) WriteWholeFile(folder->File("errors/404.HTML"), row.pageFile);
         request.method.Assign("HEAD");
 
-        SendErrorResponse(kStatusFileNotFound, context, request);
-
+        Respond([&] { return SendErrorResponse(kStatusFileNotFound, context, request); });
         std::string body = row.pageFile != nullptr ? row.pageFile : kBuiltIn404;
         std::string header = "HTTP/1.0 404 File Not Found\nServer: Kelvo\nContent-Type: text/html\nContent-Length: " +
                              std::to_string(body.size()) + "\n\n";
@@ -116,13 +112,12 @@ TEST_F(StatusResponseTest, KeepAliveOnlyForTheExactWord)
         SetUp();
         request.connection.Assign(row.connection);
 
-        SendErrorResponse(kStatusFileNotFound, context, request);
-
+        Respond([&] { return SendErrorResponse(kStatusFileNotFound, context, request); });
         std::string keepAliveLines = row.keepAlive ? "Connection: Keep-Alive\nKeep-Alive: timeout=180\n" : "";
         std::string header = "HTTP/1.0 404 File Not Found\nServer: Kelvo\n" + keepAliveLines +
                              "Content-Type: text/html\nContent-Length: 102\n\n";
         EXPECT_EQ(Received(), header + kBuiltIn404);
-        EXPECT_EQ(context.keepAlive, row.keepAlive ? 1 : 0);
+        EXPECT_EQ(kept, row.keepAlive);
         EXPECT_EQ(CommonLog(), ExpectedLogLine("404", static_cast<int>(header.size()) + 102));
     }
 }
@@ -159,12 +154,11 @@ TEST_F(StatusResponseTest, HeaderOnlyResponsesInTheirExactForm)
         request.connection.Assign(row.connection);
         request.referer.Assign("http://elsewhere/");
 
-        if (row.kind == kRedirect) SendRedirect("http://host:8080/docs/index.html", context, request);
-        if (row.kind == kNotModified) SendNotModified(context, request);
-        if (row.kind == kChallenge) SendAuthenticationChallenge("/private & <\"docs\">", context, request);
-
+        if (row.kind == kRedirect) Respond([&] { return SendRedirect("http://host:8080/docs/index.html", context, request); });
+        if (row.kind == kNotModified) Respond([&] { return SendNotModified(context, request); });
+        if (row.kind == kChallenge) Respond([&] { return SendAuthenticationChallenge("/private & <\"docs\">", context, request); });
         EXPECT_EQ(Received(), row.expected);
-        EXPECT_EQ(context.keepAlive, row.connection[0] != '\0' ? 1 : 0);
+        EXPECT_EQ(kept, row.connection[0] != '\0');
         EXPECT_EQ(CommonLog(), ExpectedLogLine(row.status, static_cast<int>(std::string(row.expected).size())));
         FlushActivityLogs();
         EXPECT_FALSE(test::FileExists(folder->File("HTTPD Count Log.txt")));
@@ -177,8 +171,7 @@ TEST_F(StatusResponseTest, HeaderOnlyResponsesAreLoggedEvenWhenTheSendFails)
     static_cast<void>(CloseSocket(clientEnd));
     clientEnd = kInvalidSocket;
 
-    SendNotModified(context, request);
-
+    Respond([&] { return SendNotModified(context, request); });
     std::string header = "HTTP/1.0 304 Not Modified\nServer: Kelvo\nContent-Length: 0\n\n";
     EXPECT_EQ(CommonLog(), ExpectedLogLine("304", static_cast<int>(header.size())));
 }
@@ -188,7 +181,7 @@ TEST_F(StatusResponseTest, ErrorWhoseHeaderCannotBeSentIsNotLogged)
     static_cast<void>(CloseSocket(clientEnd));
     clientEnd = kInvalidSocket;
 
-    SendErrorResponse(kStatusFileNotFound, context, request);
+    Respond([&] { return SendErrorResponse(kStatusFileNotFound, context, request); });
     FlushActivityLogs();
 
     EXPECT_FALSE(test::FileExists(folder->File("HTTPD Common Log.txt")));
@@ -197,8 +190,7 @@ TEST_F(StatusResponseTest, ErrorWhoseHeaderCannotBeSentIsNotLogged)
 
 TEST_F(StatusResponseTest, LineBreakInLocationIsNeverSent)
 {
-    SendRedirect("http://host/a\r\nSet-Cookie: stolen=1", context, request);
-
+    Respond([&] { return SendRedirect("http://host/a\r\nSet-Cookie: stolen=1", context, request); });
     std::string received = Received();
     EXPECT_EQ(received.rfind("HTTP/1.0 500 Internal Server Error\n", 0), 0u);
     EXPECT_EQ(received.find("Set-Cookie"), std::string::npos);

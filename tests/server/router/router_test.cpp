@@ -91,10 +91,11 @@ protected:
         request->host.Assign(hostHeader);
         request->contentLength = static_cast<std::uint32_t>(body.size());
         request->body.assign(body.begin(), body.end());
+        context.keepAlive = WantsKeepAlive(*request) ? 1 : 0;
         if (simple)
             AnswerSimpleRequest(context, *request);
         else
-            RouteRequest(context, *request);
+            static_cast<void>(RouteRequest(context, *request));
         CloseDescriptor(pair[0]);
         std::string response = ReadUntilClosed(pair[1]);
         CloseDescriptor(pair[1]);
