@@ -39,7 +39,9 @@ std::string SendHead(const kelvo::CgiHeaderState& state, std::string& statusCode
     int fds[2];
     FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0);
     kelvo::FixedText<4> code{"200"};
-    std::size_t length = kelvo::SendCgiResponseHead(state, fds[0], code);
+    std::string_view built = kelvo::BuildCgiResponseHead(state, code);
+    FUZZ_CHECK(write(fds[0], built.data(), built.size()) == static_cast<ssize_t>(built.size()));
+    std::size_t length = built.size();
     shutdown(fds[0], SHUT_WR);
     std::string head;
     char chunk[4096];

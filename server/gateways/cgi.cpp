@@ -112,6 +112,10 @@ struct CgiOutput {
     bool passThrough;
     bool headSent = false;
     bool clientGone = false;
+    // Once the script has ended, what it left goes out as far as the client
+    // takes it, the rest waiting with the connection: no worker waits on the
+    // client for output no script is waiting to write.
+    bool scriptEnded = false;
     std::size_t pending = 0;  // header output waiting at the start of the buffer
     std::size_t headerBytes = 0;  // all output read while the header block was open
     std::int64_t byteTotal = 0;
@@ -122,7 +126,9 @@ struct CgiOutput {
 void SendToClient(CgiOutput& output, const char* data, std::size_t length)
 {
     if (output.clientGone || length == 0) return;
-    if (SendData(output.context.socket, data, length) != 0) {
+    int sent = output.scriptEnded ? SendAnswerBytes(output.context, data, length)
+                                  : SendData(output.context.socket, data, length);
+    if (sent != 0) {
         output.clientGone = true;
         return;
     }
@@ -165,8 +171,11 @@ void HandleOutput(CgiOutput& output, std::size_t count)
     // endless header block nor one endless line holds the worker.
     bool full = output.headerBytes >= static_cast<std::size_t>(output.context.bufferSize);
     if (!parsed.complete && !full) return;
-    output.byteTotal += static_cast<std::int64_t>(
-        SendCgiResponseHead(output.headers, output.context.socket, output.statusCode));
+    std::string_view head = BuildCgiResponseHead(output.headers, output.statusCode);
+    // A head that did not go out still counts; a failed send shows at the body's.
+    bool wasGone = output.clientGone;
+    SendToClient(output, head.data(), head.size());
+    if (!wasGone && output.clientGone) output.byteTotal += static_cast<std::int64_t>(head.size());
     output.headSent = true;
     SendToClient(output, buffer, output.pending);
     output.pending = 0;
@@ -225,6 +234,7 @@ void PollScript(const ProcessHandle& process, OwnedPipeEnd& readEnd, CgiOutput& 
 // keep the pipe open and go on writing; it never holds the worker.
 void DrainOutput(OwnedPipeEnd& readEnd, CgiOutput& output)
 {
+    output.scriptEnded = true;
     long waiting = readEnd.empty() || output.clientGone ? 0 : PipeBytesWaiting(readEnd.get());
     while (waiting > 0 && !output.clientGone) {
         long read = ReadOutput(readEnd, output, static_cast<std::size_t>(waiting));
@@ -234,28 +244,50 @@ void DrainOutput(OwnedPipeEnd& readEnd, CgiOutput& output)
     readEnd.Close();
 }
 
-// Creates the stdin work file with the request body, the part not held in
-// memory written as it arrives, and opens it again for the script to read.
-BodyWriteResult WriteStdinFile(ConnectionContext& context, RequestInfo& request, WorkFile& stdinFile,
-                               OwnedFile& input)
+// The stdin work file of one request: its number is no other request's
+// while the file is there.
+bool NameStdinFile(FixedText<kMaxPath>& path, int number)
 {
-    FixedText<kMaxPath> path;
     path.Assign(GetTempDirectory());
     path.Append("CGIIN");
-    path.AppendNumber(context.workerIndex);
-    if (!path.Append(".TXT")) return kBodyFileFailed;
-    BodyWriteResult written = kBodyFileFailed;
-    {
-        OwnedFile file;
-        // What refused to be created is not ours to remove.
-        if (CreateFileForWriting(path.c_str(), file.Receive()) != 0) return kBodyFileFailed;
-        static_cast<void>(stdinFile.Name(path));  // of the same capacity: it fits
-        written = WriteRequestBody(context, request, file.get());
-    }
-    if (written == kBodyWritten && OpenFileForReading(stdinFile.c_str(), input.Receive()) != 0)
-        written = kBodyFileFailed;
-    return written;
+    path.AppendNumber(number);
+    return path.Append(".TXT");
 }
+
+// A CGI request from its body's first bytes to its answer.
+class CgiScript : public ScriptBody {
+public:
+    CgiScript(const ConnectionContext& context, std::string_view path, std::string_view query, const char* localPath)
+        : number_(context.workerIndex)
+    {
+        path_.Assign(path);
+        query_.Assign(query);
+        localPath_.Assign(localPath);
+    }
+
+    // Creates the stdin work file with the request body, the part not held
+    // in memory written as it arrives.
+    BodyWriteResult Begin(ConnectionContext& context, RequestInfo& request)
+    {
+        FixedText<kMaxPath> path;
+        if (!NameStdinFile(path, number_.value())) return kBodyFileFailed;
+        // What refused to be created is not ours to remove.
+        if (CreateFileForWriting(path.c_str(), file_.Receive()) != 0) return kBodyFileFailed;
+        static_cast<void>(stdinFile_.Name(path));  // of the same capacity: it fits
+        return WriteRequestBody(context, request, file_.get());
+    }
+
+    AnswerEnd Finish(ConnectionContext& context, RequestInfo& request, BodyWriteResult body) override;
+
+private:
+    // The number goes back once the file is gone: members end in reverse order.
+    WorkNumber number_;
+    // The body can hold a password: the work file goes on every way out.
+    WorkFile stdinFile_;
+    decltype(RequestInfo::uri) path_;
+    decltype(RequestInfo::uri) query_;
+    FixedText<kMaxPath> localPath_;
+};
 
 // The script's path as the child sees it after changing to its directory.
 int AbsoluteScriptPath(const char* scriptPath, FixedText<kMaxPath>& absolute)
@@ -268,6 +300,41 @@ int AbsoluteScriptPath(const char* scriptPath, FixedText<kMaxPath>& absolute)
 }
 
 }  // namespace
+
+namespace {
+
+// Work numbers held now, by number.
+std::mutex workNumbersLock;
+std::vector<bool> workNumbersHeld;
+
+bool TakeWorkNumber(std::size_t number)
+{
+    if (number >= workNumbersHeld.size()) workNumbersHeld.resize(number + 1, false);
+    if (workNumbersHeld[number]) return false;
+    workNumbersHeld[number] = true;
+    return true;
+}
+
+}  // namespace
+
+WorkNumber::WorkNumber(int preferred)
+{
+    std::lock_guard<std::mutex> guard(workNumbersLock);
+    // A worker's own number is free but while a body it began still arrives.
+    if (preferred >= 0 && TakeWorkNumber(static_cast<std::size_t>(preferred))) {
+        value_ = preferred;
+        return;
+    }
+    std::size_t number = static_cast<std::size_t>(std::max(GetThreadCount(), 0));
+    while (!TakeWorkNumber(number)) ++number;
+    value_ = static_cast<int>(number);
+}
+
+WorkNumber::~WorkNumber()
+{
+    std::lock_guard<std::mutex> guard(workNumbersLock);
+    workNumbersHeld[static_cast<std::size_t>(value_)] = false;
+}
 
 int CgiIdleLimitMs() { return idleLimitMs.load(); }
 void SetCgiIdleLimitMs(int milliseconds) { idleLimitMs.store(milliseconds); }
@@ -342,7 +409,7 @@ CgiParseResult ParseCgiHeaders(CgiHeaderState& state, const char* pending, std::
     return result;
 }
 
-std::size_t SendCgiResponseHead(const CgiHeaderState& state, SocketHandle socket, FixedText<4>& statusCode)
+std::string_view BuildCgiResponseHead(const CgiHeaderState& state, FixedText<4>& statusCode)
 {
     FixedText<kCgiHeadCapacity>& head = ThreadWorkArea().head;
     head.Assign(kStatusLinePrefix);
@@ -362,9 +429,7 @@ std::size_t SendCgiResponseHead(const CgiHeaderState& state, SocketHandle socket
     for (int i = 0; i < state.otherLineCount && i < kCgiMaxOtherLines; ++i) AppendHeadLine(head, state.otherLines[i]);
     head.Append(kServerFieldLine);
     head.Append("\r\n\r\n");
-    // A failed send shows at the next send of the body.
-    static_cast<void>(SendData(socket, head.c_str(), head.size()));
-    return head.size();
+    return head.view();
 }
 
 void SplitScriptPath(std::string_view localPath, FixedText<kMaxPath>& directory, FixedText<kMaxPath>& fileName)
@@ -442,22 +507,35 @@ AnswerEnd RunCgiScript(ConnectionContext& context, RequestInfo& request, std::st
 {
     AnswerEnd refused = kConnectionEnds;
     if (!FindScript(localPath, context, request, &refused)) return refused;
-    CgiEnvironment environment;
-    BuildCgiEnvironment(environment, context, request, path, query);
+    auto script = std::make_unique<CgiScript>(context, path, query, localPath);
+    BodyWriteResult written = script->Begin(context, request);
+    if (written == kBodyStillArriving) {
+        context.waitingBody = std::move(script);
+        return kAnswerWaitsForBody;
+    }
+    AnswerEnd end = script->Finish(context, request, written);
+    KeepUntilAnswerSent(context, std::move(script));
+    return end;
+}
 
-    // The body can hold a password: the work file goes on every way out.
-    WorkFile stdinFile;
+AnswerEnd CgiScript::Finish(ConnectionContext& context, RequestInfo& request, BodyWriteResult body)
+{
     OwnedFile input;
-    BodyWriteResult stdinWritten = WriteStdinFile(context, request, stdinFile, input);
-    if (stdinWritten == kBodyClientFailed) {
+    if (body == kBodyWritten) {
+        file_.Close();
+        if (OpenFileForReading(stdinFile_.c_str(), input.Receive()) != 0) body = kBodyFileFailed;
+    }
+    if (body == kBodyClientFailed) {
         // A client gone before its body ended gets no answer, as while its
         // request was read.
         return kConnectionEnds;
     }
-    if (stdinWritten != kBodyWritten) {
+    if (body != kBodyWritten) {
         LogError("Failure to create CGI Stdin file");
         return SendErrorResponse(kStatusCgiError, context, request);
     }
+    CgiEnvironment environment;
+    BuildCgiEnvironment(environment, context, request, path_, query_);
     OwnedPipeEnd readEnd;
     OwnedPipeEnd writeEnd;
     if (CreateOutputPipe(readEnd.Receive(), writeEnd.Receive()) != 0) {
@@ -466,7 +544,7 @@ AnswerEnd RunCgiScript(ConnectionContext& context, RequestInfo& request, std::st
     }
     FixedText<kMaxPath> directory;
     FixedText<kMaxPath> fileName;
-    SplitScriptPath(localPath, directory, fileName);
+    SplitScriptPath(localPath_, directory, fileName);
 
     SpawnOptions options;
     options.environment = environment.bytes.data();
@@ -474,7 +552,7 @@ AnswerEnd RunCgiScript(ConnectionContext& context, RequestInfo& request, std::st
     options.standardInput = input.get();
     options.standardOutput = writeEnd.get();
     ProcessHandle process;
-    int started = StartScript(localPath, query, kRunScriptOrInterpreter, options, &process);
+    int started = StartScript(localPath_.c_str(), query_, kRunScriptOrInterpreter, options, &process);
     // The child holds its own copies; the output ends when the script's do.
     writeEnd.Close();
     input.Close();
@@ -488,7 +566,7 @@ AnswerEnd RunCgiScript(ConnectionContext& context, RequestInfo& request, std::st
     PollScript(process, readEnd, output);
     DrainOutput(readEnd, output);
     FinishScript(&process);
-    stdinFile.Remove();
+    stdinFile_.Remove();
 
     LogAnswerOnceSent(context, request, output.statusCode, static_cast<std::uint64_t>(output.byteTotal), kCountAsFile,
                       nullptr, {.countsWhatWentOut = true});

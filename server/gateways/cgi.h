@@ -71,9 +71,9 @@ void BuildCgiEnvironment(CgiEnvironment& block, const ConnectionContext& context
 // for more output). A line longer than kCgiLineCapacity - 1 characters, or a
 // Location that would not fit once made absolute, is dropped whole.
 CgiParseResult ParseCgiHeaders(CgiHeaderState& state, const char* pending, std::size_t length);
-// Sends the head built from state (CR LF line ends). Returns its length,
-// counted whatever the send did; statusCode gets the status for the log.
-std::size_t SendCgiResponseHead(const CgiHeaderState& state, SocketHandle socket, FixedText<4>& statusCode);
+// The head built from state (CR LF line ends), valid until the thread builds
+// another; statusCode gets the status for the log.
+std::string_view BuildCgiResponseHead(const CgiHeaderState& state, FixedText<4>& statusCode);
 // The directory (up to and including the last separator; empty without one)
 // and the file name after it.
 void SplitScriptPath(std::string_view localPath, FixedText<kMaxPath>& directory, FixedText<kMaxPath>& fileName);
@@ -95,6 +95,21 @@ enum ScriptLaunch {
     kRunScriptOrInterpreter,  // a file the server may execute runs itself, another through its "#!" line
     kRunScriptItself,         // only a file the server may execute runs
 };
+// The number in a request's work file names, none of the other requests'
+// while it is held: the worker's own index when that is free, else the
+// lowest number no worker has. Held from construction to destruction.
+class WorkNumber {
+public:
+    explicit WorkNumber(int preferred);
+    ~WorkNumber();
+    WorkNumber(const WorkNumber&) = delete;
+    WorkNumber& operator=(const WorkNumber&) = delete;
+    int value() const { return value_; }
+
+private:
+    int value_;
+};
+
 // Shared by the gateways: starts the script as launch says, with argument
 // after it when not empty, and registers it so StopRunningScripts reaches it.
 // The other fields of options are used as given.

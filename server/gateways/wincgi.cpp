@@ -80,14 +80,6 @@ int WriteWorkFile(const WorkFile& path, const char* data, std::size_t length)
     return WriteToFile(file.get(), data, length);
 }
 
-// The content file: the body, the part not held in memory written as it arrives.
-BodyWriteResult WriteContentFile(ConnectionContext& context, RequestInfo& request, const WorkFile& path)
-{
-    OwnedFile file;
-    if (CreateFileForWriting(path.c_str(), file.Receive()) != 0) return kBodyFileFailed;
-    return WriteRequestBody(context, request, file.get());
-}
-
 void BuildDataFile(DataFileText& text, const ConnectionContext& context, const RequestInfo& request,
                    std::string_view query, const char* localPath, const WorkFiles& files)
 {
@@ -147,42 +139,66 @@ AnswerEnd AnswerInternalError(const char* diagnostic, ConnectionContext& context
 int WinCgiWaitMs() { return waitMs.load(); }
 void SetWinCgiWaitMs(int milliseconds) { waitMs.store(milliseconds); }
 
-AnswerEnd RunWinCgiScript(ConnectionContext& context, RequestInfo& request, std::string_view /*path*/,
-                          std::string_view query, const char* localPath)
-{
-    AnswerEnd refused = kConnectionEnds;
-    if (!FindScript(localPath, context, request, &refused)) return refused;
-    WorkFiles files;
-    if (!NameWorkFiles(files, context.workerIndex)) {
+namespace {
+
+// A WinCGI request from its body's first bytes to its answer.
+class WinCgiScript : public ScriptBody {
+public:
+    WinCgiScript(const ConnectionContext& context, std::string_view query, const char* localPath)
+        : number_(context.workerIndex)
+    {
+        query_.Assign(query);
+        localPath_.Assign(localPath);
+    }
+
+    // Names the three files and writes the content file: the body, the
+    // part not held in memory written as it arrives.
+    BodyWriteResult Begin(ConnectionContext& context, RequestInfo& request)
+    {
         // A cut name could be another file's: nothing is created or removed.
+        named_ = NameWorkFiles(files_, number_.value());
+        if (!named_) return kBodyFileFailed;
+        if (CreateFileForWriting(files_.content.c_str(), file_.Receive()) != 0) return kBodyFileFailed;
+        return WriteRequestBody(context, request, file_.get());
+    }
+
+    AnswerEnd Finish(ConnectionContext& context, RequestInfo& request, BodyWriteResult body) override;
+
+private:
+    // The number goes back once the files are gone: members end in reverse order.
+    WorkNumber number_;
+    WorkFiles files_;
+    bool named_ = false;
+    decltype(RequestInfo::uri) query_;
+    FixedText<kMaxPath> localPath_;
+};
+
+AnswerEnd WinCgiScript::Finish(ConnectionContext& context, RequestInfo& request, BodyWriteResult body)
+{
+    file_.Close();
+    if (!named_) {
         LogError("Failure to create WinCGI Content file");
         return SendErrorResponse(kStatusWinCgiError, context, request);
     }
-    BodyWriteResult content = WriteContentFile(context, request, files.content);
-    if (content == kBodyClientFailed) {
+    if (body == kBodyClientFailed) {
         // A client gone before its body ended gets no answer, as while its
         // request was read.
         return kConnectionEnds;
     }
-    if (content != kBodyWritten) {
-        return AnswerInternalError("Failure to create WinCGI Content file", context, request);
-    }
+    if (body != kBodyWritten) return AnswerInternalError("Failure to create WinCGI Content file", context, request);
     DataFileText text{context.buffer, static_cast<std::size_t>(context.bufferSize)};
-    BuildDataFile(text, context, request, query, localPath, files);
-    if (WriteWorkFile(files.data, text.data, text.length) != 0) {
+    BuildDataFile(text, context, request, query_, localPath_.c_str(), files_);
+    if (WriteWorkFile(files_.data, text.data, text.length) != 0)
         return AnswerInternalError("Failure to create WinCGI Data file", context, request);
-    }
-    if (WriteWorkFile(files.output, nullptr, 0) != 0) {
+    if (WriteWorkFile(files_.output, nullptr, 0) != 0)
         return AnswerInternalError("Failure to create WinCGI Output file", context, request);
-    }
 
     // The server's own environment and working directory; no standard handles.
     SpawnOptions options;
     ProcessHandle process;
     // The program itself: no interpreter is looked up for it.
-    if (StartScript(localPath, files.data.path(), kRunScriptItself, options, &process) != 0) {
+    if (StartScript(localPath_.c_str(), files_.data.path(), kRunScriptItself, options, &process) != 0)
         return AnswerInternalError("Failure to create WinCGI Process", context, request);
-    }
     if (!WaitForScript(process)) {
         static_cast<void>(StopProcessTree(process));  // one that has just ended needs no stopping
         FinishScript(&process);
@@ -192,18 +208,35 @@ AnswerEnd RunWinCgiScript(ConnectionContext& context, RequestInfo& request, std:
     FinishScript(&process);
 
     OwnedFile output;
-    if (OpenFileForReading(files.output.c_str(), output.Receive()) != 0) {
+    if (OpenFileForReading(files_.output.c_str(), output.Receive()) != 0) {
         // A program that removed its output file has nothing to say.
         FileAttributes outputAttributes{};
-        if (GetPathAttributes(files.output.c_str(), &outputAttributes) == 0) {
+        if (GetPathAttributes(files_.output.c_str(), &outputAttributes) == 0)
             return AnswerInternalError("Failure to open WinCGI Output file", context, request);
-        }
     } else {
         // The connection ends after the output whatever the send did: a
         // failed send only cuts it short.
         static_cast<void>(SendAnswerFileToEnd(context, output));
     }
     return kConnectionEnds;  // the output file was the whole answer
+}
+
+}  // namespace
+
+AnswerEnd RunWinCgiScript(ConnectionContext& context, RequestInfo& request, std::string_view /*path*/,
+                          std::string_view query, const char* localPath)
+{
+    AnswerEnd refused = kConnectionEnds;
+    if (!FindScript(localPath, context, request, &refused)) return refused;
+    auto script = std::make_unique<WinCgiScript>(context, query, localPath);
+    BodyWriteResult written = script->Begin(context, request);
+    if (written == kBodyStillArriving) {
+        context.waitingBody = std::move(script);
+        return kAnswerWaitsForBody;
+    }
+    AnswerEnd end = script->Finish(context, request, written);
+    KeepUntilAnswerSent(context, std::move(script));
+    return end;
 }
 
 AnswerEnd RunIsapiScript(ConnectionContext& context, RequestInfo& request, std::string_view /*path*/,

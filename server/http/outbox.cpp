@@ -170,6 +170,12 @@ void Outbox::Clear()
     bytesStart_ = 0;
     bytesLeft_ = 0;
     logLine_.reset();
+    keeper_.reset();
+}
+
+void Outbox::KeepUntilSent(std::unique_ptr<ScriptBody> keeper)
+{
+    keeper_ = std::move(keeper);
 }
 
 DeferredLogLine& Outbox::OweLogLine()
@@ -234,6 +240,11 @@ int SendAnswerFileToEnd(ConnectionContext& context, OwnedFile& file)
     return outbox->Send(context.socket, context.buffer, static_cast<std::size_t>(context.bufferSize)) == Outbox::kFailed
                ? -1
                : 0;
+}
+
+void KeepUntilAnswerSent(ConnectionContext& context, std::unique_ptr<ScriptBody> keeper)
+{
+    if (context.outbox != nullptr && !context.outbox->empty()) context.outbox->KeepUntilSent(std::move(keeper));
 }
 
 std::uint64_t AnswerBytesWritten(const ConnectionContext& context)

@@ -18,6 +18,7 @@ namespace kelvo {
 
 struct ConnectionContext;
 struct RequestInfo;
+class ScriptBody;
 
 // The parts of a request its log line names, kept while its answer waits.
 struct LoggedRequest {
@@ -90,6 +91,10 @@ public:
     // Drops what waits: the file is closed, the bytes given back.
     void Clear();
 
+    // What the answer's bytes still need (a script's work files and their
+    // number) is kept until they have gone out.
+    void KeepUntilSent(std::unique_ptr<ScriptBody> keeper);
+
     // The log line owed once the answer has gone out, or failed to.
     bool HasLogLine() const { return logLine_ != nullptr; }
     DeferredLogLine& OweLogLine();
@@ -111,6 +116,7 @@ private:
     std::uint64_t written_ = 0;
     std::uint64_t wentOut_ = 0;
     std::unique_ptr<DeferredLogLine> logLine_;
+    std::unique_ptr<ScriptBody> keeper_;
 };
 
 // --- how the responders send ---
@@ -126,6 +132,9 @@ private:
 // The file from its position to its end: the whole answer, as the file is.
 // A read failure ends it as the end of the file would.
 [[nodiscard]] int SendAnswerFileToEnd(ConnectionContext& context, OwnedFile& file);
+// Ends what a script's answer needed: at once when its bytes have gone out,
+// else once they have.
+void KeepUntilAnswerSent(ConnectionContext& context, std::unique_ptr<ScriptBody> keeper);
 // What the answer has written so far: with it, a log line says which of
 // its bytes must go out before the line is written.
 std::uint64_t AnswerBytesWritten(const ConnectionContext& context);

@@ -3,11 +3,13 @@
 // request handling shares, and the parser that fills it.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <vector>
 
 #include "platform/files.h"
 #include "platform/memory.h"
+#include "platform/owners.h"
 #include "platform/sockets.h"
 #include "platform/text.h"
 #include "server/http/socket_io.h"
@@ -50,6 +52,7 @@ struct BodyAllocator {
 using RequestBody = std::vector<char, BodyAllocator<char>>;
 
 class Outbox;
+class ScriptBody;
 
 struct ConnectionContext {
     std::int32_t workerIndex = 0;
@@ -66,6 +69,10 @@ struct ConnectionContext {
     // Where an answer's bytes wait that the client does not take at once;
     // without one, every send waits for the client.
     Outbox* outbox = nullptr;
+    // Set where the connection can wait for the rest of a body without a
+    // worker: a script's gateway then leaves it in waitingBody.
+    bool mayWaitForBody = false;
+    std::unique_ptr<ScriptBody> waitingBody;
 };
 
 struct RequestInfo {
@@ -164,13 +171,44 @@ enum BodyWriteResult {
     kBodyWritten = 0,
     kBodyClientFailed = -1,  // the client closed, failed or fell silent: close without a response
     kBodyFileFailed = -2,    // the file refused a write
+    kBodyStillArriving = 1,  // all that came is written; the connection waits for the rest
 };
 // Writes the whole body to file: the bytes held, then the rest as it arrives,
-// through the connection's buffer.
+// through the connection's buffer. Where the connection may wait for its
+// body, only what has arrived is written (kBodyStillArriving when more is to come).
 BodyWriteResult WriteRequestBody(ConnectionContext& context, RequestInfo& request, FileHandle file);
+// The rest of the body as it arrives, into file (kInvalidFile: dropped),
+// waiting for it as WriteRequestBody does.
+BodyWriteResult ReceiveRestOfBody(ConnectionContext& context, RequestInfo& request, FileHandle file);
 // Once the request is answered: receives and drops what of the body was not
 // taken, so the next request starts where this one ends, and gives back the
 // body's memory. -1 when the client failed first.
 int FinishRequestBody(ConnectionContext& context, RequestInfo& request);
+
+// What an answer leaves of its connection: whether another request may
+// follow on it, as far as this answer goes (the client must also have asked
+// for it to stay open). An answer cut short, a script's output, or a client
+// gone before its body ended, leaves nothing to follow.
+enum AnswerEnd {
+    kConnectionEnds = 0,
+    kConnectionMayGoOn = 1,
+    // The script's body is still arriving: it goes on in context.waitingBody.
+    kAnswerWaitsForBody = 2,
+};
+
+// A request body on its way to a script's work file while the rest of it is
+// still arriving: the gateway has named and created the file and written what
+// had come. The connection keeps it while it waits for more; the script runs
+// once the body is whole.
+class ScriptBody {
+public:
+    virtual ~ScriptBody() = default;
+    FileHandle File() const { return file_.get(); }
+    // Once the body is whole (kBodyWritten) or never will be: the answer.
+    virtual AnswerEnd Finish(ConnectionContext& context, RequestInfo& request, BodyWriteResult body) = 0;
+
+protected:
+    OwnedFile file_;
+};
 
 }  // namespace kelvo

@@ -316,17 +316,31 @@ ParseResult ParseRequest(ConnectionContext& context, RequestInfo& request)
 BodyWriteResult WriteRequestBody(ConnectionContext& context, RequestInfo& request, FileHandle file)
 {
     if (WriteToFile(file, request.body.data(), request.body.size()) != 0) return kBodyFileFailed;
+    return ReceiveRestOfBody(context, request, file);
+}
+
+BodyWriteResult ReceiveRestOfBody(ConnectionContext& context, RequestInfo& request, FileHandle file)
+{
     while (request.bodyUnread > 0) {
         int piece = static_cast<int>(std::min<std::uint32_t>(request.bodyUnread,
                                                              static_cast<std::uint32_t>(context.bufferSize)));
-        int received = ReceiveData(context.socket, context.buffer, piece);
+        int received = 0;
+        if (context.mayWaitForBody) {
+            int error = 0;
+            long count = SocketReceive(context.socket, context.buffer, static_cast<std::size_t>(piece), &error);
+            if (count < 0 && error == kSocketWouldBlock) return kBodyStillArriving;
+            received = count > 0 ? static_cast<int>(count) : -1;
+        } else {
+            received = ReceiveData(context.socket, context.buffer, piece);
+        }
         if (received < 0) {
             // Nothing more will come: the rest is not waited for again.
             request.bodyUnread = 0;
             return kBodyClientFailed;
         }
         request.bodyUnread -= static_cast<std::uint32_t>(received);
-        if (WriteToFile(file, context.buffer, static_cast<std::size_t>(received)) != 0) return kBodyFileFailed;
+        if (file != kInvalidFile && WriteToFile(file, context.buffer, static_cast<std::size_t>(received)) != 0)
+            return kBodyFileFailed;
     }
     return kBodyWritten;
 }
@@ -334,17 +348,7 @@ BodyWriteResult WriteRequestBody(ConnectionContext& context, RequestInfo& reques
 int FinishRequestBody(ConnectionContext& context, RequestInfo& request)
 {
     request.body = {};
-    while (request.bodyUnread > 0) {
-        int piece = static_cast<int>(std::min<std::uint32_t>(request.bodyUnread,
-                                                             static_cast<std::uint32_t>(context.bufferSize)));
-        int received = ReceiveData(context.socket, context.buffer, piece);
-        if (received < 0) {
-            request.bodyUnread = 0;
-            return -1;
-        }
-        request.bodyUnread -= static_cast<std::uint32_t>(received);
-    }
-    return 0;
+    return ReceiveRestOfBody(context, request, kInvalidFile) == kBodyWritten ? 0 : -1;
 }
 
 }  // namespace kelvo

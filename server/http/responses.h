@@ -75,12 +75,6 @@ inline constexpr std::string_view kServerFieldLine = "Server: Kelvo";
 
 // --- the connection after an answer ---
 
-// What an answer leaves of its connection: whether another request may
-// follow on it, as far as this answer goes (the client must also have asked
-// for it to stay open). An answer cut short, a script's output, or a client
-// gone before its body ended, leaves nothing to follow.
-enum AnswerEnd { kConnectionEnds = 0, kConnectionMayGoOn = 1 };
-
 // The one decision, taken once a request is read: its connection stays open
 // after the answer exactly when the client asked for it by a Connection
 // value of exactly "Keep-Alive" (ignoring case), and the answer announces it.

@@ -10,7 +10,9 @@
 #include "server/logs/activity_logs.h"
 #include "server/diagnostics/diagnostics.h"
 #include "server/runtime/tray_icon.h"
-#include "server/runtime/worker_pool.h"
+#include "server/runtime/serving_state.h"
+#include "server/runtime/waiting_connections.h"
+#include "server/runtime/worker_threads.h"
 
 namespace kelvo {
 namespace {
@@ -82,19 +84,25 @@ void StartServer(WindowHandle window)
         CriticalError("Failure to listen for connections");
         return;
     }
-    if (MessageQueue::Main().ArmAcceptNotification(socket, window, kSocketNotifyMessage) != 0) {
+    ServingState& serving = Serving();
+    serving.window = window;
+    serving.threadCount = threadCount;
+    if (SetSocketNonBlocking(socket) != 0 || serving.set.Open() != 0 ||
+        serving.set.WatchListening(socket, threadCount) != 0) {
         CriticalError("Failure to setup event");
         return;
     }
     workersStarted = true;
-    if (StartWorkers(threadCount, window) != 0) return;
+    if (StartWorkers(threadCount) != 0) return;
+    StartWatchingConnections(window);
     if (!CriticalErrorRaised()) NotifyServiceReady();
 }
 
 void EndServer()
 {
+    ServingState& serving = Serving();
     if (listeningSocket != kInvalidSocket) {
-        MessageQueue::Main().DisarmAcceptNotification();
+        serving.set.ForgetListening();
         if (CloseSocket(listeningSocket) != 0) LogError("Failure to close server socket in EndServer");
         listeningSocket = kInvalidSocket;
     }
@@ -104,8 +112,9 @@ void EndServer()
             workersAbandoned = true;
             return;
         }
-        // Parked connections go once no worker can hand one back.
-        CloseParkedConnections();
+        // Waiting connections go once no worker can take one.
+        CloseWaitingConnections();
+        serving.set.Close();
     }
     CloseActivityLogs();
     FreeMimeTypes();
@@ -116,24 +125,13 @@ void EndServer()
 std::intptr_t StatusWindowProc(WindowHandle window, unsigned message, std::uintptr_t wParam, std::intptr_t lParam)
 {
     switch (message) {
-    case kSocketNotifyMessage:
-        // A notification queued before the shutdown names the listening
-        // socket it closed: nothing is left to accept.
+    case kServingMessage:
         if (shutdownDone) return 0;
-        OnNetworkEvent(listeningSocket, window, static_cast<SocketHandle>(wParam),
-                       static_cast<std::uint32_t>(lParam));
-        return 0;
-    case kConnectionNotifyMessage:
-        if (shutdownDone) return 0;
-        OnConnectionEvent(static_cast<SocketHandle>(wParam), static_cast<std::uint32_t>(lParam));
-        return 0;
-    case kWorkerReturnMessage:
-        if (shutdownDone) return 0;
-        OnWorkerReturn();
+        OnServingRequest(wParam);
         return 0;
     case kMessageTimer:
         if (shutdownDone) return 0;
-        OnPoolTimer(listeningSocket, wParam);
+        OnServingTimer(wParam);
         return 0;
     case kTrayCallbackMessage:
         return OnTrayMessage(window, wParam, lParam);

@@ -195,14 +195,17 @@ TEST_F(FaultTest, SigtermWhileEveryWorkerIsBusyAndAConnectionWaits)
 {
     hive->Set("HTTPD", "Number of Threads", "1");
     ASSERT_NO_FATAL_FAILURE(StartAndWarmUp());
-    // A request still being read holds the only worker; an idle connection
-    // would not, since it waits in the main loop.
+    // A script holds the only worker; neither an idle connection nor a
+    // request still arriving would, since they wait without a worker.
+    WriteScript("sleep.sh", "sleep 60\n");
     int holder = ConnectTo(port);
-    ASSERT_TRUE(SendAll(holder, "GET /hello.txt HTTP/1.0\r\n"));
-    ASSERT_TRUE(WaitUntil([&] { return server.Title() == "kelvo: Kelvo! 1 Active 3 Served"; })) << server.Title();
-    // This one is accepted and waits for the worker.
+    ASSERT_TRUE(SendAll(holder, "GET /cgi-bin/sleep.sh?x HTTP/1.0\r\n\r\n"));
+    ASSERT_TRUE(WaitUntil([&] { return ChildProcesses(server.pid()).size() == 1; }));
+    // This one waits in the kernel's queue: a worker accepts it once free.
     int waiting = ConnectTo(port);
     ASSERT_TRUE(SendAll(waiting, kHello));
+    EXPECT_EQ(ReadUntilClosed(waiting, 300), "");
+    EXPECT_EQ(server.Title(), "kelvo: Kelvo! 1 Active 3 Served");
     EXPECT_EQ(SignalAndWait(kSignalTerminate, kPromptExitMs), 0);
     EXPECT_EQ(ErrorText(), "-\r\n");
     EXPECT_EQ(ReadUntilClosed(waiting, 1000), "");

@@ -191,7 +191,7 @@ TEST_F(ParkingTest, ManyShortConnectionsOnOneWorkerAreAllAnswered)
     EXPECT_EQ(server.Stop(), 0);
 }
 
-TEST_F(ParkingTest, AtTheConnectionLimitNewcomersWaitUntilOneCloses)
+TEST_F(ParkingTest, AtTheConnectionLimitTheLongestIdleConnectionMakesRoom)
 {
     // 64 descriptors, less the reserve for one worker, leave 24 connections.
     constexpr int kLimit = 24;
@@ -202,28 +202,46 @@ TEST_F(ParkingTest, AtTheConnectionLimitNewcomersWaitUntilOneCloses)
         int fd = ConnectTo(port);
         ASSERT_GE(fd, 0);
         clients.push_back(fd);
+        // Each idle a little longer than the next.
+        ASSERT_TRUE(WaitUntil([&] { return server.Title() == Title(i + 1, 0); })) << server.Title();
     }
-    ASSERT_TRUE(WaitUntil([&] { return server.Title() == Title(kLimit, 0); })) << server.Title();
-    // The kernel completes the newcomer's connection; the server takes it
-    // only once a slot is free.
+    // An idle connection may always be closed: the one idle longest makes
+    // room for the newcomer, which is answered at once.
     int newcomer = ConnectTo(port);
     ASSERT_GE(newcomer, 0);
     ASSERT_TRUE(SendAll(newcomer, kHello));
-    EXPECT_EQ(ReadUntilClosed(newcomer, 300), "");
+    EXPECT_TRUE(IsHelloResponse(ReadUntilClosed(newcomer, kPromptMs)));
+    CloseDescriptor(newcomer);
+    EXPECT_EQ(ReadUntilClosed(clients.front(), kPromptMs), "");
+    EXPECT_TRUE(WaitUntil([&] { return server.Title() == Title(kLimit - 1, 1); })) << server.Title();
     EXPECT_EQ(ErrorText(), "Error: Connection limit reached: new connections wait until one closes\r\n");
+
+    // With every connection in the middle of a request, none can be closed:
+    // the newcomer waits in the kernel's queue until one closes.
+    for (int fd : clients) CloseDescriptor(fd);
+    clients.clear();
+    ASSERT_TRUE(WaitUntil([&] { return server.Title() == Title(0, 1); })) << server.Title();
+    for (int i = 0; i < kLimit; ++i) {
+        int fd = ConnectTo(port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(SendAll(fd, "GET /hello.txt HTTP/1.0\r\n"));
+        clients.push_back(fd);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return server.Title() == Title(kLimit, 1); })) << server.Title();
+    newcomer = ConnectTo(port);
+    ASSERT_GE(newcomer, 0);
+    ASSERT_TRUE(SendAll(newcomer, kHello));
+    EXPECT_EQ(ReadUntilClosed(newcomer, 300), "");
     CloseDescriptor(clients.back());
     clients.pop_back();
     EXPECT_TRUE(IsHelloResponse(ReadUntilClosed(newcomer, kPromptMs)));
     CloseDescriptor(newcomer);
-    // Said once, however often the limit is reached.
-    int again = ConnectTo(port);
-    clients.push_back(again);
-    EXPECT_TRUE(WaitUntil([&] { return server.Title() == Title(kLimit, 1); })) << server.Title();
     for (int fd : clients) CloseDescriptor(fd);
     clients.clear();
-    EXPECT_TRUE(WaitUntil([&] { return server.Title() == Title(0, 1); })) << server.Title();
+    EXPECT_TRUE(WaitUntil([&] { return server.Title() == Title(0, 2); })) << server.Title();
     EXPECT_TRUE(IsHelloResponse(Exchange(port, kHello, kPromptMs)));
     EXPECT_EQ(server.Stop(), 0);
+    // Said once, however often the limit is reached.
     EXPECT_EQ(ErrorText(), "Error: Connection limit reached: new connections wait until one closes\r\n-\r\n");
 }
 

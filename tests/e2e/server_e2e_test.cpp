@@ -139,28 +139,27 @@ TEST_F(ServerTest, RedirectListingProtectionAndCgiOverTheWire)
     EXPECT_EQ(server.Stop(), 0);
 }
 
-TEST_F(ServerTest, OnlyARequestInProgressHoldsTheWorkerNotAnIdleConnection)
+TEST_F(ServerTest, NeitherAnIdleConnectionNorAnArrivingRequestHoldsTheWorker)
 {
     hive->Set("HTTPD", "Number of Threads", "1");
     ASSERT_TRUE(StartServer());
     int idle = ConnectTo(port);
     ASSERT_TRUE(SendAll(idle, "GET /hello.txt HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n"));
     ASSERT_EQ(ReadResponse(idle).substr(0, 16), "HTTP/1.0 200 OK\n");
-    // Between its requests the kept-alive connection waits in the main loop:
-    // the only worker serves the next visitor.
+    // Between its requests the kept-alive connection waits without a
+    // worker: the only worker serves the next visitor.
     EXPECT_EQ(Exchange(port, "GET /hello.txt HTTP/1.0\r\n\r\n").substr(0, 16), "HTTP/1.0 200 OK\n");
 
-    // A request still arriving holds the worker; the next connection is
-    // accepted and waits for the worker, not for the accept.
+    // A request still arriving waits without the worker too, with what it
+    // sent so far: the next visitor is answered at once.
     int reading = ConnectTo(port);
     ASSERT_TRUE(SendAll(reading, "GET /hello.txt HTTP/1.0\r\n"));
     int waiting = ConnectTo(port);
     ASSERT_TRUE(SendAll(waiting, "GET /hello.txt HTTP/1.0\r\n\r\n"));
-    EXPECT_EQ(ReadUntilClosed(waiting, 300), "");
-    EXPECT_TRUE(WaitUntil([&] { return server.Title() == "kelvo: Kelvo! 3 Active 2 Served"; })) << server.Title();
+    EXPECT_EQ(ReadUntilClosed(waiting, 10000).substr(0, 16), "HTTP/1.0 200 OK\n");
+    EXPECT_TRUE(WaitUntil([&] { return server.Title() == "kelvo: Kelvo! 2 Active 3 Served"; })) << server.Title();
     ASSERT_TRUE(SendAll(reading, "\r\n"));
     EXPECT_EQ(ReadUntilClosed(reading, 10000).substr(0, 16), "HTTP/1.0 200 OK\n");
-    EXPECT_EQ(ReadUntilClosed(waiting, 10000).substr(0, 16), "HTTP/1.0 200 OK\n");
     CloseDescriptor(reading);
     CloseDescriptor(waiting);
 
