@@ -93,8 +93,8 @@ protected:
 };
 
 // As many clients as workers send a head one byte at a time, each byte well
-// within the socket wait: the others are locked out only until the head limit
-// passes, then every slow client gets its 400 and the others are served.
+// within the socket wait: none of them holds a worker, each gets its 400 once
+// the head limit passes, and the others are served meanwhile.
 TEST_F(HostileClientTest, SlowSendersAreCutAtTheHeadLimit)
 {
     ASSERT_TRUE(server.Start(hive->Text(), dir.path(), port)) << server.Stderr();
@@ -117,7 +117,7 @@ TEST_F(HostileClientTest, SlowSendersAreCutAtTheHeadLimit)
         });
     }
     ASSERT_TRUE(WaitUntil([&] { return server.Title() == "kelvo: Kelvo! 2 Active 0 Served"; })) << server.Title();
-    // Every worker holds a slow client; this one waits for one of them to go.
+    // As many slow clients as workers, and this one is answered all the same.
     EXPECT_TRUE(StartsWith(Exchange(port, kHello), kHelloAnswer));
     for (auto& client : slow) client.join();
     for (const std::string& answer : answers) EXPECT_TRUE(StartsWith(answer, kBadRequest)) << answer;

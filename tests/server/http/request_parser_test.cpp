@@ -478,6 +478,62 @@ TEST_F(ParseRequestTest, SameRecordWhereverTheBytesAreSplit)
     }
 }
 
+// What the reader decides from bytes fed one at a time, as the runtime feeds
+// what each receive brings, with the held body taken after the head.
+ParseResult FeedByteByByte(const std::string& bytes, RequestInfo& request)
+{
+    RequestReader reader;
+    reader.Begin(request);
+    std::size_t at = 0;
+    bool done = false;
+    for (; at < bytes.size() && !done; ++at) {
+        std::size_t taken = 0;
+        done = reader.Take(&bytes[at], 1, &taken) == RequestReader::kHeadDone;
+        EXPECT_EQ(taken, 1u);
+    }
+    // Nothing more will come: as a client that closed.
+    if (!done) reader.Finish(kLineFailed);
+    if (reader.Result() != kParseFullRequest) return reader.Result();
+    std::size_t taken = 0;
+    BodyStatus body = BeginBody(request, nullptr, 0, &taken);
+    for (; at < bytes.size() && body == kBodyNeedsMore; ++at) body = TakeHeldBody(request, &bytes[at], 1, &taken);
+    if (body == kBodyRefused) return kParseBadRequest;
+    if (body == kBodyRead) return kParseFullRequest;
+    // A client gone before its body ends leaves nothing of it.
+    request.body = {};
+    return kParseDropped;
+}
+
+TEST_F(ParseRequestTest, ReaderFedAByteAtATimeDecidesAsTheParser)
+{
+    const std::string rows[] = {
+        "POST /cgi-bin/t.pl?q=1 HTTP/1.0\r\nUser-Agent: Grind/1.0\r\n  (folded)\r\nReferer: http://x/\r\n"
+        "Content-Length: 11\r\n\r\nhello world",
+        "GET /plain\r\nnext\r\n",
+        "GET / HTTP/2.0\r\nHost: x\r\n\r\n",
+        "GET / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n",
+        std::string("GET /a\0b HTTP/1.0\r\n\r\n", 21),
+        "GET / HTTP/1.0\r\n" + std::string(250, 'x') + "\r\n\r\n",
+        "GET / HTTP/1.0\r\nUser-Agent: " + std::string(150, 'a') + "\r\nDate: " + std::string(60, 'd') + "\r\n\r\n",
+        "GET / HTTP/1.0\r\nContent-Length: -5\r\n\r\n",
+        "GET / HTTP/1.0\r\nContent-Length: 20\r\n\r\nshort",
+        "GET / HTTP/1.0\r\nHost: cut",
+        "GET / HTTP/1.0\r\n" + FoldedLines("X-Long: ", FoldableText(1100)),
+    };
+    for (const std::string& row : rows) {
+        SCOPED_TRACE(row.substr(0, 40));
+        Reconnect();
+        const ParseResult parsed = Parse(row, true);
+        const std::string expected = Describe(request);
+        const std::string expectedDiagnostics = Diagnostics();
+        WriteWholeFile(diagnostics, "");
+        RequestInfo fed;
+        EXPECT_EQ(FeedByteByByte(row, fed), parsed);
+        EXPECT_EQ(Describe(fed), expected);
+        EXPECT_EQ(Diagnostics(), expectedDiagnostics);
+    }
+}
+
 // Ignored header lines of 100 bytes each, then what fills the head to exactly
 // `size` bytes with its blank line.
 std::string HeadOfSize(std::size_t size, std::string_view requestLine = "GET / HTTP/1.0\r\n")
