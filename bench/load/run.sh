@@ -13,7 +13,8 @@
 # generators run ahead of whatever else shares the machine, alike for all),
 # KELVO_BEFORE (another kelvo binary, run with 4 workers as "before4" beside
 # the others, to compare two builds in one run), SERVED_CLIENTS (the served
-# check's client counts, "64 256 1000"), IDLE_CLIENTS (10000).
+# check's client counts, "64 256 1000"), IDLE_CLIENTS (10000), SLOW_SENDERS
+# (200) and SLOW_READERS (20) for the slow-clients check.
 #
 # Everything runs in a network namespace of its own that holds only the
 # loopback interface, so no server is reachable from outside, whatever
@@ -290,6 +291,18 @@ for logs in 0 1; do
         done
       done
     fi
+    # Slow senders and slow readers beside a visitor: how many of its
+    # requests are answered within 0.5 s, and the server's memory.
+    if [[ "slow-clients" =~ $CASES ]]; then
+      head -c $((32 * 1024 * 1024)) /dev/zero | tr '\0' 'b' >"$T/www/32m.bin"
+      for server in kelvo4 ${before:+before4} nginx lighttpd; do
+        echo "  slow clients: $server, ${SLOW_SENDERS:-200} slow senders and ${SLOW_READERS:-20} slow readers" >&2
+        { "${on_load[@]}" python3 "$here/slow.py" 127.0.0.1 "${ports[$server]}" "${pids[$server]}" /1k.html /32m.bin \
+          "${SLOW_SENDERS:-200}" "${SLOW_READERS:-20}" "$DURATION" || echo "the check failed"; } |
+          sed "s/^/$server: /" >>"$T/slow.txt"
+      done
+      rm -f "$T/www/32m.bin"
+    fi
     # Many idle keep-alive connections held at once: memory, and what a new
     # client costs beside them.
     if [[ "idle-keepalive" =~ $CASES ]]; then
@@ -340,4 +353,9 @@ if [[ -s "$T/idle.txt" ]]; then
   echo
   echo "Idle check (keep-alive connections held idle; new clients timed one after the other):"
   cat "$T/idle.txt"
+fi
+if [[ -s "$T/slow.txt" ]]; then
+  echo
+  echo "Slow clients (a header byte every 3 s, or 1 KiB a second of a 32 MiB file; a visitor every 100 ms):"
+  cat "$T/slow.txt"
 fi
