@@ -208,6 +208,20 @@ TEST_F(ServerWin32, AnswersFilesListingsPasswordsAndBothGateways)
     EXPECT_EQ(ReadWholeFile(dir_.File("work/ERROR.TXT")), "");
 }
 
+// A folder asked for without its trailing slash: its links carry its name,
+// so, resolved against the page's path as a browser resolves them, they
+// reach the entries.
+TEST_F(ServerWin32, ListingLinksLeadToTheirEntriesWithoutTheTrailingSlash)
+{
+    ASSERT_TRUE(Start());
+    std::string listing = Request("GET /files HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(StatusLine(listing), "HTTP/1.0 200 OK");
+    EXPECT_NE(listing.find("<A HREF=\"files/a.txt\">a.txt</A>"), std::string::npos) << listing;
+    std::string entry = Request("GET /files/a.txt HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(StatusLine(entry), "HTTP/1.0 200 OK");
+    EXPECT_EQ(Body(entry), "a");
+}
+
 TEST_F(ServerWin32, RefusesWhatIsNotAPlainFile)
 {
     ASSERT_TRUE(Start());
