@@ -2,6 +2,7 @@
 // loopback: what the Windows build must show end to end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -260,6 +261,35 @@ TEST_F(ServerWin32, SixteenClientsConnectingAgainAndAgainAreAllAnswered)
         });
     for (std::thread& client : clients) client.join();
     for (int c = 0; c < kClients; ++c) EXPECT_EQ(answered[static_cast<std::size_t>(c)], kRequestsEach) << c;
+}
+
+// Workers reporting at the same moment: every line reaches ERROR.TXT whole.
+// Each request carries headers too long to keep, one line each.
+TEST_F(ServerWin32, ConcurrentErrorLinesAreAllWrittenWhole)
+{
+    constexpr int kClients = 8;
+    constexpr int kRequestsEach = 10;
+    constexpr int kCutHeaders = 100;
+    reg_->Set("HTTPD", "Number of Threads", std::to_string(kClients));
+    ASSERT_TRUE(Start());
+    std::string request = "GET /hello.txt HTTP/1.0\r\n";
+    for (int i = 0; i < kCutHeaders; ++i) request += "Pragma: " + std::string(130, 'p') + "\r\n";
+    request += "\r\n";
+    std::vector<int> answered(kClients, 0);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c)
+        clients.emplace_back([this, c, &request, &answered] {
+            for (int i = 0; i < kRequestsEach; ++i)
+                if (StatusLine(Request(request)) == "HTTP/1.0 200 OK") ++answered[static_cast<std::size_t>(c)];
+        });
+    for (std::thread& client : clients) client.join();
+    for (int c = 0; c < kClients; ++c) ASSERT_EQ(answered[static_cast<std::size_t>(c)], kRequestsEach) << c;
+
+    std::string expected;
+    for (int i = 0; i < kClients * kRequestsEach * kCutHeaders; ++i) expected += "Error: Pragma field truncated\r\n";
+    std::string diagnostics = ReadWholeFile(dir_.File("work/ERROR.TXT"));
+    EXPECT_EQ(diagnostics.size(), expected.size());
+    EXPECT_TRUE(diagnostics == expected) << "lines written: " << std::count(diagnostics.begin(), diagnostics.end(), '\n');
 }
 
 TEST_F(ServerWin32, PortInUseIsReportedInErrorTxtWithStatusOne)
