@@ -2,6 +2,8 @@
 // pieces. Input: a count of cut points (0..7), that many gaps (1..256 bytes
 // each), then the bytes the client sends. The same bytes sent in one piece
 // must give the same record: the result must not depend on how bytes arrive.
+// The record's Host value then goes to the redirect host builder as the
+// router gives it: what it builds stays one authority, never a byte more.
 // Inputs are at most a few tens of KiB (-max_len), well inside a socket's
 // buffer, so one piece can be sent whole before the parse.
 #include <atomic>
@@ -18,6 +20,8 @@
 #include "fuzz/fuzz_support.h"
 #include "server/http/request.h"
 #include "server/http/socket_io.h"
+#include "server/http/url_host.h"
+#include "server/config/server_config.h"
 #include "server/diagnostics/diagnostics.h"
 
 namespace {
@@ -25,6 +29,26 @@ namespace {
 using kelvo::fuzz::InputReader;
 
 constexpr int kMaxPieces = 8;
+constexpr const char* kConfiguredHost = "www.example.com";
+constexpr const char* kConfiguredUrlHost = "www.example.com:8080";
+
+bool IsAuthorityByte(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == ':' || c == '[' || c == ']';
+}
+
+// The host part of a redirect's Location: the Host value as sent, or the
+// configured name and port; either way nothing that could end the Location
+// line, add a header or leave the authority.
+std::string CheckRedirectHost(const kelvo::RequestInfo& request)
+{
+    kelvo::UrlHost host = kelvo::BuildUrlHost(request.host.view());
+    FUZZ_CHECK(!host.empty());
+    for (char c : host.view()) FUZZ_CHECK(IsAuthorityByte(c));
+    FUZZ_CHECK(host.view() == request.host.view() || host.view() == kConfiguredUrlHost);
+    return std::string(host.view());
+}
 
 // Sends each piece once the server has taken the one before, so the
 // server's receives see the pieces one by one; then ends the stream so an
@@ -69,6 +93,8 @@ std::string Describe(kelvo::ParseResult result, const kelvo::RequestInfo& reques
     add("contentLengthText", request.contentLengthText);
     add("connection", request.connection);
     add("userName", request.userName);
+    add("host", request.host);
+    add("redirectHost", CheckRedirectHost(request));
     text.append(" contentLength=").append(std::to_string(request.contentLength));
     add("body", std::string_view(request.body.data(), request.body.size()));
     return text;
@@ -126,6 +152,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     kelvo::SetDiagnosticFilePath("/dev/null");
     // Every stream ends with the client's shutdown; this only bounds a stall.
     kelvo::SetSocketWaitMs(2000);
+    kelvo::Settings().hostName.Assign(kConfiguredHost);
+    kelvo::Settings().portNumber = 8080;
     return 0;
 }
 

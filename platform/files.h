@@ -81,6 +81,9 @@ void EnableLinkRefusingOpens(bool enabled);
 // Appends the bytes in one write to a file opened for that write alone,
 // creating it when missing (0644 less the umask); concurrent appenders never
 // interleave. All of the bytes or none: a short write is cut off again.
+// Appends made at the same moment through other handles may lose one
+// another's bytes on some systems (Wine): a file several threads append to
+// is written by one thread at a time.
 [[nodiscard]] int AppendToFile(const char* path, const void* data, std::size_t length);
 // Opens path for appending, creating it when missing (0644 less the umask).
 [[nodiscard]] int OpenFileForAppending(const char* path, FileHandle* file);

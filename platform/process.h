@@ -65,6 +65,35 @@ enum ProcessWait {
 // status the process exited with, or -1 when a signal ended it.
 [[nodiscard]] int ReapProcess(ProcessHandle* process, int* exitCode);
 
+// What a child left running once it ended: its process group (POSIX) or its
+// job (Windows), held so that it can still be stopped. The functions below
+// are safe from any thread.
+//
+// On POSIX a group is known by the processes of it this process adopted:
+// while one of them lives or waits to be reaped here, the group's id can be
+// no other group's, so a signal to it reaches only what the child left.
+// Something that left the group (setsid) is out of reach, as is a group
+// whose remaining processes were not adopted.
+
+// Makes this process the parent of whatever its children leave running when
+// they end (a child subreaper on POSIX), so it stays known, and is reaped
+// here, until it ends. On Windows the jobs hold it already.
+[[nodiscard]] int AdoptOrphanedProcesses();
+// ReapProcess, and *group holds the process's group while a process of it
+// still lives (an empty handle when none does).
+[[nodiscard]] int ReapProcessKeepingGroup(ProcessHandle* process, int* exitCode, ProcessGroupHandle* group);
+// 1 when no process of the group lives any more (the handle is then
+// released and empty), 0 while one does.
+[[nodiscard]] int HasProcessGroupEnded(ProcessGroupHandle* group);
+// Asks every process of the group to end (SIGTERM). On Windows, where a
+// process without a console or window of its own cannot be asked, it ends
+// them as StopProcessGroup does.
+[[nodiscard]] int AskProcessGroupToEnd(const ProcessGroupHandle& group);
+// Ends every process of the group at once.
+[[nodiscard]] int StopProcessGroup(const ProcessGroupHandle& group);
+// Lets go of the group; what still runs in it goes on.
+void ReleaseProcessGroup(ProcessGroupHandle* group);
+
 // How a script is started.
 struct ScriptProgram {
     FixedText<kMaxPath> interpreter;          // empty: the script is run itself

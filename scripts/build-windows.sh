@@ -75,12 +75,17 @@ KELVO_BIN="$root/$build/bin" KELVO_SOURCE="$root" WINEDLLOVERRIDES="mscoree,msht
   xvfb-run -a -s "-screen 0 1024x768x24" timeout 120 wine "$build/tests/control_panel_win32_tests.exe" </dev/null
 
 # Ctrl+C, which a test program cannot send its child under Wine: the server
-# must end in order, with status 0. Its registry is a private tree below
-# HKEY_CURRENT_USER, written with kelvoreg.exe import.
+# must end in order, with status 0, and end what a script left running. Its
+# registry is a private tree below HKEY_CURRENT_USER, written with
+# kelvoreg.exe import.
 work=$(mktemp -d)
 trap 'wineserver -k >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
-mkdir -p "$work/www" "$work/logs" "$work/temp" "$work/run"
+mkdir -p "$work/www" "$work/logs" "$work/temp" "$work/run" "$work/cgi"
 printf 'hello from Wine\r\n' >"$work/www/hello.txt"
+# The script starts a copy of the helper that waits a minute, and ends.
+cp "$build/tests/print_arguments.exe" "$work/cgi/lingerer.exe"
+printf '@echo off\r\n"Z:%s\\cgi\\lingerer.exe" --leave-waiting-child >nul\r\necho Content-Type: text/plain\r\necho.\r\necho left\r\n' \
+  "${work//\//\\}" >"$work/cgi/leave.bat"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 # A Unix path as the .reg file's quotes write it, on Wine's Z: drive.
 windows() { printf 'Z:%s' "${1//\//\\\\}"; }
@@ -117,12 +122,19 @@ $key\MIME\TXT]
 "MIME Description"="text/plain"
 
 $key\Directory Mappings]
-"Number of Directories"="1"
+"Number of Directories"="2"
 
 $key\Directory Mappings\/]
 "Local Directory"="$(windows "$work/www")"
 "Allow Directory Listings"="0"
 "Scripting"="None"
+"Authorized User"="Anyone"
+"Authorized Location"="Anywhere"
+
+$key\Directory Mappings\/cgi-bin/]
+"Local Directory"="$(windows "$work/cgi")"
+"Allow Directory Listings"="0"
+"Scripting"="CGI"
 "Authorized User"="Anyone"
 "Authorized Location"="Anywhere"
 
@@ -143,13 +155,30 @@ for _ in $(seq 1 100); do
   [[ -n "$answer" ]] && break
   sleep 0.1
 done
+script=$(curl -s --max-time 20 "http://127.0.0.1:$port/cgi-bin/leave.bat" || true)
+# The waiting copy, as Wine names the process: its own path, once the script has ended.
+lingering() { pgrep -f "${work##*/}.cgi.lingerer\.exe.? --wait" || true; }
+left=""
+for _ in $(seq 1 100); do
+  left=$(lingering)
+  [[ -n "$left" ]] && break
+  sleep 0.1
+done
 kill -INT "$server"
 status=0
 wait "$server" || status=$?
+for _ in $(seq 1 50); do
+  [[ -z "$(lingering)" ]] && break
+  sleep 0.1
+done
+outlived=$(lingering)
+[[ -z "$outlived" ]] || kill -KILL $outlived 2>/dev/null || true
 wine reg delete "HKCU\\$KELVO_REGISTRY" /f >/dev/null 2>&1 || true
 errors=$(cat "$work/run/ERROR.TXT" 2>/dev/null || true)
-if [[ "$answer" != $'hello from Wine\r' || $status -ne 0 || "$errors" != $'-\r' ]]; then
-  echo "build-windows: Ctrl+C check failed: answer '$answer', status $status, ERROR.TXT '$errors'" >&2
+if [[ "$answer" != $'hello from Wine\r' || $status -ne 0 || "$errors" != $'-\r' || "$script" != $'left\r' ||
+      -z "$left" || -n "$outlived" ]]; then
+  echo "build-windows: Ctrl+C check failed: answer '$answer', status $status, ERROR.TXT '$errors'," \
+    "script '$script', left running '$left', outlived the server '$outlived'" >&2
   exit 1
 fi
-echo "build-windows: kelvo.exe answered and ended in order on Ctrl+C"
+echo "build-windows: kelvo.exe answered, ran a script and ended in order on Ctrl+C, ending what the script left running"

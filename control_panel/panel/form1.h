@@ -186,6 +186,7 @@ private:
     void FillPathListView();
     void FillUserControls();
     void FillMimeListView();
+    void MarkCountsToRepair();
 };
 
 // The characters before the first NUL, or the whole text without one.

@@ -214,7 +214,21 @@ int Form1::Load()
     copy_.ClearChangeFlags();
     loaded_ = copy_;
     ApplyButton.SetEnabled(false);
+    MarkCountsToRepair();
     return 0;
+}
+
+// A table shown as loaded, whose count the server would refuse, counts as
+// changed, so Apply or OK writes the count that matches even when nothing
+// else in it is edited.
+void Form1::MarkCountsToRepair()
+{
+    bool memberCounts = false;
+    for (const GroupEntry& group : copy_.groups) memberCounts = memberCounts || group.memberCountAboveStored;
+    if (copy_.pathCountAboveStored) MarkChanged(&WorkingCopy::pathsChanged);
+    if (copy_.userCountAboveStored || copy_.groupCountAboveStored || memberCounts)
+        MarkChanged(&WorkingCopy::usersChanged);
+    if (copy_.mimeCountAboveStored) MarkChanged(&WorkingCopy::mimeChanged);
 }
 
 void Form1::LoadGeneral(LoadContext&)
@@ -321,6 +335,7 @@ void Form1::LoadMappings(LoadContext&)
         entry.stored = fullName;
         copy_.paths.push_back(entry);
     }
+    copy_.pathCountAboveStored = static_cast<int>(copy_.paths.size()) < count;
     CloseKey(mappings);
 }
 
@@ -359,6 +374,7 @@ void Form1::LoadUsersAndGroups(LoadContext&)
         entry.stored = fullName;
         copy_.users.push_back(entry);
     }
+    copy_.userCountAboveStored = static_cast<int>(copy_.users.size()) < userCount;
     CloseKey(users);
 
     RegistryKey groups = CreateKey(schema::kGroupsKey);
@@ -388,11 +404,13 @@ void Form1::LoadUsersAndGroups(LoadContext&)
             }
             CloseKey(memberKey);
         }
+        entry.memberCountAboveStored = static_cast<int>(entry.members.size()) < members;
         CloseKey(key);
         RemoveTrailingBlanks(entry.name);
         entry.stored = fullName;
         copy_.groups.push_back(entry);
     }
+    copy_.groupCountAboveStored = static_cast<int>(copy_.groups.size()) < groupCount;
     CloseKey(groups);
 }
 
@@ -445,6 +463,7 @@ void Form1::LoadMimeTypes(LoadContext&)
         entry.stored = fullName;
         copy_.mimeTypes.push_back(entry);
     }
+    copy_.mimeCountAboveStored = static_cast<int>(copy_.mimeTypes.size()) < count;
     CloseKey(mime);
 }
 

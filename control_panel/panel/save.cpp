@@ -191,15 +191,16 @@ const Entry* FindStored(const std::vector<Entry>& entries, const std::string& st
 // Saves one table by its differences from what was loaded: removed entries'
 // sub-keys are deleted, renamed ones moved whole, new ones written whole,
 // and of the others only the values that changed. The count is written only
-// when entries came or went, as the number of sub-keys the table then holds.
+// when entries came or went, or when it named more sub-keys than the table
+// held at load, as the number of sub-keys the table then holds.
 // storedAs receives the sub-key name of each entry after the save.
 // writeValues(key, entry, old, write) tells whether any of the entry's
 // values differ from old (all do when old is null) and, when write is set,
 // writes those into key.
 template <class Entry, class NameOf, class WriteValues>
 void SaveTable(RegistryKey root, const char* tableName, const char* countName, const char* countTrace,
-               const std::vector<Entry>& now, const std::vector<Entry>& before, NameOf nameOf,
-               WriteValues writeValues, std::vector<std::string>& storedAs)
+               bool countAboveStored, const std::vector<Entry>& now, const std::vector<Entry>& before,
+               NameOf nameOf, WriteValues writeValues, std::vector<std::string>& storedAs)
 {
     RegistryKey table = Create(root, tableName);
     bool membership = false;
@@ -248,7 +249,8 @@ void SaveTable(RegistryKey root, const char* tableName, const char* countName, c
         writeValues(key, now[i], old, true);
         Close(key);
     }
-    if (membership && table != nullptr) WriteCount(table, countName, CountSubKeys(table), countTrace);
+    if ((membership || countAboveStored) && table != nullptr)
+        WriteCount(table, countName, CountSubKeys(table), countTrace);
     Close(table);
 }
 
@@ -268,7 +270,7 @@ void SavePaths(RegistryKey root, const WorkingCopy& copy, const WorkingCopy& loa
 {
     SaveTable(
         root, schema::kMappingsName, schema::kNumberOfDirectories,
-        "Error setting Number of Directories value", copy.paths, loaded.paths,
+        "Error setting Number of Directories value", copy.pathCountAboveStored, copy.paths, loaded.paths,
         [](const PathEntry& entry) { return entry.remote.view(); },
         [](RegistryKey key, const PathEntry& entry, const PathEntry* old, bool write) {
             bool any = false;
@@ -299,7 +301,7 @@ void SaveUsers(RegistryKey root, const WorkingCopy& copy, const WorkingCopy& loa
 {
     SaveTable(
         root, schema::kUsersName, schema::kNumberOfUsers, "Error setting Number of Users value",
-        copy.users, loaded.users, [](const UserEntry& entry) { return entry.name.view(); },
+        copy.userCountAboveStored, copy.users, loaded.users, [](const UserEntry& entry) { return entry.name.view(); },
         [](RegistryKey key, const UserEntry& entry, const UserEntry* old, bool write) {
             bool any = false;
             Differs(entry.password, old != nullptr ? &old->password : nullptr, write, any, [&] {
@@ -310,10 +312,14 @@ void SaveUsers(RegistryKey root, const WorkingCopy& copy, const WorkingCopy& loa
         usersStoredAs);
     SaveTable(
         root, schema::kGroupsName, schema::kNumberOfGroups, "Error setting Number of Groups value",
-        copy.groups, loaded.groups, [](const GroupEntry& entry) { return entry.name.view(); },
+        copy.groupCountAboveStored, copy.groups, loaded.groups, [](const GroupEntry& entry) { return entry.name.view(); },
         [](RegistryKey key, const GroupEntry& entry, const GroupEntry* old, bool write) {
             bool any = false;
-            Differs(entry.members, old != nullptr ? &old->members : nullptr, write, any, [&] {
+            // A member count above the members stored is written again with
+            // them; it does not count as an edit, so a group another tool
+            // removed meanwhile stays removed.
+            const bool repair = write && old != nullptr && old->memberCountAboveStored;
+            Differs(entry.members, old != nullptr && !repair ? &old->members : nullptr, write, any, [&] {
                 WriteCount(key, schema::kNumberOfMembers, entry.members.size(),
                            "Error setting Number of Members value");
                 // Created even without members: the server reads it in every group.
@@ -333,7 +339,7 @@ void SaveMimeTypes(RegistryKey root, const WorkingCopy& copy, const WorkingCopy&
 {
     SaveTable(
         root, schema::kMimeName, schema::kNumberOfTypes, "Error setting Number of Types value",
-        copy.mimeTypes, loaded.mimeTypes, [](const MimeEntry& entry) { return entry.extension.view(); },
+        copy.mimeCountAboveStored, copy.mimeTypes, loaded.mimeTypes, [](const MimeEntry& entry) { return entry.extension.view(); },
         [](RegistryKey key, const MimeEntry& entry, const MimeEntry* old, bool write) {
             bool any = false;
             Differs(entry.description, old != nullptr ? &old->description : nullptr, write, any, [&] {
@@ -343,6 +349,14 @@ void SaveMimeTypes(RegistryKey root, const WorkingCopy& copy, const WorkingCopy&
             return any;
         },
         storedAs);
+}
+
+// Every table with a count to repair was saved with the area marked for it.
+void ForgetRepairedCounts(WorkingCopy& copy)
+{
+    copy.pathCountAboveStored = copy.userCountAboveStored = copy.groupCountAboveStored = false;
+    copy.mimeCountAboveStored = false;
+    for (GroupEntry& group : copy.groups) group.memberCountAboveStored = false;
 }
 
 template <class Entry>
@@ -385,6 +399,7 @@ int Form1::SaveChanges()
         Restore(copy_.groups, groups);
     }
     if (copy_.mimeChanged) Restore(copy_.mimeTypes, mimeTypes);
+    ForgetRepairedCounts(copy_);
     copy_.ClearChangeFlags();
     loaded_ = copy_;
     return 0;

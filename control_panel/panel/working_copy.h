@@ -41,6 +41,9 @@ struct GroupEntry {
     std::string stored;
     Text<schema::panel::kGroupName> name;
     std::vector<Text<schema::panel::kMemberName>> members;
+    // Its "Number of Members" names more members than its key holds: the
+    // next save writes the members again.
+    bool memberCountAboveStored = false;
 };
 
 struct MimeEntry {
@@ -70,6 +73,13 @@ struct WorkingCopy {
     std::vector<UserEntry> users;
     std::vector<GroupEntry> groups;
     std::vector<MimeEntry> mimeTypes;
+
+    // A table whose count names more sub-keys than it holds, which the
+    // server refuses to start with: the next save writes the count it holds.
+    bool pathCountAboveStored = false;
+    bool userCountAboveStored = false;
+    bool groupCountAboveStored = false;
+    bool mimeCountAboveStored = false;
 
     bool changed = false;
     bool generalChanged = false;

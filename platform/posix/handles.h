@@ -23,4 +23,8 @@ inline bool IsSameProcess(const ProcessHandle& a, const ProcessHandle& b)
     return a.id == b.id;
 }
 
+struct ProcessGroupHandle {
+    int id = -1;  // the process group; -1: none
+};
+
 }  // namespace kelvo

@@ -6,11 +6,14 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <mutex>
 #include <vector>
 
 extern char** environ;
@@ -50,6 +53,71 @@ int AddStandardHandle(posix_spawn_file_actions_t* actions, FileHandle handle, in
     return posix_spawn_file_actions_adddup2(actions, handle, target);
 }
 
+// The children this process spawned and has not reaped, and the lock under
+// which a child is spawned, reaped or signalled through its group. Every
+// other child was adopted: what a spawned one left behind.
+struct SpawnedChildren {
+    std::mutex lock;
+    std::vector<pid_t> ids;
+    bool adopting = false;  // children of other origins exist only once this is set
+};
+
+SpawnedChildren& Spawned()
+{
+    static SpawnedChildren children;
+    return children;
+}
+
+// With the lock held.
+void ForgetSpawned(pid_t id)
+{
+    std::vector<pid_t>& ids = Spawned().ids;
+    auto found = std::find(ids.begin(), ids.end(), id);
+    if (found != ids.end()) ids.erase(found);
+}
+
+// With the lock held: reaps every adopted child that has ended, so none
+// stays a zombie. One of the spawned ones, ended and not yet reaped by its
+// owner, stops the round: the next one goes on.
+void ReapEndedAdopted()
+{
+    if (!Spawned().adopting) return;
+    for (;;) {
+        siginfo_t info{};
+        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+        const std::vector<pid_t>& ids = Spawned().ids;
+        if (std::find(ids.begin(), ids.end(), info.si_pid) != ids.end()) return;
+        if (waitpid(info.si_pid, nullptr, WNOHANG) <= 0) return;
+    }
+}
+
+// With the lock held: true while a child of this process, running or ended
+// and not reaped, belongs to the group. Such a child keeps the group's id
+// from being handed to another group, and only this process, under the
+// lock, can reap it. Ended ones are reaped first when reap is set.
+bool GroupHasChild(pid_t group, bool reap)
+{
+    for (;;) {
+        siginfo_t info{};
+        int options = WEXITED | WNOHANG | (reap ? 0 : WNOWAIT);
+        if (waitid(P_PGID, static_cast<id_t>(group), &info, options) != 0) {
+            if (errno == EINTR) continue;
+            return false;  // ECHILD: no child left in it
+        }
+        if (info.si_pid == 0 || !reap) return true;
+    }
+}
+
+int SignalGroup(const ProcessGroupHandle& group, int signal)
+{
+    if (group.id <= 0) return -1;
+    std::lock_guard<std::mutex> guard(Spawned().lock);
+    // A group without a child here may have ended, and its id gone to
+    // another: it is never signalled.
+    if (!GroupHasChild(group.id, false)) return -1;
+    return kill(-group.id, signal) == 0 ? 0 : -1;
+}
+
 }  // namespace
 
 int SpawnProcess(const SpawnOptions& options, ProcessHandle* process)
@@ -83,11 +151,14 @@ int SpawnProcess(const SpawnOptions& options, ProcessHandle* process)
     }
 
     pid_t id = -1;
+    // A new child cannot take the id of a group being looked at meanwhile.
+    std::lock_guard<std::mutex> guard(Spawned().lock);
     // glibc reports a failed exec as the result, so a program that cannot
     // run never looks started.
     if (posix_spawn(&id, options.arguments[0], &setup.actions, &setup.attributes,
                     const_cast<char* const*>(options.arguments), environmentVector) != 0)
         return -1;
+    Spawned().ids.push_back(id);
     process->id = id;
     // The C library's own pidfd_open declaration is unusable from C++ here.
     process->exitWatch = static_cast<int>(syscall(SYS_pidfd_open, id, 0));
@@ -170,18 +241,69 @@ int StopProcessTree(const ProcessHandle& process)
 
 int ReapProcess(ProcessHandle* process, int* exitCode)
 {
+    ProcessGroupHandle group;
+    int result = ReapProcessKeepingGroup(process, exitCode, &group);
+    ReleaseProcessGroup(&group);
+    return result;
+}
+
+int AdoptOrphanedProcesses()
+{
+    std::lock_guard<std::mutex> guard(Spawned().lock);
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return -1;
+    Spawned().adopting = true;
+    return 0;
+}
+
+int ReapProcessKeepingGroup(ProcessHandle* process, int* exitCode, ProcessGroupHandle* group)
+{
+    *group = ProcessGroupHandle{};
     if (process->id <= 0) return -1;
-    int status = 0;
-    pid_t reaped;
+    const pid_t id = process->id;
+    // Waits without reaping: the reap and the look at the group follow
+    // under the lock, so no child spawned meanwhile can take the id.
+    siginfo_t ended{};
+    int waited;
     do {
-        reaped = waitpid(process->id, &status, 0);
-    } while (reaped < 0 && errno == EINTR);
+        waited = waitid(P_PID, static_cast<id_t>(id), &ended, WEXITED | WNOWAIT);
+    } while (waited != 0 && errno == EINTR);
     if (process->exitWatch >= 0) close(process->exitWatch);
     process->id = -1;
     process->exitWatch = -1;
-    if (reaped < 0) return -1;
+    std::lock_guard<std::mutex> guard(Spawned().lock);
+    int status = 0;
+    pid_t reaped = waited == 0 ? waitpid(id, &status, WNOHANG) : -1;
+    ForgetSpawned(id);
+    ReapEndedAdopted();
+    // What it started and left running was adopted here when it ended.
+    if (reaped == id && GroupHasChild(id, true)) group->id = id;
+    if (reaped != id) return -1;
     if (exitCode != nullptr) *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return 0;
+}
+
+int HasProcessGroupEnded(ProcessGroupHandle* group)
+{
+    if (group->id <= 0) return 1;
+    std::lock_guard<std::mutex> guard(Spawned().lock);
+    if (GroupHasChild(group->id, true)) return 0;
+    group->id = -1;
+    return 1;
+}
+
+int AskProcessGroupToEnd(const ProcessGroupHandle& group)
+{
+    return SignalGroup(group, SIGTERM);
+}
+
+int StopProcessGroup(const ProcessGroupHandle& group)
+{
+    return SignalGroup(group, SIGKILL);
+}
+
+void ReleaseProcessGroup(ProcessGroupHandle* group)
+{
+    group->id = -1;
 }
 
 int ResolveScriptProgram(const char* scriptPath, ScriptProgram* program)

@@ -27,4 +27,8 @@ inline bool IsSameProcess(const ProcessHandle& a, const ProcessHandle& b)
     return a.process == b.process;
 }
 
+struct ProcessGroupHandle {
+    void* job = nullptr;  // the job object; null: none
+};
+
 }  // namespace kelvo

@@ -125,6 +125,16 @@ void CloseIfOpen(HANDLE handle)
     if (handle != nullptr && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
 }
 
+// True while a process of the job runs. A job that cannot be asked counts
+// as empty: it is let go as before, rather than held for ever.
+bool JobHasProcesses(HANDLE job)
+{
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+    return QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting, sizeof accounting,
+                                     nullptr) &&
+           accounting.ActiveProcesses > 0;
+}
+
 }  // namespace
 
 // Bytes waiting in the pipe; -1 when its writer has gone and it is empty.
@@ -266,6 +276,21 @@ int StopProcessTree(const ProcessHandle& process)
 
 int ReapProcess(ProcessHandle* process, int* exitCode)
 {
+    ProcessGroupHandle group;
+    int result = ReapProcessKeepingGroup(process, exitCode, &group);
+    ReleaseProcessGroup(&group);
+    return result;
+}
+
+int AdoptOrphanedProcesses()
+{
+    // A script's job holds whatever it starts.
+    return 0;
+}
+
+int ReapProcessKeepingGroup(ProcessHandle* process, int* exitCode, ProcessGroupHandle* group)
+{
+    *group = ProcessGroupHandle{};
     if (process->process == nullptr) return -1;
     HANDLE handle = static_cast<HANDLE>(process->process);
     WaitForSingleObject(handle, INFINITE);
@@ -277,12 +302,12 @@ int ReapProcess(ProcessHandle* process, int* exitCode)
         wasKilled = killed.erase(handle) > 0;
     }
     if (process->job != nullptr) {
-        // What the script left running goes on, as it would on its own: the
-        // job no longer ends it when its handle closes.
-        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-        SetInformationJobObject(static_cast<HANDLE>(process->job), JobObjectExtendedLimitInformation, &limits,
-                                sizeof limits);
-        CloseHandle(static_cast<HANDLE>(process->job));
+        // Held while what the script left running runs; it still ends with
+        // the job's last handle. An empty job is closed.
+        if (JobHasProcesses(static_cast<HANDLE>(process->job)))
+            group->job = process->job;
+        else
+            CloseHandle(static_cast<HANDLE>(process->job));
     }
     CloseHandle(handle);
     process->process = nullptr;
@@ -290,6 +315,38 @@ int ReapProcess(ProcessHandle* process, int* exitCode)
     if (!known) return -1;
     if (exitCode != nullptr) *exitCode = wasKilled ? -1 : static_cast<int>(status);
     return 0;
+}
+
+int HasProcessGroupEnded(ProcessGroupHandle* group)
+{
+    if (group->job == nullptr) return 1;
+    if (JobHasProcesses(static_cast<HANDLE>(group->job))) return 0;
+    CloseHandle(static_cast<HANDLE>(group->job));
+    group->job = nullptr;
+    return 1;
+}
+
+int AskProcessGroupToEnd(const ProcessGroupHandle& group)
+{
+    return StopProcessGroup(group);
+}
+
+int StopProcessGroup(const ProcessGroupHandle& group)
+{
+    if (group.job == nullptr) return -1;
+    return TerminateJobObject(static_cast<HANDLE>(group.job), kKilledExitCode) ? 0 : -1;
+}
+
+void ReleaseProcessGroup(ProcessGroupHandle* group)
+{
+    if (group->job == nullptr) return;
+    // What still runs in it goes on, as it would on its own: the job no
+    // longer ends it when its handle closes.
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    SetInformationJobObject(static_cast<HANDLE>(group->job), JobObjectExtendedLimitInformation, &limits,
+                            sizeof limits);
+    CloseHandle(static_cast<HANDLE>(group->job));
+    group->job = nullptr;
 }
 
 int ResolveScriptProgram(const char* scriptPath, ScriptProgram* program)

@@ -1,6 +1,7 @@
 #include "server/diagnostics/diagnostics.h"
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
 #include "platform/files.h"
@@ -16,14 +17,19 @@ constexpr const char* kLineEnd = "\r\n";
 FixedText<kMaxPath> diagnosticPath{kDiagnosticFileName};
 WindowHandle diagnosticWindow = nullptr;
 std::atomic<bool> criticalRaised{false};
+// One line at a time from the whole process: appends through handles of
+// their own at the same moment can lose one another's bytes on some systems.
+std::mutex diagnosticLock;
 
-// One write of the whole line, to a file opened for it alone: two threads
-// never interleave within a line.
+// One write of the whole line, to a file opened for it alone, so the file
+// may be moved, read or removed between lines; only one thread at a time
+// holds it.
 void WriteDiagnosticLine(std::string_view prefix, std::string_view text)
 {
     std::string line;
     line.reserve(prefix.size() + text.size() + 2);
     line.append(prefix).append(text).append(kLineEnd);
+    std::lock_guard<std::mutex> guard(diagnosticLock);
     // A diagnostic that cannot be written has nowhere else to go.
     static_cast<void>(AppendToFile(diagnosticPath.c_str(), line.data(), line.size()));
 }

@@ -31,6 +31,19 @@ std::atomic<int> pollPauseMs{kDefaultScriptPollPauseMs};
 // listed only until it is reaped, so its group id is never someone else's.
 std::mutex runningLock;
 std::vector<ProcessHandle> runningScripts;
+// The groups (jobs) of ended scripts that left something running, until
+// it has ended too, so that shutdown can stop them.
+std::mutex leftLock;
+std::vector<ProcessGroupHandle> leftGroups;
+
+// How often the shutdown looks again at groups it asked to end.
+constexpr int kLeftGroupPollMs = 10;
+
+// With leftLock held: forgets every group that has ended.
+void ForgetEndedGroups(std::vector<ProcessGroupHandle>& groups)
+{
+    std::erase_if(groups, [](ProcessGroupHandle& group) { return HasProcessGroupEnded(&group) == 1; });
+}
 
 // A script's head ends with the server's field and the blank line: what the
 // script said comes first.
@@ -477,8 +490,12 @@ void FinishScript(ProcessHandle* process)
                                    [&](const ProcessHandle& entry) { return IsSameProcess(entry, *process); });
         if (listed != runningScripts.end()) runningScripts.erase(listed);
     }
+    ProcessGroupHandle left;
     // The exit status of a CGI script tells the server nothing.
-    static_cast<void>(ReapProcess(process, nullptr));
+    static_cast<void>(ReapProcessKeepingGroup(process, nullptr, &left));
+    std::lock_guard<std::mutex> guard(leftLock);
+    ForgetEndedGroups(leftGroups);
+    if (HasProcessGroupEnded(&left) == 0) leftGroups.push_back(left);
 }
 
 bool FindScript(const char* localPath, ConnectionContext& context, const RequestInfo& request, AnswerEnd* end)
@@ -500,6 +517,24 @@ void StopRunningScripts()
     std::lock_guard<std::mutex> guard(runningLock);
     // A script that has ended already needs no stopping.
     for (const ProcessHandle& script : runningScripts) static_cast<void>(StopProcessTree(script));
+}
+
+void StopWhatScriptsLeftRunning(std::uint64_t deadlineMs)
+{
+    std::lock_guard<std::mutex> guard(leftLock);
+    // One that has just ended needs no asking.
+    for (const ProcessGroupHandle& group : leftGroups) static_cast<void>(AskProcessGroupToEnd(group));
+    for (;;) {
+        ForgetEndedGroups(leftGroups);
+        const std::uint64_t now = TickCountMs();
+        if (leftGroups.empty() || now >= deadlineMs) break;
+        SleepMs(static_cast<unsigned>(std::min<std::uint64_t>(kLeftGroupPollMs, deadlineMs - now)));
+    }
+    for (ProcessGroupHandle& group : leftGroups) {
+        static_cast<void>(StopProcessGroup(group));
+        ReleaseProcessGroup(&group);
+    }
+    leftGroups.clear();
 }
 
 AnswerEnd RunCgiScript(ConnectionContext& context, RequestInfo& request, std::string_view path,

@@ -82,9 +82,14 @@ AnswerEnd RunCgiScript(ConnectionContext& context, RequestInfo& request, std::st
                        std::string_view query, const char* localPath);
 
 // Kills every script still running (whole process groups) so workers return
-// at shutdown; what scripts that already ended left running goes on.
-// Thread-safe.
+// at shutdown; what scripts that already ended left running is for
+// StopWhatScriptsLeftRunning. Thread-safe.
 void StopRunningScripts();
+// At shutdown: asks every process group (job) that an ended script left
+// running to end, waits until they have or the tick count reaches
+// deadlineMs, then stops what is left. What a script leaves running goes on
+// until then.
+void StopWhatScriptsLeftRunning(std::uint64_t deadlineMs);
 
 // Answers a script path that does not exist (404 "Script not found") or is a
 // directory (400), with what that answer leaves of the connection in *end;
@@ -116,7 +121,8 @@ private:
 int StartScript(const char* scriptPath, std::string_view argument, ScriptLaunch launch, SpawnOptions options,
                 ProcessHandle* process);
 // Unregisters the script, then waits for it to end and reaps it; what it
-// left running goes on. Kill it first to stop it.
+// left running goes on, its group kept for StopWhatScriptsLeftRunning. Kill
+// it first to stop it.
 void FinishScript(ProcessHandle* process);
 
 }  // namespace kelvo

@@ -30,7 +30,11 @@ constexpr std::size_t kRawLinkCapacity = 9 + kMaxNameLength + 1 + 2 + kDisplayed
 constexpr std::size_t kEntryLineCapacity = 9 + 3 * kMaxNameLength + 1 + 2 + 6 * kDisplayedNameLength + 1 + 4 +
                                            kDisplayedColumns + kDateColumns + 24 + 2 + 1;
 constexpr std::size_t kPrologueCapacity = 170 + 2 * 6 * kMaxUriLength + 1;
+// The last element of the request path, every byte percent-encoded at worst,
+// and its "/".
+constexpr std::size_t kLinkPrefixCapacity = 3 * kMaxUriLength + 1 + 1;
 
+constexpr std::string_view kLinkStart = "<A HREF=\"";
 constexpr std::string_view kEpilogue = "</PRE><HR></BODY></HTML>";
 
 struct ListingEntry {
@@ -118,6 +122,37 @@ void AppendPercentEncoded(FixedText<N>& text, std::string_view raw)
     }
 }
 
+bool IsHexDigit(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+// Relative links on a page asked for without its trailing slash ("/files")
+// resolve against its parent: each link then starts with the path's last
+// element and "/" ("files/logs.txt"), as the client wrote it, so it leads
+// where the client's own path did. Its escapes stay; every other byte
+// outside the unreserved ones is percent-encoded, so nothing sent can end
+// the attribute. Empty when the path ends in "/".
+template <std::size_t N>
+void BuildLinkPrefix(FixedText<N>& prefix, std::string_view uri)
+{
+    prefix.Clear();
+    std::string_view path = uri.substr(0, uri.find('?'));
+    if (path.empty() || path.back() == '/') return;
+    std::string_view element = path.substr(path.rfind('/') + 1);
+    for (std::size_t i = 0; i < element.size(); ++i) {
+        const bool escape = element[i] == '%' && i + 2 < element.size() && IsHexDigit(element[i + 1]) &&
+                            IsHexDigit(element[i + 2]);
+        if (escape) {
+            prefix.Append(element.substr(i, 3));
+            i += 2;
+            continue;
+        }
+        AppendPercentEncoded(prefix, element.substr(i, 1));
+    }
+    prefix.Append('/');
+}
+
 void BuildPrologue(FixedText<kPrologueCapacity>& prologue, std::string_view uri)
 {
     prologue.Assign("<HTML><HEAD><TITLE>Directory of ");
@@ -140,7 +175,7 @@ void BuildLinks(ListingEntry& entry, std::string_view name)
     std::size_t displayedColumns = displayed.size() + directoryMark.size();
     std::size_t padding = displayedColumns < kDisplayedColumns ? kDisplayedColumns - displayedColumns : 0;
 
-    entry.linkText.Assign("<A HREF=\"");
+    entry.linkText.Assign(kLinkStart);
     entry.linkText.Append(name);
     entry.linkText.Append(directoryMark);
     entry.linkText.Append("\">");
@@ -149,7 +184,7 @@ void BuildLinks(ListingEntry& entry, std::string_view name)
     entry.linkText.Append("</A>");
     AppendSpaces(entry.linkText, padding);
 
-    entry.line.Assign("<A HREF=\"");
+    entry.line.Assign(kLinkStart);
     AppendPercentEncoded(entry.line, name);
     entry.line.Append(directoryMark);
     entry.line.Append("\">");
@@ -277,6 +312,12 @@ private:
     std::size_t used_ = 0;
 };
 
+// The texts every entry of a page shares.
+struct PageTexts {
+    FixedText<kPrologueCapacity> prologue;
+    FixedText<kLinkPrefixCapacity> linkPrefix;
+};
+
 enum ReadResult { kReadDone = 0, kReadDateFailed = -1, kReadNoMemory = -2 };
 
 // Builds one entry per directory entry, in the order the directory gives
@@ -316,13 +357,14 @@ AnswerEnd SendDirectoryListing(const char* localDirectoryPath, const char* mappi
     FormatCurrentDate(logDate);
 
     // Kept off the worker's small stack.
-    std::unique_ptr<FixedText<kPrologueCapacity>> prologue(new (std::nothrow) FixedText<kPrologueCapacity>);
-    if (prologue == nullptr) {
+    std::unique_ptr<PageTexts> texts(new (std::nothrow) PageTexts);
+    if (texts == nullptr) {
         LogError("Out of memory for a directory listing");
         return SendErrorResponse(kStatusInternalError, context, request);
     }
-    BuildPrologue(*prologue, request.uri);
-    std::uint64_t pageLength = prologue->size();
+    BuildPrologue(texts->prologue, request.uri);
+    BuildLinkPrefix(texts->linkPrefix, request.uri);
+    std::uint64_t pageLength = texts->prologue.size();
 
     OwnedDirectory directory;
     if (OpenDirectory(localDirectoryPath, directory.Receive()) != 0) {
@@ -347,7 +389,7 @@ AnswerEnd SendDirectoryListing(const char* localDirectoryPath, const char* mappi
         LogError("Out of memory for a directory listing");
         return SendErrorResponse(kStatusInternalError, context, request);
     }
-    pageLength += kEpilogue.size();
+    pageLength += kEpilogue.size() + entries.count * texts->linkPrefix.size();
 
     ResponseHead head(kStatusOk, context.keepAlive != 0);
     head.Add("Content-Type", "text/html").AddLength(pageLength);
@@ -358,9 +400,16 @@ AnswerEnd SendDirectoryListing(const char* localDirectoryPath, const char* mappi
     ResponseWriter writer(context);
     if (!writer.Add(head.Text())) return kConnectionEnds;
     if (!IsHeadRequest(request)) {
-        if (!writer.Add(*prologue)) return kConnectionEnds;
-        for (const ListingEntry* entry = entries.head; entry != nullptr; entry = entry->next)
-            if (!writer.Add(std::string_view(entry->line.c_str(), entry->lineLength))) return kConnectionEnds;
+        if (!writer.Add(texts->prologue)) return kConnectionEnds;
+        for (const ListingEntry* entry = entries.head; entry != nullptr; entry = entry->next) {
+            std::string_view line(entry->line.c_str(), entry->lineLength);
+            if (!texts->linkPrefix.empty()) {
+                if (!writer.Add(line.substr(0, kLinkStart.size())) || !writer.Add(texts->linkPrefix))
+                    return kConnectionEnds;
+                line.remove_prefix(kLinkStart.size());
+            }
+            if (!writer.Add(line)) return kConnectionEnds;
+        }
         if (!writer.Add(kEpilogue)) return kConnectionEnds;
     }
     if (!writer.Flush()) return kConnectionEnds;

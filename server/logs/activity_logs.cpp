@@ -28,8 +28,10 @@ constexpr const char* kTotalsSection = "Totals";
 constexpr const char* kCommandsSection = "Commands";
 constexpr const char* kDirectReferer = "Direct";
 // A key ends at its first "=", so one inside a URI or Referer is written
-// encoded and the key reads back as written.
+// encoded and the key reads back as written; a key line that begins with
+// "[" would read as a section line, so that "[" is written encoded too.
 constexpr const char* kEncodedEquals = "%3D";
+constexpr const char* kEncodedBracket = "%5B";
 
 constexpr std::size_t kTotalCapacity = 33;    // 32 characters and the NUL
 constexpr std::size_t kEntryCapacity = 100;   // 99 characters and the NUL
@@ -203,19 +205,39 @@ void AppendClient(std::string& line, const Ipv4SocketAddress& clientAddress)
     line.append(dotted.view());
 }
 
-// The key as it is written: every "=" as "%3D".
-const char* KeyText(const char* text)
+// Where a name of the count or reference log may hold a byte it cannot be
+// written with.
+enum LogNameKind { kSectionName, kKeyName };
+
+bool NeedsEscaping(std::string_view text, LogNameKind kind)
 {
-    if (std::string_view(text).find('=') == std::string_view::npos) return text;
-    thread_local std::string key;
-    key.clear();
-    for (const char* c = text; *c != '\0'; ++c) {
-        if (*c == '=')
-            key.append(kEncodedEquals);
+    for (char c : text)
+        if (IsControl(static_cast<unsigned char>(c)) || (kind == kKeyName && c == '=')) return true;
+    return kind == kKeyName && !text.empty() && text.front() == '[';
+}
+
+// The name as it is written: control characters as "_", as in the common
+// log, so no name holds one; in a key every "=" as "%3D" and a leading "["
+// as "%5B", so the key reads back as written.
+const char* LogNameText(const char* text, LogNameKind kind)
+{
+    std::string_view raw(text);
+    if (!NeedsEscaping(raw, kind)) return text;
+    thread_local std::string name[2];
+    std::string& escaped = name[kind];
+    escaped.clear();
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        const char c = raw[i];
+        if (IsControl(static_cast<unsigned char>(c)))
+            escaped.push_back('_');
+        else if (kind == kKeyName && c == '=')
+            escaped.append(kEncodedEquals);
+        else if (kind == kKeyName && c == '[' && i == 0)
+            escaped.append(kEncodedBracket);
         else
-            key.push_back(*c);
+            escaped.push_back(c);
     }
-    return key.c_str();
+    return escaped.c_str();
 }
 
 // Counts wrap as signed 32-bit numbers do.
@@ -542,7 +564,7 @@ void CountConnect()
 void CountFileSent(const char* uri, const char* date, std::int32_t byteCount)
 {
     if (countLogEnabled.load(std::memory_order_relaxed) == 0) return;
-    const char* key = KeyText(uri != nullptr ? uri : "");
+    const char* key = LogNameText(uri != nullptr ? uri : "", kKeyName);
     {
         std::lock_guard<LogLock> guard(countLog.lock);
         if (countLog.path.empty()) return;
@@ -561,10 +583,11 @@ void CountFileSent(const char* uri, const char* date, std::int32_t byteCount)
 void CountReference(const char* uri, const char* referer, const char* date)
 {
     if (referenceLogEnabled.load(std::memory_order_relaxed) == 0) return;
-    const char* key = KeyText(referer != nullptr && referer[0] != '\0' ? referer : kDirectReferer);
+    const char* key = LogNameText(referer != nullptr && referer[0] != '\0' ? referer : kDirectReferer, kKeyName);
+    const char* section = LogNameText(uri != nullptr ? uri : "", kSectionName);
     std::lock_guard<LogLock> guard(referenceLog.lock);
     if (referenceLog.path.empty()) return;
-    Count(referenceLog, uri != nullptr ? uri : "", key, kEntryCapacity, 1, date != nullptr ? date : "");
+    Count(referenceLog, section, key, kEntryCapacity, 1, date != nullptr ? date : "");
 }
 
 }  // namespace kelvo

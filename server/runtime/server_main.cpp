@@ -4,8 +4,11 @@
 
 #include "platform/environment.h"
 #include "platform/notify_icon.h"
+#include "platform/process.h"
 #include "platform/sockets.h"
+#include "platform/time.h"
 #include "server/config/server_config.h"
+#include "server/gateways/cgi.h"
 #include "server/http/socket_io.h"
 #include "server/logs/activity_logs.h"
 #include "server/diagnostics/diagnostics.h"
@@ -108,7 +111,11 @@ void EndServer()
     }
     if (workersStarted) {
         workersStarted = false;
-        if (!StopWorkers()) {
+        const std::uint64_t stopStarted = TickCountMs();
+        const bool stopped = StopWorkers();
+        // What ended scripts left running ends within the same bound.
+        StopWhatScriptsLeftRunning(stopStarted + kStopLimitMs);
+        if (!stopped) {
             workersAbandoned = true;
             return;
         }
@@ -149,6 +156,8 @@ int WinMain()
     if (window == nullptr) return 0;
     MessageQueue& queue = MessageQueue::Main();
     PrepareProcess();
+    // Without it what scripts leave running is out of reach once they end.
+    static_cast<void>(AdoptOrphanedProcesses());
     // The signals stand for the icon menu's "Shutdown": destroy the window.
     // Without them the icon menu's "Shutdown" still ends the server.
     static_cast<void>(queue.WatchShutdownSignals([window] { DestroyWindow(window); }));

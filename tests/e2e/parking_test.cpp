@@ -290,6 +290,39 @@ TEST_F(ParkingTest, ShutdownStopsASilentScript)
     EXPECT_TRUE(WaitUntil([&] { return ProcessGone(children[0]); }, kPromptMs));
 }
 
+// A script answers and ends, leaving two processes of its group running:
+// one that ends when asked and one that ignores SIGTERM. They run on while
+// the server does; its orderly stop ends both within its bound.
+TEST_F(ParkingTest, ShutdownStopsWhatEndedScriptsLeftRunning)
+{
+    WriteScript("leaves.sh", "sh -c 'trap \"\" TERM; echo $$ > " + dir.File("stubborn.pid") +
+                                 "; exec sleep 600' >/dev/null 2>&1 &\n"
+                                 "sh -c 'echo $$ > " + dir.File("willing.pid") +
+                                 "; exec sleep 600' >/dev/null 2>&1 &\n"
+                                 "printf 'Content-type: text/plain\\n\\nleft\\n'\n");
+    ASSERT_NO_FATAL_FAILURE(Start());
+    std::string answer = Exchange(port, "GET /cgi-bin/leaves.sh?go HTTP/1.0\r\n\r\n", kPromptMs);
+    EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "left\n");
+    std::vector<int> left;
+    for (const char* name : {"stubborn.pid", "willing.pid"}) {
+        std::string text;
+        ASSERT_TRUE(WaitUntil([&] {
+            text = ReadWholeFile(dir.File(name));
+            return !text.empty() && text.back() == '\n';
+        }));
+        left.push_back(std::stoi(text));
+    }
+    ASSERT_TRUE(IsHelloResponse(Exchange(port, kHello, kPromptMs)));
+    for (int pid : left) EXPECT_FALSE(ProcessGone(pid)) << pid;
+
+    EXPECT_EQ(SignalAndWait(kSignalTerminate, kPromptMs), 0);
+    EXPECT_EQ(ErrorText(), "-\r\n");
+    for (int pid : left) {
+        EXPECT_TRUE(WaitUntil([&] { return ProcessGone(pid); }, kPromptMs)) << pid;
+        if (!ProcessGone(pid)) SendSignal(pid, kSignalKill);
+    }
+}
+
 TEST_F(ParkingTest, AWorkerThatDoesNotStopEndsTheProcessAtTheBound)
 {
     // The script's own child leaves its process group and keeps the output

@@ -257,6 +257,42 @@ TEST_F(PathsTest, AFileThatGrowsOrShrinksWhileSentKeepsToItsAnnouncedLength)
     EXPECT_EQ(server.Stop(), 0);
 }
 
+// Each link of a folder's listing, resolved against the page's own path as a
+// browser resolves it, reaches its entry: with the trailing slash and without.
+TEST_F(PathsTest, ListingLinksLeadToTheirEntriesWithOrWithoutTheTrailingSlash)
+{
+    MakeDirectory(dir.File("www/my files/sub"));
+    WriteWholeFile(dir.File("www/my files/logs.txt"), "the logs\n");
+    StartServer();
+
+    struct Row {
+        const char* page;
+        const char* folder;
+    };
+    const Row rows[] = {{"/my%20files", "www/my files"}, {"/my%20files/", "www/my files"}, {"/listed", "www/listed"}};
+    std::regex link("<A HREF=\"([^\"]*)\">");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.page);
+        const std::string page = row.page;
+        std::string listing = Get(page);
+        ASSERT_EQ(StatusLine(listing), "HTTP/1.0 200 OK") << listing;
+        std::vector<std::string> found;
+        for (auto it = std::sregex_iterator(listing.begin(), listing.end(), link); it != std::sregex_iterator(); ++it)
+            found.push_back((*it)[1]);
+        ASSERT_FALSE(found.empty()) << listing;
+        for (const std::string& href : found) {
+            SCOPED_TRACE(href);
+            std::string response = Get(page.substr(0, page.rfind('/') + 1) + href);
+            EXPECT_EQ(StatusLine(response), "HTTP/1.0 200 OK");
+            const std::string name = href.substr(href.rfind('/', href.size() - 2) + 1);
+            if (href.back() != '/') {
+                EXPECT_EQ(Body(response), ReadWholeFile(dir.File(std::string(row.folder) + "/" + name)));
+            }
+        }
+    }
+    EXPECT_EQ(server.Stop(), 0);
+}
+
 TEST_F(PathsTest, EncodedPathsReachTheirFilesAndStayAsSentForLogsAndScripts)
 {
     const std::vector<std::string> names = {"a b.txt", "x&y.txt", "p+q.txt", "(paren).txt", "\xC3\xBC" "ber.txt"};

@@ -192,6 +192,43 @@ TEST(ProcessWin32, WhatAScriptLeftRunningGoesOnOnceItIsReaped)
     static_cast<void>(ClosePipeEnd(readEnd));
 }
 
+// Reaped keeping its job, the script leaves its waiting child reachable:
+// the job says it still runs, and stopping the job ends it.
+TEST(ProcessWin32, WhatAScriptLeftRunningStaysInItsJobUntilStopped)
+{
+    std::string helper = HelperPath();
+    std::vector<const char*> arguments = {helper.c_str(), "--leave-waiting-child", nullptr};
+    FileHandle readEnd = kInvalidFile;
+    FileHandle writeEnd = kInvalidFile;
+    ASSERT_EQ(CreateOutputPipe(&readEnd, &writeEnd), 0);
+    SpawnOptions options;
+    options.arguments = arguments.data();
+    options.standardOutput = writeEnd;
+    ProcessHandle process;
+    ASSERT_EQ(SpawnProcess(options, &process), 0);
+    static_cast<void>(ClosePipeEnd(writeEnd));
+    ASSERT_TRUE(test::WaitUntil([&] { return WaitForProcessOutput(process, readEnd, 10) == kProcessEnded; }));
+    std::string output;
+    char buffer[64];
+    long n = ReadFromPipe(readEnd, buffer, sizeof buffer);
+    if (n > 0) output.assign(buffer, static_cast<std::size_t>(n));
+    ASSERT_NE(output.find('['), std::string::npos) << output;
+    DWORD childId = std::strtoul(output.c_str() + output.find('[') + 1, nullptr, 10);
+    HANDLE child = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, childId);
+    ASSERT_NE(child, nullptr);
+    ProcessGroupHandle group;
+    ASSERT_EQ(ReapProcessKeepingGroup(&process, nullptr, &group), 0);
+    EXPECT_EQ(HasProcessGroupEnded(&group), 0);
+    EXPECT_EQ(WaitForSingleObject(child, 300), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(AskProcessGroupToEnd(group), 0);
+    EXPECT_EQ(WaitForSingleObject(child, 10000), WAIT_OBJECT_0);
+    EXPECT_TRUE(test::WaitUntil([&] { return HasProcessGroupEnded(&group) == 1; }));
+    EXPECT_EQ(group.job, nullptr);
+    TerminateProcess(child, 1);
+    CloseHandle(child);
+    static_cast<void>(ClosePipeEnd(readEnd));
+}
+
 TEST(ProcessWin32, ScriptProgramNeedsAPlainExistingFile)
 {
     test::TempDir dir;

@@ -2,6 +2,7 @@
 // loopback: what the Windows build must show end to end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -208,6 +209,20 @@ TEST_F(ServerWin32, AnswersFilesListingsPasswordsAndBothGateways)
     EXPECT_EQ(ReadWholeFile(dir_.File("work/ERROR.TXT")), "");
 }
 
+// A folder asked for without its trailing slash: its links carry its name,
+// so, resolved against the page's path as a browser resolves them, they
+// reach the entries.
+TEST_F(ServerWin32, ListingLinksLeadToTheirEntriesWithoutTheTrailingSlash)
+{
+    ASSERT_TRUE(Start());
+    std::string listing = Request("GET /files HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(StatusLine(listing), "HTTP/1.0 200 OK");
+    EXPECT_NE(listing.find("<A HREF=\"files/a.txt\">a.txt</A>"), std::string::npos) << listing;
+    std::string entry = Request("GET /files/a.txt HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(StatusLine(entry), "HTTP/1.0 200 OK");
+    EXPECT_EQ(Body(entry), "a");
+}
+
 TEST_F(ServerWin32, RefusesWhatIsNotAPlainFile)
 {
     ASSERT_TRUE(Start());
@@ -246,6 +261,35 @@ TEST_F(ServerWin32, SixteenClientsConnectingAgainAndAgainAreAllAnswered)
         });
     for (std::thread& client : clients) client.join();
     for (int c = 0; c < kClients; ++c) EXPECT_EQ(answered[static_cast<std::size_t>(c)], kRequestsEach) << c;
+}
+
+// Workers reporting at the same moment: every line reaches ERROR.TXT whole.
+// Each request carries headers too long to keep, one line each.
+TEST_F(ServerWin32, ConcurrentErrorLinesAreAllWrittenWhole)
+{
+    constexpr int kClients = 8;
+    constexpr int kRequestsEach = 10;
+    constexpr int kCutHeaders = 100;
+    reg_->Set("HTTPD", "Number of Threads", std::to_string(kClients));
+    ASSERT_TRUE(Start());
+    std::string request = "GET /hello.txt HTTP/1.0\r\n";
+    for (int i = 0; i < kCutHeaders; ++i) request += "Pragma: " + std::string(130, 'p') + "\r\n";
+    request += "\r\n";
+    std::vector<int> answered(kClients, 0);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c)
+        clients.emplace_back([this, c, &request, &answered] {
+            for (int i = 0; i < kRequestsEach; ++i)
+                if (StatusLine(Request(request)) == "HTTP/1.0 200 OK") ++answered[static_cast<std::size_t>(c)];
+        });
+    for (std::thread& client : clients) client.join();
+    for (int c = 0; c < kClients; ++c) ASSERT_EQ(answered[static_cast<std::size_t>(c)], kRequestsEach) << c;
+
+    std::string expected;
+    for (int i = 0; i < kClients * kRequestsEach * kCutHeaders; ++i) expected += "Error: Pragma field truncated\r\n";
+    std::string diagnostics = ReadWholeFile(dir_.File("work/ERROR.TXT"));
+    EXPECT_EQ(diagnostics.size(), expected.size());
+    EXPECT_TRUE(diagnostics == expected) << "lines written: " << std::count(diagnostics.begin(), diagnostics.end(), '\n');
 }
 
 TEST_F(ServerWin32, PortInUseIsReportedInErrorTxtWithStatusOne)

@@ -222,6 +222,56 @@ TEST_F(SaveTest, ButtonsAndClosingFollowTheAnswers)
     }
 }
 
+// A count that names more sub-keys than its table holds stops the server;
+// the panel shows the table as it is and the next save writes the count it
+// holds, edited or not.
+TEST_F(SaveTest, ACountAboveTheSubKeysPresentIsRepairedByTheNextSave)
+{
+    struct Row {
+        const char* name;
+        std::string stored;
+        const char* key;             // whose count is repaired
+        const char* expectedCount;   // the value as saved
+    };
+    const std::string root = std::string(kRoot) + "\\";
+    const Row rows[] = {
+        {"mappings", "[" + root + "Directory Mappings]\r\n\"Number of Directories\"=\"3\"\r\n[" + root +
+                         "Directory Mappings\\/]\r\n\"Local Directory\"=\"/srv/www/\"\r\n",
+         "Directory Mappings", "\"Number of Directories\"=\"1\""},
+        {"users", "[" + root + "Users]\r\n\"Number of Users\"=\"4\"\r\n[" + root + "Users\\bob]\r\n\"Password\"=\"pw\"\r\n",
+         "Users", "\"Number of Users\"=\"1\""},
+        {"groups", "[" + root + "Groups]\r\n\"Number of Groups\"=\"3\"\r\n[" + root +
+                       "Groups\\staff]\r\n\"Number of Members\"=\"0\"\r\n[" + root + "Groups\\staff\\Members]\r\n",
+         "Groups", "\"Number of Groups\"=\"1\""},
+        {"mime", "[" + root + "MIME]\r\n\"Number of Types\"=\"5\"\r\n[" + root + "MIME\\CSS]\r\n\"MIME Description\"=\"text/css\"\r\n[" +
+                     root + "MIME\\PNG]\r\n\"MIME Description\"=\"image/png\"\r\n",
+         "MIME", "\"Number of Types\"=\"2\""},
+        {"members", "[" + root + "Groups]\r\n\"Number of Groups\"=\"1\"\r\n[" + root +
+                        "Groups\\staff]\r\n\"Number of Members\"=\"3\"\r\n[" + root + "Groups\\staff\\Members\\bob]\r\n",
+         "Groups\\staff", "\"Number of Members\"=\"1\""},
+        {"members key missing", "[" + root + "Groups]\r\n\"Number of Groups\"=\"1\"\r\n[" + root +
+                                    "Groups\\staff]\r\n\"Number of Members\"=\"2\"\r\n",
+         "Groups\\staff", "\"Number of Members\"=\"0\""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        registry.UseFresh(row.name);
+        Import(row.stored);
+        Form1& form = Open();
+        EXPECT_TRUE(form.Copy().changed);
+        EXPECT_TRUE(form.ApplyButton.Enabled());
+        form.ApplyButton.UserClick();
+        EXPECT_NE(Export(row.key).find(row.expectedCount), std::string::npos) << Export(row.key);
+        EXPECT_FALSE(form.ApplyButton.Enabled());
+        // Repaired once: the next opening finds nothing to repair.
+        std::string saved = HiveBytes();
+        Form1& again = Open();
+        EXPECT_FALSE(again.Copy().changed);
+        EXPECT_FALSE(again.ApplyButton.Enabled());
+        EXPECT_EQ(HiveBytes(), saved);
+    }
+}
+
 TEST_F(SaveTest, OpeningAndClosingWithoutAnEditWritesOnlyTheDefaults)
 {
     Form1& form = Open();

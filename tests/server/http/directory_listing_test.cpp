@@ -283,6 +283,37 @@ TEST_F(DirectoryListingTest, NamesAreEscapedInTextAndPercentEncodedInLinks)
     EXPECT_EQ(response.header, Header(response.page.size()));
 }
 
+// Relative links resolve against the page's parent when its path lacks the
+// trailing slash: the links then carry the folder's own name, as the client
+// wrote it, and the page's length counts it.
+TEST_F(DirectoryListingTest, APathWithoutItsSlashPrefixesEachLinkWithItsLastElement)
+{
+    struct Row {
+        const char* uri;
+        std::vector<std::string> targets;
+    };
+    const Row rows[] = {
+        {"/docs/", {"sub/", "logs.txt"}},
+        {"/docs", {"docs/sub/", "docs/logs.txt"}},
+        {"//a//docs", {"docs/sub/", "docs/logs.txt"}},
+        {"/my%20files", {"my%20files/sub/", "my%20files/logs.txt"}},
+        {"/a/b%2Fc", {"b%2Fc/sub/", "b%2Fc/logs.txt"}},
+        {"/x&\"<y>", {"x%26%22%3Cy%3E/sub/", "x%26%22%3Cy%3E/logs.txt"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.uri);
+        TearDown();
+        SetUp();
+        MakeFile("logs.txt", 1);
+        MakeSubdirectory("sub");
+        request.uri.Assign(row.uri);
+        Response response = List();
+        EXPECT_EQ(Targets(response.page), row.targets);
+        EXPECT_EQ(response.header, Header(response.page.size()));
+        EXPECT_EQ(response.page.substr(response.page.size() - std::string(kEpilogue).size()), kEpilogue);
+    }
+}
+
 TEST_F(DirectoryListingTest, HeadGetsTheHeaderAloneWithTheSameLength)
 {
     MakeFile("readme.txt", 1536);

@@ -268,8 +268,41 @@ TEST_F(ActivityLogs, UriHoldingBracketsIsCountedUnderItsOwnSection)
     Start(0, 0, 0, 0, 0, 0, 1);
     CountReference("/list?ids[]=1", "", kDate);
     CountReference("/list?ids[]=1", "", kLaterDate);
-    CountReference("/a]", "[bracketed referer", kDate);  // a key that would read as a section line
     EXPECT_EQ(ReferenceLog(), std::string("[/list?ids[]=1]\r\nDirect=2 ") + kLaterDate + "\r\n");
+}
+
+// A key that would read as a section line, or hold a byte that could start
+// a line of its own or move the terminal's cursor, is written so that it is
+// counted and found again.
+TEST_F(ActivityLogs, KeysBeginningWithABracketOrHoldingControlBytesAreCountedAndFoundAgain)
+{
+    struct Row {
+        const char* name;
+        const char* uri;
+        const char* referer;
+        std::string countLog;
+        std::string referenceLog;
+    };
+    const std::string entry = std::string("=2 ") + kLaterDate + "\r\n";
+    const Row rows[] = {
+        {"bracket", "/a]", "[bracketed referer", "[Commands]\r\n/a]" + entry, "[/a]]\r\n%5Bbracketed referer" + entry},
+        {"inner bracket", "[/c", "http://x/?a[1]", "[Commands]\r\n%5B/c" + entry, "[[/c]\r\nhttp://x/?a[1]" + entry},
+        {"control bytes", "/d\x1b[2J\x07", "http://x/\x1b]0;t\x07\x7f", "[Commands]\r\n/d_[2J_" + entry,
+         "[/d_[2J_]\r\nhttp://x/_]0;t__" + entry},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CloseActivityLogs();
+        std::remove(dir.File("HTTPD Count Log.txt").c_str());
+        std::remove(dir.File("HTTPD Reference Log.txt").c_str());
+        Start(0, 0, 1, 0, 0, 0, 1);
+        for (const char* date : {kDate, kLaterDate}) {
+            CountFileSent(row.uri, date, 10);
+            CountReference(row.uri, row.referer, date);
+        }
+        EXPECT_EQ(CountLog(), row.countLog);
+        EXPECT_EQ(ReferenceLog(), row.referenceLog);
+    }
 }
 
 TEST_F(ActivityLogs, ALogWhosePathWouldNotFitIsNotWritten)
