@@ -80,7 +80,9 @@ TEST_F(DialogTest, CaptionsFitTheirTextWithoutCoveringANeighbour)
         }
         ++checked;
     }
-    EXPECT_EQ(checked, 17 + 7 + 1 + 4);
+    // The labels of the pages and the window's version, the check boxes, the
+    // option buttons.
+    EXPECT_EQ(checked, 18 + 7 + 1 + 4);
 }
 
 TEST_F(DialogTest, RealTabFiresLostThenGotFocusAndAMessageBoxFiresNeither)
