@@ -60,10 +60,11 @@ TEST_F(CommandLineTest, OptionsPrintAndEndAndAnythingElseIsRefusedWithTheUsage)
         {{"--check", "--check"}, 2, "", std::string(kUsage) + "kelvo --help tells more.\n"},
         {{""}, 2, "", std::string(kUsage) + "kelvo --help tells more.\n"},
     };
+    // On a port no socket takes: a server that started anyway ends at once.
+    const std::string unbound = HiveBuilder(*hive).Set("HTTPD", "Port Number", "0").Text();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.args[0] + (row.args.size() > 1 ? " " + row.args[1] : ""));
-        // On a port no socket takes: a server that started anyway ends at once.
-        Outcome outcome = RunOn(HiveBuilder(*hive).Set("HTTPD", "Port Number", "0").Text(), row.args);
+        Outcome outcome = RunOn(unbound, row.args);
         EXPECT_EQ(outcome.status, row.status);
         EXPECT_EQ(outcome.out.substr(0, row.out.size()), row.out);
         if (row.out.empty()) {
@@ -73,7 +74,7 @@ TEST_F(CommandLineTest, OptionsPrintAndEndAndAnythingElseIsRefusedWithTheUsage)
         // Nothing started: no diagnostic file, no shutdown mark.
         EXPECT_FALSE(FileExists(dir.File("ERROR.TXT")));
     }
-    EXPECT_NE(Run({"--help"}).out.find("The configuration is read from " + hivePath), std::string::npos);
+    EXPECT_NE(RunOn(unbound, {"--help"}).out.find("The configuration is read from " + hivePath), std::string::npos);
 }
 
 TEST_F(CommandLineTest, CheckOfAConfigurationThatServesSaysSoOnStandardOutput)
