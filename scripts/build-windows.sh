@@ -244,7 +244,7 @@ for file in kelvo.exe kelvoctl.exe kelvoreg.exe README.txt www uninstall.exe; do
 done
 [[ ! -e "$menu" ]] || failures+=("the start menu's folder is left")
 wine reg query "$uninstall_key" </dev/null >/dev/null 2>&1 && failures+=("still listed with the system's programs")
-wine reg query "$server_key\\HTTPD" /v 'Log Path' </dev/null >/dev/null 2>&1 || failures+=("the configuration went")
+wine reg query "$server_key\\Logs" /v 'Log Path' </dev/null >/dev/null 2>&1 || failures+=("the configuration went")
 [[ -f "$installed/logs/HTTPD Common Log.txt" ]] || failures+=("the logs went")
 wineserver -k >/dev/null 2>&1 || true
 if [[ ${#failures[@]} -gt 0 ]]; then

@@ -89,6 +89,15 @@ std::string TextOf(HWND window)
     return text;
 }
 
+// A box's text: asked of the window itself, which GetWindowText does not do
+// for a control of another process.
+std::string BoxText(HWND box)
+{
+    char text[1024] = {};
+    SendMessageA(box, WM_GETTEXT, sizeof text, reinterpret_cast<LPARAM>(text));
+    return text;
+}
+
 class KelvoctlExe : public ::testing::Test {
 protected:
     void SetUp() override
@@ -112,7 +121,7 @@ protected:
 
     // Starts kelvoctl.exe as a shortcut does, its window shown normally, and
     // waits for the window.
-    bool OpenPanel(const std::string& program = BinaryPath("kelvoctl.exe"))
+    bool OpenPanel(const std::string& program = BinaryPath("kelvoctl.exe"), int waitMs = kWindowWaitMs)
     {
         std::string command = "\"" + program + "\"";
         STARTUPINFOA startup{};
@@ -123,7 +132,7 @@ protected:
         CloseHandle(started.hThread);
         panel_ = started.hProcess;
         DWORD id = started.dwProcessId;
-        if (!WaitUntil([&] { return (window_ = TopWindowOf(id, "KelvoControlPanel")) != nullptr; }, kWindowWaitMs))
+        if (!WaitUntil([&] { return (window_ = TopWindowOf(id, "KelvoControlPanel")) != nullptr; }, waitMs))
             return false;
         // In front, as the administrator's window: the focus moves only in the active window.
         SetForegroundWindow(window_);
@@ -256,10 +265,12 @@ TEST_F(KelvoctlExe, InstalledPanelOpensOnTheInstallersConfiguration)
     if (GetEnvironmentVariableA("KELVO_INSTALLED_DIR", installed, sizeof installed) == 0)
         GTEST_SKIP() << "run by scripts/build-windows.sh --test after its silent installation";
     _putenv_s("KELVO_REGISTRY", "");
-    ASSERT_TRUE(OpenPanel(std::string(installed) + "\\kelvoctl.exe"));
+    // The first window of a new Wine prefix waits for its desktop to be made.
+    constexpr int kFirstWindowWaitMs = 90000;
+    ASSERT_TRUE(OpenPanel(std::string(installed) + "\\kelvoctl.exe", kFirstWindowWaitMs));
     EXPECT_EQ(TextOf(window_), panel::kWindowTitle);
-    EXPECT_EQ(TextOf(Child(layout_.ErrorMsgPathText)), std::string(installed) + "\\error\\");
-    EXPECT_EQ(TextOf(Child(layout_.LogPathText)), std::string(installed) + "\\logs\\");
+    EXPECT_EQ(BoxText(Child(layout_.ErrorMsgPathText)), std::string(installed) + "\\error\\");
+    EXPECT_EQ(BoxText(Child(layout_.LogPathText)), std::string(installed) + "\\logs\\");
     EXPECT_EQ(TextOf(Child(*layout_.Window().Find("VersionLabel"))), std::string("Version ") + kVersion);
     PostMessageA(window_, WM_CLOSE, 0, 0);
     EXPECT_EQ(PanelExitCode(), 0);
