@@ -224,15 +224,17 @@ for _ in $(seq 1 150); do
   sleep 0.1
 done
 [[ "$answer" == "$(cat packaging/welcome/index.html)" ]] || failures+=("the welcome page: '${answer:0:80}'")
-# The control panel from the installed folder, on the same configuration.
+kill -INT "$server"
+wait "$server" || true
+[[ -f "$installed/logs/ERROR.TXT" ]] || failures+=("ERROR.TXT in the logs folder")
+# The control panel from the installed folder, on the same configuration,
+# once the server has ended: the desktop it made without a display would be
+# the panel's too.
 KELVO_INSTALLED_DIR='C:\Program Files\Kelvo' KELVO_BIN="$root/$build/bin" KELVO_SOURCE="$root" \
   WINEDLLOVERRIDES="mscoree,mshtml=" xvfb-run -a -s "-screen 0 1024x768x24" timeout 120 \
   wine "$build/tests/control_panel_win32_tests.exe" --gtest_filter='KelvoctlExe.InstalledPanel*' </dev/null \
   >"$work/panel.txt" 2>&1 && grep -q '\[  PASSED  \] 1 test' "$work/panel.txt" ||
   failures+=("the control panel: $(tail -n 20 "$work/panel.txt")")
-kill -INT "$server"
-wait "$server" || true
-[[ -f "$installed/logs/ERROR.TXT" ]] || failures+=("ERROR.TXT in the logs folder")
 # The uninstaller runs on from a copy of itself, which removes the original last.
 wine "$installed/uninstall.exe" /S </dev/null >/dev/null 2>&1
 for _ in $(seq 1 300); do

@@ -15,7 +15,8 @@ struct PublicMapping {
 // anyone from anywhere) as the panel saves one. Fails, saying why in *error,
 // when the registry cannot be read or written, already holds a
 // configuration, or the panel would refuse the mapping; nothing is written
-// then, unless the mapping's own write failed after the defaults'.
+// then, unless the mapping's own write failed after the defaults'. Takes the
+// trace sink for the call and leaves none (a tool's, not the window's).
 int WriteFirstConfiguration(const PublicMapping* mapping, std::string* error);
 
 }  // namespace kelvo::panel

@@ -121,7 +121,7 @@ protected:
 
     // Starts kelvoctl.exe as a shortcut does, its window shown normally, and
     // waits for the window.
-    bool OpenPanel(const std::string& program = BinaryPath("kelvoctl.exe"), int waitMs = kWindowWaitMs)
+    bool OpenPanel(const std::string& program = BinaryPath("kelvoctl.exe"))
     {
         std::string command = "\"" + program + "\"";
         STARTUPINFOA startup{};
@@ -132,7 +132,7 @@ protected:
         CloseHandle(started.hThread);
         panel_ = started.hProcess;
         DWORD id = started.dwProcessId;
-        if (!WaitUntil([&] { return (window_ = TopWindowOf(id, "KelvoControlPanel")) != nullptr; }, waitMs))
+        if (!WaitUntil([&] { return (window_ = TopWindowOf(id, "KelvoControlPanel")) != nullptr; }, kWindowWaitMs))
             return false;
         // In front, as the administrator's window: the focus moves only in the active window.
         SetForegroundWindow(window_);
@@ -265,9 +265,7 @@ TEST_F(KelvoctlExe, InstalledPanelOpensOnTheInstallersConfiguration)
     if (GetEnvironmentVariableA("KELVO_INSTALLED_DIR", installed, sizeof installed) == 0)
         GTEST_SKIP() << "run by scripts/build-windows.sh --test after its silent installation";
     _putenv_s("KELVO_REGISTRY", "");
-    // The first window of a new Wine prefix waits for its desktop to be made.
-    constexpr int kFirstWindowWaitMs = 90000;
-    ASSERT_TRUE(OpenPanel(std::string(installed) + "\\kelvoctl.exe", kFirstWindowWaitMs));
+    ASSERT_TRUE(OpenPanel(std::string(installed) + "\\kelvoctl.exe"));
     EXPECT_EQ(TextOf(window_), panel::kWindowTitle);
     EXPECT_EQ(BoxText(Child(layout_.ErrorMsgPathText)), std::string(installed) + "\\error\\");
     EXPECT_EQ(BoxText(Child(layout_.LogPathText)), std::string(installed) + "\\logs\\");
