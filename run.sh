@@ -87,6 +87,6 @@ done
 echo "run.sh: serving http://localhost:$port/  (Ctrl+C stops the server)"
 echo "run.sh: control panel on the same configuration: KELVO_REGISTRY=$KELVO_REGISTRY build/bin/kelvoctl"
 status=0
-# wait returns early when the trap runs; the server's own status comes after.
+# wait returns early when the trap runs: wait on until the server has ended.
 while kill -0 "$server" 2>/dev/null; do wait "$server" || status=$?; done
 exit "$status"
