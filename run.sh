@@ -5,8 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")"
 top=$(pwd)
 ./scripts/install-deps.sh
+echo "run.sh: building kelvo, kelvoreg and kelvoctl into build/ (a first build takes a minute or two)"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j"$(nproc)" --target kelvo kelvoreg kelvoctl >/dev/null
+cmake --build build -j"$(nproc)" --target kelvo kelvoreg kelvoctl
 
 export KELVO_REGISTRY="$top/demo/hklm.reg"
 reg="$top/build/bin/kelvoreg"
@@ -55,7 +56,37 @@ if [[ ! -f "$KELVO_REGISTRY" ]]; then
 fi
 
 port=$("$reg" query "$root\\HTTPD" "Port Number" 2>/dev/null || echo 8080)
+cd demo/var
+"$top/build/bin/kelvo" &
+server=$!
+# A background job of a script ignores SIGINT: Ctrl+C reaches the server as
+# SIGTERM, which stops it in order too.
+trap 'kill -TERM "$server" 2>/dev/null || true' INT TERM
+
+# Whether the server itself listens on the port: one of its own descriptors
+# is a listening socket there (another program on the port would answer a
+# connection just as well).
+listening() {
+  local hex inode
+  printf -v hex '%04X' "$port"
+  for inode in $(awk -v port=":$hex" '$4 == "0A" && substr($2, length($2) - 4) == port { print $10 }' \
+                   /proc/net/tcp /proc/net/tcp6 2>/dev/null); do
+    find "/proc/$server/fd" -lname "socket:\[$inode\]" 2>/dev/null | grep -q . && return 0
+  done
+  return 1
+}
+until listening; do
+  if ! kill -0 "$server" 2>/dev/null; then
+    status=0
+    wait "$server" || status=$?
+    echo "run.sh: the server did not start: the lines above say why (they are in demo/var/ERROR.TXT too)" >&2
+    exit "$status"
+  fi
+  sleep 0.05
+done
 echo "run.sh: serving http://localhost:$port/  (Ctrl+C stops the server)"
 echo "run.sh: control panel on the same configuration: KELVO_REGISTRY=$KELVO_REGISTRY build/bin/kelvoctl"
-cd demo/var
-exec "$top/build/bin/kelvo"
+status=0
+# wait returns early when the trap runs: wait on until the server has ended.
+while kill -0 "$server" 2>/dev/null; do wait "$server" || status=$?; done
+exit "$status"

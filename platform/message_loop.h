@@ -99,6 +99,12 @@ public:
     // it blocks those signals for the calling thread and every thread it
     // starts later.
     [[nodiscard]] int WatchShutdownSignals(std::function<void()> onSignal);
+    // The system's request to reopen files that rotation moved away (SIGUSR1
+    // on POSIX) runs onReopen on the main thread from inside Get or Peek; the
+    // process goes on. Blocks the signal as WatchShutdownSignals does. -1 on a
+    // system without such a request (Windows).
+    [[nodiscard]] int WatchReopenSignal(std::function<void()> onReopen);
+    // Ends the watch of both kinds of signal.
     void StopWatchingSignals();
 
 private:

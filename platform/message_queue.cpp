@@ -111,6 +111,7 @@ void MessageQueue::PollSources(int timeoutMs)
     }
     WaitForSources(wait);
     std::function<void()> onSignal;
+    std::function<void()> onReopen;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         state_->waiting = false;
@@ -127,8 +128,10 @@ void MessageQueue::PollSources(int timeoutMs)
             }
         }
         if (std::exchange(state_->shutdownRequested, false)) onSignal = state_->onSignal;
+        if (std::exchange(state_->reopenRequested, false)) onReopen = state_->onReopen;
     }
     FinishPoll();
+    if (onReopen) onReopen();
     // The callback shuts the server down through this queue.
     if (onSignal) onSignal();
 }

@@ -39,6 +39,9 @@ struct MessageQueue::State {
     // onSignal then runs once the mutex is released.
     bool shutdownRequested = false;
     std::function<void()> onSignal;
+    // The same for the request to reopen files; onReopen runs first.
+    bool reopenRequested = false;
+    std::function<void()> onReopen;
 };
 
 }  // namespace kelvo

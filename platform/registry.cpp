@@ -343,6 +343,13 @@ std::string RegistryHivePath()
     return StoredHivePath();
 }
 
+std::string RegistryKeyLocation(const char* keyPath)
+{
+    Registry& registry = TheRegistry();
+    std::lock_guard<std::mutex> guard(registry.mutex);
+    return StoredKeyLocation(keyPath != nullptr ? keyPath : "");
+}
+
 void SetRegistryHivePath(const char* path)
 {
     Registry& registry = TheRegistry();

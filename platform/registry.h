@@ -75,6 +75,11 @@ void AbortRegistryTransaction();
 [[nodiscard]] const char* LastRegistryError();
 // The hive file in use.
 [[nodiscard]] std::string RegistryHivePath();
+// Where the key at keyPath (below HKEY_LOCAL_MACHINE) is, as an administrator
+// looks for it: the hive file and the key as its line there reads on Linux
+// ("/etc/kelvo/hklm.reg: [HKEY_LOCAL_MACHINE\\Software]"), the key's full
+// name on Windows.
+[[nodiscard]] std::string RegistryKeyLocation(const char* keyPath);
 // Points the store at another hive (tests); drops what was cached.
 void SetRegistryHivePath(const char* path);
 

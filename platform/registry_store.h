@@ -45,6 +45,8 @@ void AbortStoredTransaction();
 [[nodiscard]] int ReadRegistryFile(const char* path, std::string* bytes);
 
 [[nodiscard]] std::string StoredHivePath();
+// The key at path (names joined by "\\") as RegistryKeyLocation gives it.
+[[nodiscard]] std::string StoredKeyLocation(const std::string& path);
 // Called outside any transaction.
 void SetStoredHivePath(const char* path);
 

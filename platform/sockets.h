@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "platform/handles.h"
 
@@ -67,10 +68,12 @@ private:
 // Ends both directions so a thread blocked on the socket wakes up.
 void ShutdownSocket(SocketHandle socket);
 
-[[nodiscard]] int CreateTcpSocket(SocketHandle* socket);
+// On failure these three give the system's own words for why in *reason,
+// when it is not null ("Address already in use").
+[[nodiscard]] int CreateTcpSocket(SocketHandle* socket, std::string* reason = nullptr);
 // Binds to every local IPv4 address on port.
-[[nodiscard]] int BindSocket(SocketHandle socket, int port);
-[[nodiscard]] int ListenOnSocket(SocketHandle socket, int backlog);
+[[nodiscard]] int BindSocket(SocketHandle socket, int port, std::string* reason = nullptr);
+[[nodiscard]] int ListenOnSocket(SocketHandle socket, int backlog, std::string* reason = nullptr);
 // The largest listen backlog the system takes (SOMAXCONN).
 [[nodiscard]] int SystemMaxBacklog();
 [[nodiscard]] int SetSocketNonBlocking(SocketHandle socket);

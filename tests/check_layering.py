@@ -20,13 +20,13 @@ ALLOWED = {
     "server/access": {"platform", "common", "server/config", "server/http"},
     "server/gateways": {"platform", "server/diagnostics", "server/config", "server/logs", "server/http"},
     "server/router": {"platform", "server/config", "server/http", "server/access", "server/gateways"},
-    "server/runtime": {"platform", "server/diagnostics", "server/config", "server/logs", "server/http",
+    "server/runtime": {"platform", "common", "server/diagnostics", "server/config", "server/logs", "server/http",
                        "server/gateways", "server/router"},
     "control_panel/form": {"platform"},
     "control_panel/panel": {"platform", "common", "control_panel/form"},
     "control_panel/qt": {"control_panel/form", "control_panel/panel"},
     "control_panel/win32": {"platform", "control_panel/form", "control_panel/panel"},
-    "tools/kelvoreg": {"platform", "common"},
+    "tools/kelvoreg": {"platform", "common", "control_panel/panel"},
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

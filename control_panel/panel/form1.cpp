@@ -1,5 +1,7 @@
 #include "control_panel/panel/form1.h"
 
+#include "common/version.h"
+
 namespace kelvo::panel {
 
 namespace capacity = schema::panel;
@@ -196,6 +198,8 @@ void Form1::CreateLabels()
                                                      : Picture1[row.page];
         window_.Add<Label>(row.name, parent, row.place, row.caption);
     }
+    // Left of the buttons, where the window has room.
+    window_.Add<Label>("VersionLabel", nullptr, Place{120, 4500, 1455, 255}, std::string("Version ") + kVersion);
 }
 
 void Form1::MarkChanged(bool WorkingCopy::*area)

@@ -10,6 +10,14 @@ std::string TrimBlanks(std::string_view text)
     return std::string(text.substr(start, end - start + 1));
 }
 
+std::string RemotePathOf(std::string_view typed)
+{
+    std::string text = TrimBlanks(typed);
+    if (text.empty() || text.back() != '/') text += '/';
+    if (text.front() != '/') text.insert(text.begin(), '/');
+    return text;
+}
+
 std::string NameRefusal(std::string_view what, std::string_view name, std::size_t capacity)
 {
     std::string message(what);

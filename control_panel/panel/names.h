@@ -8,6 +8,9 @@ namespace kelvo::panel {
 
 // The text without blanks at either end.
 std::string TrimBlanks(std::string_view text);
+// A typed remote path as the Paths page keeps it: trimmed, with "/" at
+// either end.
+std::string RemotePathOf(std::string_view typed);
 
 // Why a sub-key name cannot be stored ("" when it can): empty, holding the
 // key separator "\", or longer than capacity. what opens the message

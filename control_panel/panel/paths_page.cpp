@@ -145,9 +145,7 @@ void Form1::DeletePathClick()
 
 void Form1::RemotePathLostFocus()
 {
-    std::string text = TrimBlanks(RemotePathText.Text());
-    if (text.empty() || text.back() != '/') text += '/';
-    if (text.front() != '/') text.insert(text.begin(), '/');
+    std::string text = RemotePathOf(RemotePathText.Text());
     RemotePathText.SetText(text);
     form::ListItem* found = PathListView.FindItem(RemotePathText.Tag);
     if (found == nullptr) return;

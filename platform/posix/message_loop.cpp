@@ -1,7 +1,9 @@
 // The message loop's wait on POSIX: one epoll set holds the wake counter
-// (an eventfd), the shutdown signals (a signalfd), the listening socket and
+// (an eventfd), the shutdown signals and the reopen signal (a signalfd
+// each), the listening socket and
 // the selected connections, the last two with one-shot interests.
 #include <algorithm>
+#include <initializer_list>
 #include <cerrno>
 #include <csignal>
 #include <pthread.h>
@@ -35,6 +37,7 @@ constexpr std::uint32_t kWakeSource = 1;
 constexpr std::uint32_t kSignalSource = 2;
 constexpr std::uint32_t kListeningSource = 3;
 constexpr std::uint32_t kConnectionSource = 4;
+constexpr std::uint32_t kReopenSource = 5;
 constexpr int kEventsPerWait = 256;
 
 std::uint64_t Key(std::uint32_t source, int fd)
@@ -64,6 +67,7 @@ struct MessageQueue::Backend {
     int epollFd = -1;
     int wakeFd = -1;
     int signalFd = -1;
+    int reopenFd = -1;
     epoll_event events[kEventsPerWait];
     int eventCount = 0;
     // The listening socket's notification.
@@ -132,6 +136,11 @@ void MessageQueue::TakeInSources()
             while (read(backend.signalFd, &info, sizeof info) == sizeof info) {
             }
             state_->shutdownRequested = true;
+        } else if (source == kReopenSource) {
+            signalfd_siginfo info;
+            while (read(backend.reopenFd, &info, sizeof info) == sizeof info) {
+            }
+            state_->reopenRequested = true;
         } else if (source == kListeningSource) {
             // The one-shot interest is spent: the socket stays quiet until re-armed.
             Backend::Listening& listening = backend.listening;
@@ -239,35 +248,63 @@ bool MessageQueue::CancelSocketEvents(SocketHandle socket)
     return wasArmed;
 }
 
-int MessageQueue::WatchShutdownSignals(std::function<void()> onSignal)
+namespace {
+
+// Blocks the signals for this thread and those it starts, and reads them
+// through a descriptor in the wait: -1 or the descriptor.
+int WatchSignalSet(int epollFd, std::initializer_list<int> numbers, std::uint32_t source)
 {
     sigset_t signals;
     sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGHUP);
+    for (int number : numbers) sigaddset(&signals, number);
     if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) return -1;
     int fd = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
     if (fd < 0) return -1;
-    if (AddToWait(backend_->epollFd, fd, kSignalSource, EPOLLIN) != 0) {
+    if (AddToWait(epollFd, fd, source, EPOLLIN) != 0) {
         close(fd);
         return -1;
     }
+    return fd;
+}
+
+void StopWatchingSignalSet(int epollFd, int& fd)
+{
+    if (fd >= 0) {
+        epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
+        close(fd);
+    }
+    fd = -1;
+}
+
+}  // namespace
+
+int MessageQueue::WatchShutdownSignals(std::function<void()> onSignal)
+{
+    int fd = WatchSignalSet(backend_->epollFd, {SIGTERM, SIGINT, SIGHUP}, kSignalSource);
+    if (fd < 0) return -1;
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->onSignal = std::move(onSignal);
     backend_->signalFd = fd;
     return 0;
 }
 
+int MessageQueue::WatchReopenSignal(std::function<void()> onReopen)
+{
+    int fd = WatchSignalSet(backend_->epollFd, {SIGUSR1}, kReopenSource);
+    if (fd < 0) return -1;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->onReopen = std::move(onReopen);
+    backend_->reopenFd = fd;
+    return 0;
+}
+
 void MessageQueue::StopWatchingSignals()
 {
     std::lock_guard<std::mutex> lock(state_->mutex);
-    if (backend_->signalFd >= 0) {
-        epoll_ctl(backend_->epollFd, EPOLL_CTL_DEL, backend_->signalFd, nullptr);
-        close(backend_->signalFd);
-    }
-    backend_->signalFd = -1;
+    StopWatchingSignalSet(backend_->epollFd, backend_->signalFd);
+    StopWatchingSignalSet(backend_->epollFd, backend_->reopenFd);
     state_->onSignal = nullptr;
+    state_->onReopen = nullptr;
 }
 
 }  // namespace kelvo

@@ -346,6 +346,13 @@ std::string StoredHivePath()
     return HivePath(TheStore());
 }
 
+std::string StoredKeyLocation(const std::string& path)
+{
+    std::string key = "HKEY_LOCAL_MACHINE";
+    if (!path.empty()) key += "\\" + path;
+    return HivePath(TheStore()) + ": [" + key + "]";
+}
+
 void SetStoredHivePath(const char* path)
 {
     Store& store = TheStore();

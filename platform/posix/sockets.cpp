@@ -151,15 +151,25 @@ void ShutdownSocket(SocketHandle socket)
     shutdown(socket, SHUT_RDWR);
 }
 
-int CreateTcpSocket(SocketHandle* result)
+namespace {
+
+int FailWithReason(std::string* reason)
+{
+    if (reason != nullptr) *reason = std::strerror(errno);
+    return -1;
+}
+
+}  // namespace
+
+int CreateTcpSocket(SocketHandle* result, std::string* reason)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+    if (fd < 0) return FailWithReason(reason);
     *result = fd;
     return 0;
 }
 
-int BindSocket(SocketHandle socket, int port)
+int BindSocket(SocketHandle socket, int port, std::string* reason)
 {
     // Lets a restarted server bind while old connections linger in TIME_WAIT;
     // it does not let two servers share a port.
@@ -169,16 +179,16 @@ int BindSocket(SocketHandle socket, int port)
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(static_cast<std::uint16_t>(port));
-    return bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : -1;
+    return bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : FailWithReason(reason);
 }
 
-int ListenOnSocket(SocketHandle socket, int backlog)
+int ListenOnSocket(SocketHandle socket, int backlog, std::string* reason)
 {
     // Accepted sockets inherit TCP_NODELAY from the listening one, which
     // saves a call per connection.
     int yes = 1;
     setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    return listen(socket, backlog) == 0 ? 0 : -1;
+    return listen(socket, backlog) == 0 ? 0 : FailWithReason(reason);
 }
 
 int SystemMaxBacklog()

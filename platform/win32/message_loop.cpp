@@ -382,6 +382,13 @@ int MessageQueue::WatchShutdownSignals(std::function<void()> onSignal)
     return 0;
 }
 
+int MessageQueue::WatchReopenSignal(std::function<void()> onReopen)
+{
+    // Windows has no such request: the logs follow a moved file by its name.
+    static_cast<void>(onReopen);
+    return -1;
+}
+
 void MessageQueue::StopWatchingSignals()
 {
     bool watching;

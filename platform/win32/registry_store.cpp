@@ -398,6 +398,13 @@ std::string StoredHivePath()
     return store.testRoot.empty() ? kLocalMachineName : std::string(kCurrentUserName) + "\\" + store.testRoot;
 }
 
+std::string StoredKeyLocation(const std::string& path)
+{
+    std::string key = StoredHivePath();
+    if (!path.empty()) key += "\\" + path;
+    return "[" + key + "]";
+}
+
 void SetStoredHivePath(const char* path)
 {
     Store& store = TheStore();

@@ -111,19 +111,39 @@ void ShutdownSocket(SocketHandle socket)
     shutdown(SocketOf(socket), SD_BOTH);
 }
 
-int CreateTcpSocket(SocketHandle* result)
+namespace {
+
+// The system's words for the last Winsock failure, without the line end and
+// the full stop a message ends with.
+int FailWithReason(std::string* reason)
 {
-    if (!WinsockReady()) return -1;
+    int code = WSAGetLastError();
+    if (reason == nullptr) return -1;
+    char text[512] = "";
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                  static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
+    std::string words(text, length);
+    while (!words.empty() && (words.back() == '\r' || words.back() == '\n' || words.back() == ' ' || words.back() == '.'))
+        words.pop_back();
+    *reason = words.empty() ? "error " + std::to_string(code) : words;
+    return -1;
+}
+
+}  // namespace
+
+int CreateTcpSocket(SocketHandle* result, std::string* reason)
+{
+    if (!WinsockReady()) return FailWithReason(reason);
     // Not inherited: a script started later must not hold the server's sockets.
     SOCKET created = WSASocketA(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
     if (created == INVALID_SOCKET) created = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (created == INVALID_SOCKET) return -1;
+    if (created == INVALID_SOCKET) return FailWithReason(reason);
     SetHandleInformation(HandleOfSocket(created), HANDLE_FLAG_INHERIT, 0);
     *result = SocketHandleOf(created);
     return 0;
 }
 
-int BindSocket(SocketHandle socket, int port)
+int BindSocket(SocketHandle socket, int port, std::string* reason)
 {
     // On Windows SO_REUSEADDR would let a second server take the port; the
     // exclusive option makes sure a port in use fails the bind.
@@ -133,12 +153,13 @@ int BindSocket(SocketHandle socket, int port)
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(static_cast<u_short>(port));
-    return bind(SocketOf(socket), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : -1;
+    return bind(SocketOf(socket), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0
+                                                                                             : FailWithReason(reason);
 }
 
-int ListenOnSocket(SocketHandle socket, int backlog)
+int ListenOnSocket(SocketHandle socket, int backlog, std::string* reason)
 {
-    return listen(SocketOf(socket), backlog) == 0 ? 0 : -1;
+    return listen(SocketOf(socket), backlog) == 0 ? 0 : FailWithReason(reason);
 }
 
 int PendingSocketError(SocketHandle socket)

@@ -1,8 +1,11 @@
 #include "server/config/server_config.h"
 
+#include <optional>
+
 #include "platform/files.h"
 #include "platform/owners.h"
 #include "platform/sockets.h"
+#include "server/config/load_causes.h"
 #include "server/diagnostics/diagnostics.h"
 
 namespace kelvo {
@@ -95,14 +98,22 @@ void CloseKey(OwnedRegistryKey& key, const char* message)
 bool OpenForReading(const char* path, OwnedRegistryKey& key, const char* message)
 {
     if (OpenRegistryKey(LocalMachineKey(), path, kRegistryRead, key.Receive()) == 0) return true;
-    CriticalError(message);
+    CriticalError(message, MissingKeyCause(path));
     return false;
 }
 
-int Fail(const char* message)
+// A load's critical error and the line that says why.
+int Fail(const char* message, const std::string& cause)
 {
-    CriticalError(message);
+    CriticalError(message, cause);
     return -1;
+}
+
+std::string SubKeyPath(const char* parent, std::string_view name)
+{
+    std::string path = parent;
+    path.append("\\").append(name);
+    return path;
 }
 
 int LoadLogFlags(const OwnedRegistryKey& logs)
@@ -147,10 +158,13 @@ int LoadLogFlags(const OwnedRegistryKey& logs)
     };
     for (const LogKeyRow& row : rows) {
         OwnedRegistryKey key;
-        if (OpenRegistryKey(logs.get(), row.keyName, kRegistryRead, key.Receive()) != 0) return Fail(row.openMessage);
+        const std::string path = SubKeyPath(names::kLogsKey, row.keyName);
+        if (OpenRegistryKey(logs.get(), row.keyName, kRegistryRead, key.Receive()) != 0)
+            return Fail(row.openMessage, MissingKeyCause(path));
         for (int i = 0; i < row.flagCount; ++i) {
             const FlagRow& flag = row.flags[i];
-            if (ReadFlagValue(key.get(), flag.name, &(settings.*flag.field)) != 0) return Fail(flag.message);
+            if (ReadFlagValue(key.get(), flag.name, &(settings.*flag.field)) != 0)
+                return Fail(flag.message, ValueCause(key.get(), path, flag.name, cap::kFlag));
         }
         CloseKey(key, row.closeMessage);
     }
@@ -206,31 +220,32 @@ int LoadServerSettings()
     static_cast<void>(GetLocalHostName(settings.hostName.buffer(), settings.hostName.kCapacity));
     settings.hostName.Sync();
 
-    // A hive that cannot be read or parsed says where and why, once, before
-    // the loads fail with their own messages.
-    {
-        OwnedRegistryKey root;
-        if (OpenRegistryKey(LocalMachineKey(), "", kRegistryRead, root.Receive()) != 0) LogError(LastRegistryError());
-    }
-
+    // A hive that cannot be read or parsed says where and why in the cause
+    // of each load's critical error.
     OwnedRegistryKey httpd;
     if (!OpenForReading(names::kHttpdKey, httpd, "Couldn't open HTTPD registry key")) return -1;
+    auto httpdValue = [&httpd](const char* name, std::size_t longest) {
+        return ValueCause(httpd.get(), names::kHttpdKey, name, longest);
+    };
     if (ReadNumber<cap::kNumberOfThreads + 1>(httpd.get(), names::kNumberOfThreads, &settings.threadCount) != 0)
-        return Fail("Couldn't get number of threads from registry");
+        return Fail("Couldn't get number of threads from registry",
+                    httpdValue(names::kNumberOfThreads, cap::kNumberOfThreads));
     if (ReadNumber<cap::kPortNumber + 1>(httpd.get(), names::kPortNumber, &settings.portNumber) != 0)
-        return Fail("Couldn't get port number from registry");
+        return Fail("Couldn't get port number from registry", httpdValue(names::kPortNumber, cap::kPortNumber));
     if (ReadText(httpd.get(), names::kErrorMessagePath, settings.errorMessagePath) != 0)
-        return Fail("Couldn't get Error Message Path from registry");
+        return Fail("Couldn't get Error Message Path from registry",
+                    httpdValue(names::kErrorMessagePath, cap::kDirectory));
     EndWithSeparator(settings.errorMessagePath);
     if (ReadText(httpd.get(), names::kTempDirectory, settings.tempDirectory) != 0)
-        return Fail("Couldn't get Temp Directory from registry");
+        return Fail("Couldn't get Temp Directory from registry", httpdValue(names::kTempDirectory, cap::kDirectory));
     EndWithSeparator(settings.tempDirectory);
     CloseKey(httpd, "Error closeing HTTPD registry key");
 
     OwnedRegistryKey logs;
     if (!OpenForReading(names::kLogsKey, logs, "Couldn't open Logs registry key")) return -1;
     if (ReadText(logs.get(), names::kLogPath, settings.logPath) != 0)
-        return Fail("Couldn't get Log Path from registry");
+        return Fail("Couldn't get Log Path from registry",
+                    ValueCause(logs.get(), names::kLogsKey, names::kLogPath, cap::kDirectory));
     EndWithSeparator(settings.logPath);
     if (LoadLogFlags(logs) != 0) return -1;
     CloseKey(logs, "Error closeing Logs registry key");
@@ -244,16 +259,21 @@ int LoadMimeTypes()
     if (!OpenForReading(names::kMimeKey, mime, "Couldn't open MIME registry key")) return -1;
     std::int32_t count = 0;
     if (ReadCount(mime.get(), names::kNumberOfTypes, &count) != 0)
-        return Fail("Couldn't get Number of Types from registry");
+        return Fail("Couldn't get Number of Types from registry",
+                    ValueCause(mime.get(), names::kMimeKey, names::kNumberOfTypes, cap::kCount));
     for (std::int32_t index = 0; index < count; ++index) {
         MimeTypeEntry entry;
         if (EnumName(mime.get(), static_cast<std::uint32_t>(index), entry.extension) != 0)
-            return Fail("Couldn't get enumed MIME type from registry");
+            return Fail("Couldn't get enumed MIME type from registry",
+                        SubKeyCause(mime.get(), names::kMimeKey, names::kNumberOfTypes, count,
+                                    static_cast<std::uint32_t>(index), cap::kMimeExtension));
+        const std::string path = SubKeyPath(names::kMimeKey, entry.extension.view());
         OwnedRegistryKey type;
         if (OpenRegistryKey(mime.get(), entry.extension.c_str(), kRegistryRead, type.Receive()) != 0)
-            return Fail("Couldn't open enumed MIME type registry key");
+            return Fail("Couldn't open enumed MIME type registry key", MissingKeyCause(path));
         if (ReadText(type.get(), names::kMimeDescription, entry.contentType) != 0)
-            return Fail("Couldn't get MIME Description from registry");
+            return Fail("Couldn't get MIME Description from registry",
+                        ValueCause(type.get(), path, names::kMimeDescription, cap::kMimeDescription));
         CloseKey(type, "Error closeing enumed MIME type registry key");
         mimeTypes.push_back(entry);
     }
@@ -284,18 +304,22 @@ int LoadDirectoryMappings()
     if (!OpenForReading(names::kMappingsKey, directories, "Couldn't open Directory Map registry key")) return -1;
     std::int32_t count = 0;
     if (ReadCount(directories.get(), names::kNumberOfDirectories, &count) != 0)
-        return Fail("Couldn't get number of dirs from registry");
+        return Fail("Couldn't get number of dirs from registry",
+                    ValueCause(directories.get(), names::kMappingsKey, names::kNumberOfDirectories, cap::kCount));
     int result = 0;
     for (std::int32_t index = 0; index < count; ++index) {
         DirectoryMapping mapping;
         FixedText<cap::kRemotePath + 1> name;
         if (EnumName(directories.get(), static_cast<std::uint32_t>(index), name) != 0) {
-            result = Fail("Couldn't get enumed Directory from registry");
+            result = Fail("Couldn't get enumed Directory from registry",
+                          SubKeyCause(directories.get(), names::kMappingsKey, names::kNumberOfDirectories, count,
+                                      static_cast<std::uint32_t>(index), cap::kRemotePath));
             break;
         }
+        const std::string path = SubKeyPath(names::kMappingsKey, name.view());
         OwnedRegistryKey key;
         if (OpenRegistryKey(directories.get(), name.c_str(), kRegistryRead, key.Receive()) != 0) {
-            result = Fail("Couldn't open enumed Directory registry key");
+            result = Fail("Couldn't open enumed Directory registry key", MissingKeyCause(path));
             break;
         }
         mapping.remotePath = name;
@@ -303,19 +327,26 @@ int LoadDirectoryMappings()
         mapping.remotePathLength = static_cast<std::int32_t>(mapping.remotePath.size());
         FixedText<cap::kScripting + 1> scripting;
         FixedText<cap::kAuthorizedLocation + 1> location;
-        const char* failure = nullptr;
+        struct Failure {
+            const char* message;
+            const char* value;
+            std::size_t longest;
+        };
+        std::optional<Failure> failure;
         if (ReadText(key.get(), names::kLocalDirectory, mapping.localDirectory) != 0)
-            failure = "Couldn't get Local Directory from registry";
+            failure = {"Couldn't get Local Directory from registry", names::kLocalDirectory, cap::kLocalDirectory};
         else if (ReadFlagValue(key.get(), names::kAllowDirectoryListings, &mapping.allowDirectoryListing) != 0)
-            failure = "Couldn't get Allow Directory Listings flag from registry";
+            failure = {"Couldn't get Allow Directory Listings flag from registry", names::kAllowDirectoryListings,
+                       cap::kFlag};
         else if (ReadText(key.get(), names::kScripting, scripting) != 0)
-            failure = "Couldn't get Scripting from registry";
+            failure = {"Couldn't get Scripting from registry", names::kScripting, cap::kScripting};
         else if (ReadText(key.get(), names::kAuthorizedUser, mapping.authorizedUser) != 0)
-            failure = "Couldn't get Authorized User from registry";
+            failure = {"Couldn't get Authorized User from registry", names::kAuthorizedUser, cap::kAuthorizedUser};
         else if (ReadText(key.get(), names::kAuthorizedLocation, location) != 0)
-            failure = "Couldn't get Authorized Location from registry";
-        if (failure != nullptr) {
-            result = Fail(failure);
+            failure = {"Couldn't get Authorized Location from registry", names::kAuthorizedLocation,
+                       cap::kAuthorizedLocation};
+        if (failure) {
+            result = Fail(failure->message, ValueCause(key.get(), path, failure->value, failure->longest));
             break;
         }
         mapping.scriptingMode = ScriptingFromText(scripting.view());
@@ -348,16 +379,21 @@ int LoadUsers()
     if (!OpenForReading(names::kUsersKey, usersKey, "Couldn't open Users registry key")) return -1;
     std::int32_t count = 0;
     if (ReadCount(usersKey.get(), names::kNumberOfUsers, &count) != 0)
-        return Fail("Couldn't get Number of Users from registry");
+        return Fail("Couldn't get Number of Users from registry",
+                    ValueCause(usersKey.get(), names::kUsersKey, names::kNumberOfUsers, cap::kCount));
     for (std::int32_t index = 0; index < count; ++index) {
         UserAccount user;
         if (EnumName(usersKey.get(), static_cast<std::uint32_t>(index), user.name) != 0)
-            return Fail("Couldn't get enumed User Name from registry");
+            return Fail("Couldn't get enumed User Name from registry",
+                        SubKeyCause(usersKey.get(), names::kUsersKey, names::kNumberOfUsers, count,
+                                    static_cast<std::uint32_t>(index), cap::kUserName));
+        const std::string path = SubKeyPath(names::kUsersKey, user.name.view());
         OwnedRegistryKey key;
         if (OpenRegistryKey(usersKey.get(), user.name.c_str(), kRegistryRead, key.Receive()) != 0)
-            return Fail("Couldn't open enumed User registry key");
+            return Fail("Couldn't open enumed User registry key", MissingKeyCause(path));
         if (ReadText(key.get(), names::kPassword, user.password) != 0)
-            return Fail("Couldn't get Password from registry");
+            return Fail("Couldn't get Password from registry",
+                        ValueCause(key.get(), path, names::kPassword, cap::kPassword));
         CloseKey(key, "Error closeing enumed User registry key");
         users.push_back(user);
     }
@@ -365,15 +401,18 @@ int LoadUsers()
     return 0;
 }
 
-int LoadGroupMembers(const OwnedRegistryKey& groupKey, UserGroup& group)
+int LoadGroupMembers(const OwnedRegistryKey& groupKey, const std::string& groupPath, UserGroup& group)
 {
+    const std::string path = SubKeyPath(groupPath.c_str(), names::kMembersName);
     OwnedRegistryKey members;
     if (OpenRegistryKey(groupKey.get(), names::kMembersName, kRegistryRead, members.Receive()) != 0)
-        return Fail("Couldn't open Members registry key for enumed Group");
+        return Fail("Couldn't open Members registry key for enumed Group", MissingKeyCause(path));
     for (std::int32_t index = 0; index < group.memberCount; ++index) {
         FixedText<cap::kMemberName + 1> member;
         if (EnumName(members.get(), static_cast<std::uint32_t>(index), member) != 0)
-            return Fail("Couldn't get enumed Group Member from registry");
+            return Fail("Couldn't get enumed Group Member from registry",
+                        SubKeyCause(members.get(), path, names::kNumberOfMembers, group.memberCount,
+                                    static_cast<std::uint32_t>(index), cap::kMemberName));
         group.members.push_back(member);
     }
     CloseKey(members, "Error closeing enumed Group registry key");
@@ -386,18 +425,23 @@ int LoadGroups()
     if (!OpenForReading(names::kGroupsKey, groupsKey, "Couldn't open Groups registry key")) return -1;
     std::int32_t count = 0;
     if (ReadCount(groupsKey.get(), names::kNumberOfGroups, &count) != 0)
-        return Fail("Couldn't get Number of Groups from registry");
+        return Fail("Couldn't get Number of Groups from registry",
+                    ValueCause(groupsKey.get(), names::kGroupsKey, names::kNumberOfGroups, cap::kCount));
     for (std::int32_t index = 0; index < count; ++index) {
         UserGroup group;
         if (EnumName(groupsKey.get(), static_cast<std::uint32_t>(index), group.name) != 0)
-            return Fail("Couldn't get enumed Group Name from registry");
+            return Fail("Couldn't get enumed Group Name from registry",
+                        SubKeyCause(groupsKey.get(), names::kGroupsKey, names::kNumberOfGroups, count,
+                                    static_cast<std::uint32_t>(index), cap::kGroupName));
+        const std::string path = SubKeyPath(names::kGroupsKey, group.name.view());
         OwnedRegistryKey key;
         if (OpenRegistryKey(groupsKey.get(), group.name.c_str(), kRegistryRead, key.Receive()) != 0)
-            return Fail("Couldn't open enumed Group registry key");
+            return Fail("Couldn't open enumed Group registry key", MissingKeyCause(path));
         if (ReadCount(key.get(), names::kNumberOfMembers, &group.memberCount) != 0)
-            return Fail("Couldn't get Number of Members from registry");
+            return Fail("Couldn't get Number of Members from registry",
+                        ValueCause(key.get(), path, names::kNumberOfMembers, cap::kCount));
         if (group.memberCount < 0) group.memberCount = 0;
-        if (LoadGroupMembers(key, group) != 0) {
+        if (LoadGroupMembers(key, path, group) != 0) {
             // The members read so far stay with their group.
             group.memberCount = static_cast<std::int32_t>(group.members.size());
             groups.push_back(group);
@@ -420,6 +464,21 @@ int LoadUsersAndGroups()
     if (LoadGroups() != 0) return -1;
     ResetAuthenticationState();
     return 0;
+}
+
+ConfigurationLoad LoadConfiguration()
+{
+    ConfigurationLoad loaded{};
+    loaded.settings = LoadServerSettings() == 0;
+    loaded.mimeTypes = LoadMimeTypes() == 0;
+    loaded.mappings = LoadDirectoryMappings() == 0;
+    loaded.usersAndGroups = LoadUsersAndGroups() == 0;
+    return loaded;
+}
+
+bool IsListeningPort(int port)
+{
+    return port >= kLowestPort && port <= kHighestPort;
 }
 
 void FreeMimeTypes() { mimeTypes.clear(); }

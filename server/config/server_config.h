@@ -99,6 +99,23 @@ int LoadUsersAndGroups();
 void FreeMimeTypes();
 void FreeDirectoryMappings();
 void FreeUsersAndGroups();
+// Which of the start-up's loads succeeded.
+struct ConfigurationLoad {
+    bool settings;
+    bool mimeTypes;
+    bool mappings;
+    bool usersAndGroups;
+};
+// The start-up's loads in their order. A loader that fails has raised its
+// critical error and the later ones still run, so one start reports every
+// table the hive spoils.
+ConfigurationLoad LoadConfiguration();
+
+inline constexpr int kLowestPort = 1;
+inline constexpr int kHighestPort = 65535;
+// A configured port outside these would bind one the kernel picks (0) or one
+// cut to 16 bits.
+[[nodiscard]] bool IsListeningPort(int port);
 
 // Queries a flag into a 3-byte buffer: exactly "1" is on. -1 when missing or
 // longer than two characters.

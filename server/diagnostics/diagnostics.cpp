@@ -1,6 +1,7 @@
 #include "server/diagnostics/diagnostics.h"
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -20,6 +21,7 @@ std::atomic<bool> criticalRaised{false};
 // One line at a time from the whole process: appends through handles of
 // their own at the same moment can lose one another's bytes on some systems.
 std::mutex diagnosticLock;
+std::atomic<DiagnosticSink> diagnosticSink{nullptr};
 
 // One write of the whole line, to a file opened for it alone, so the file
 // may be moved, read or removed between lines; only one thread at a time
@@ -65,15 +67,39 @@ const char* GetDiagnosticFilePath()
 
 void LogError(std::string_view text)
 {
+    if (DiagnosticSink sink = diagnosticSink.load()) {
+        sink(kDiagnosticError, text);
+        return;
+    }
     WriteDiagnosticLine("Error: ", text);
 }
 
 void CriticalError(std::string_view text)
 {
+    CriticalError(text, {});
+}
+
+void CriticalError(std::string_view text, std::string_view cause)
+{
+    if (DiagnosticSink sink = diagnosticSink.load()) {
+        sink(kDiagnosticCritical, text);
+        if (!cause.empty()) sink(kDiagnosticError, cause);
+        criticalRaised = true;
+        return;
+    }
     WriteDiagnosticLine("Critical Error: ", text);
+    if (!cause.empty()) WriteDiagnosticLine("Error: ", cause);
     std::string message = "Critical Error: ";
     message.append(text).append("\nKelvo will be shut down.");
     ShowMessageBox("Kelvo! Server Critical Error", message.c_str());
+    if (!cause.empty()) {
+        // The box may be a window that is gone once dismissed: the cause
+        // stays on standard error for whoever started the server.
+        std::string line = "Error: ";
+        line.append(cause).append("\n");
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+    }
     MessageQueue::Main().Post({diagnosticWindow, kMessageDestroy, 0, 0});
     criticalRaised = true;
 }
@@ -85,7 +111,13 @@ bool CriticalErrorRaised()
 
 void WriteShutdownMark()
 {
+    if (diagnosticSink.load() != nullptr) return;
     WriteDiagnosticLine("-", "");
+}
+
+void DivertDiagnostics(DiagnosticSink sink)
+{
+    diagnosticSink = sink;
 }
 
 }  // namespace kelvo

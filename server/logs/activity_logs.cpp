@@ -515,6 +515,15 @@ void FlushActivityLogs()
     WriteCountedLog(referenceLog);
 }
 
+void ReopenActivityLogs()
+{
+    std::lock_guard<LogLock> guard(commonLog.lock);
+    CloseCommonLogFile();
+    if (commonLog.path.empty() || commonLogEnabled.load() == 0) return;
+    // A log that cannot be created now is tried again at the next line.
+    static_cast<void>(HaveCommonLogFile());
+}
+
 void WriteCommonLogEntry(const Ipv4SocketAddress& clientAddress, int clientAddressLength, const char* userName,
                          const char* date, const char* method, const char* uri, const char* status,
                          std::int32_t byteCount)

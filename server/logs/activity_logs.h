@@ -25,6 +25,10 @@ void CloseActivityLogs();
 // Writes the count and reference logs now when they changed, as the log
 // writer does once an interval.
 void FlushActivityLogs();
+// Closes the common log and opens it again by its name now, as a rotation
+// that moved it away asks (it is followed within a second anyway). The count
+// and reference logs are replaced whole at every write: nothing to reopen.
+void ReopenActivityLogs();
 
 void WriteCommonLogEntry(const Ipv4SocketAddress& clientAddress, int clientAddressLength, const char* userName,
                          const char* date, const char* method, const char* uri, const char* status,

@@ -1,6 +1,7 @@
 #include "server/runtime/server_main.h"
 
 #include <cstdio>
+#include <string>
 
 #include "platform/environment.h"
 #include "platform/notify_icon.h"
@@ -27,16 +28,17 @@ bool shutdownDone = false;
 // is released, and the process ends at once after the shutdown mark.
 bool workersAbandoned = false;
 
-// A configured port outside these would bind one the kernel picks (0) or
-// one cut to 16 bits.
-constexpr int kLowestPort = 1;
-constexpr int kHighestPort = 65535;
-
 // Settings that failed to load have already asked for the shutdown; their
 // zero port is not the operator's, so it earns no message of its own.
 bool RefusedPort(bool settingsLoaded, int port)
 {
-    return settingsLoaded && (port < kLowestPort || port > kHighestPort);
+    return settingsLoaded && !IsListeningPort(port);
+}
+
+// The cause line of a listening socket's failure.
+std::string PortCause(int port, const std::string& reason)
+{
+    return "port " + std::to_string(port) + ": " + reason;
 }
 
 // Runs once, however many critical errors asked for it.
@@ -60,31 +62,32 @@ void RunShutdownSequence()
 void StartServer(WindowHandle window)
 {
     // A loader that fails has already raised the critical error, whose
-    // posted destroy message ends the server once the loop runs; the later loaders
-    // still run, so every table the hive spoils is reported in the same start.
-    // Only the settings' result is needed here: it tells a refused port from
-    // one never read.
-    const bool settingsLoaded = LoadServerSettings() == 0;
+    // posted destroy message ends the server once the loop runs. Only the
+    // settings' result is needed here: it tells a refused port from one
+    // never read.
+    const bool settingsLoaded = LoadConfiguration().settings;
     const int threadCount = GetThreadCount();
     const int port = GetPortNumber();
-    LoadMimeTypes();
-    LoadDirectoryMappings();
-    LoadUsersAndGroups();
     InitActivityLogs();
 
     SocketHandle socket = kInvalidSocket;
-    if (CreateTcpSocket(&socket) != 0) {
-        CriticalError("Failure to create socket");
+    std::string reason;
+    if (CreateTcpSocket(&socket, &reason) != 0) {
+        CriticalError("Failure to create socket", "cannot create a socket: " + reason);
         return;
     }
     listeningSocket = socket;
-    if (RefusedPort(settingsLoaded, port) || BindSocket(socket, port) != 0) {
-        CriticalError("Couldn't bind socket");
+    if (RefusedPort(settingsLoaded, port)) {
+        ReportRefusedPort(port);
+        return;
+    }
+    if (BindSocket(socket, port, &reason) != 0) {
+        CriticalError("Couldn't bind socket", PortCause(port, reason));
         return;
     }
     SetConnectionLimit(RaiseFileLimit(), threadCount);
-    if (ListenOnSocket(socket, SystemMaxBacklog()) != 0) {
-        CriticalError("Failure to listen for connections");
+    if (ListenOnSocket(socket, SystemMaxBacklog(), &reason) != 0) {
+        CriticalError("Failure to listen for connections", PortCause(port, reason));
         return;
     }
     ServingState& serving = Serving();
@@ -92,13 +95,18 @@ void StartServer(WindowHandle window)
     serving.threadCount = threadCount;
     if (SetSocketNonBlocking(socket) != 0 || serving.set.Open() != 0 ||
         serving.set.WatchListening(socket, threadCount) != 0) {
-        CriticalError("Failure to setup event");
+        CriticalError("Failure to setup event", PortCause(port, "its connections cannot be watched"));
         return;
     }
     workersStarted = true;
     if (StartWorkers(threadCount) != 0) return;
     StartWatchingConnections(window);
     if (!CriticalErrorRaised()) NotifyServiceReady();
+}
+
+void ReportRefusedPort(int port)
+{
+    CriticalError("Couldn't bind socket", PortCause(port, "not a port from 1 to 65535"));
 }
 
 void EndServer()
@@ -161,6 +169,9 @@ int WinMain()
     // The signals stand for the icon menu's "Shutdown": destroy the window.
     // Without them the icon menu's "Shutdown" still ends the server.
     static_cast<void>(queue.WatchShutdownSignals([window] { DestroyWindow(window); }));
+    // Log rotation's request; where the system has none, a moved log is
+    // still followed within a second.
+    static_cast<void>(queue.WatchReopenSignal([] { ReopenActivityLogs(); }));
     AddTrayIcon(window);
     InitDiagnostics(window);
     // Lets the end-to-end tests shorten the waits and the idle limit of a

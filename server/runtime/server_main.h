@@ -13,6 +13,8 @@ inline constexpr const char* kSocketWaitVariable = "KELVO_SOCKET_WAIT_MS";
 // caused it.
 int WinMain();
 void StartServer(WindowHandle window);
+// The critical error of a configured port that no socket can listen on.
+void ReportRefusedPort(int port);
 void EndServer();
 std::intptr_t StatusWindowProc(WindowHandle window, unsigned message, std::uintptr_t wParam, std::intptr_t lParam);
 

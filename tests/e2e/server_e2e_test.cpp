@@ -50,28 +50,31 @@ protected:
     ServerProcess server;
 };
 
-TEST_F(ServerTest, MissingConfigurationReportsEachLoadAndShutsDown)
+TEST_F(ServerTest, MissingConfigurationReportsEachLoadWithTheHivesPathAndShutsDown)
 {
     WriteWholeFile(dir.File("hklm.reg"), "");
     ASSERT_FALSE(server.Start("REGEDIT4\r\n\r\n", dir.path(), port));
+    const std::string cause = "Error: no configuration at " + dir.File("hklm.reg") + "\r\n";
     EXPECT_EQ(ErrorText(),
-              "Critical Error: Couldn't open HTTPD registry key\r\n"
-              "Critical Error: Couldn't open MIME registry key\r\n"
-              "Critical Error: Couldn't open Directory Map registry key\r\n"
-              "Critical Error: Couldn't open Users registry key\r\n"
+              "Critical Error: Couldn't open HTTPD registry key\r\n" + cause +
+              "Critical Error: Couldn't open MIME registry key\r\n" + cause +
+              "Critical Error: Couldn't open Directory Map registry key\r\n" + cause +
+              "Critical Error: Couldn't open Users registry key\r\n" + cause +
               "-\r\n");
     EXPECT_EQ(server.exitStatus(), 1);
 }
 
-TEST_F(ServerTest, PortInUseIsACriticalErrorAndExitStatusOne)
+TEST_F(ServerTest, PortInUseIsACriticalErrorWithThePortAndWhyAndExitStatusOne)
 {
     ASSERT_TRUE(StartServer());
     ServerProcess second;
     TempDir other;
     second.Launch(hive->Text(), other.path());
     EXPECT_EQ(second.WaitForExit(), 1);
-    EXPECT_EQ(ReadWholeFile(other.File("ERROR.TXT")), "Critical Error: Couldn't bind socket\r\n-\r\n");
-    EXPECT_NE(second.Stderr().find("Kelvo! Server Critical Error"), std::string::npos);
+    const std::string cause = "Error: port " + std::to_string(port) + ": Address already in use";
+    EXPECT_EQ(ReadWholeFile(other.File("ERROR.TXT")), "Critical Error: Couldn't bind socket\r\n" + cause + "\r\n-\r\n");
+    EXPECT_EQ(second.Stderr(), "Kelvo! Server Critical Error\nCritical Error: Couldn't bind socket\n"
+                               "Kelvo will be shut down.\n" + cause + "\n");
     EXPECT_EQ(server.Stop(), 0);
     EXPECT_EQ(ErrorText(), "-\r\n");
 }

@@ -11,7 +11,7 @@
 namespace kelvo::test {
 namespace {
 
-TEST_F(StartupTest, PortOutsideTheTcpRangeCannotBeBound)
+TEST_F(StartupTest, PortOutsideTheTcpRangeCannotBeBoundAndSaysSo)
 {
     for (const char* number : {"0", "85536", "65536", "-80"}) {
         SCOPED_TRACE(number);
@@ -20,21 +20,28 @@ TEST_F(StartupTest, PortOutsideTheTcpRangeCannotBeBound)
         hive->Set("HTTPD", "Port Number", number);
         server.Launch(hive->Text(), work.path());
         EXPECT_EQ(server.WaitForExit(), 1);
-        EXPECT_EQ(ReadWholeFile(work.File("ERROR.TXT")), "Critical Error: Couldn't bind socket\r\n-\r\n");
+        const std::string cause = std::string("Error: port ") + number + ": not a port from 1 to 65535";
+        EXPECT_EQ(ReadWholeFile(work.File("ERROR.TXT")), "Critical Error: Couldn't bind socket\r\n" + cause + "\r\n-\r\n");
+        EXPECT_NE(server.Stderr().find("Kelvo will be shut down.\n" + cause + "\n"), std::string::npos)
+            << server.Stderr();
     }
 }
 
-TEST_F(StartupTest, UnparsableHiveIsReportedWhereAndWhyBeforeTheLoadsFail)
+TEST_F(StartupTest, UnparsableHiveIsEachLoadsCauseWithItsFileAndLine)
 {
     ServerProcess server;
     server.Launch("REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software]\r\n\"Port Number\"=80\r\n", dir.path());
     EXPECT_EQ(server.WaitForExit(), 1);
-    EXPECT_EQ(ErrorText(), "Error: " + dir.File("hklm.reg") + ":4: malformed value\r\n"
-                           "Critical Error: Couldn't open HTTPD registry key\r\n"
-                           "Critical Error: Couldn't open MIME registry key\r\n"
-                           "Critical Error: Couldn't open Directory Map registry key\r\n"
-                           "Critical Error: Couldn't open Users registry key\r\n"
+    const std::string cause = "Error: " + dir.File("hklm.reg") + ":4: malformed value";
+    EXPECT_EQ(ErrorText(), "Critical Error: Couldn't open HTTPD registry key\r\n" + cause + "\r\n"
+                           "Critical Error: Couldn't open MIME registry key\r\n" + cause + "\r\n"
+                           "Critical Error: Couldn't open Directory Map registry key\r\n" + cause + "\r\n"
+                           "Critical Error: Couldn't open Users registry key\r\n" + cause + "\r\n"
                            "-\r\n");
+    EXPECT_NE(server.Stderr().find("Critical Error: Couldn't open Users registry key\nKelvo will be shut down.\n" +
+                                   cause + "\n"),
+              std::string::npos)
+        << server.Stderr();
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "common/version.h"
+#include "control_panel/panel/form1.h"
 #include "platform/password.h"
+#include "platform/registry.h"
 #include "tests/support/test_support.h"
 #include "tests/support/os_calls.h"
 
@@ -26,11 +29,15 @@ protected:
     // Runs the real kelvoreg on the test's hive.
     Outcome Run(const std::vector<std::string>& args, const std::string& input = "")
     {
+        return RunOn(hive, args, input);
+    }
+    Outcome RunOn(const std::string& hivePath, const std::vector<std::string>& args, const std::string& input = "")
+    {
         const char* bin = std::getenv("KELVO_BIN");
         std::string program = std::string(bin != nullptr ? bin : "build/bin") + "/kelvoreg";
         WriteWholeFile(dir.File("stdin"), input);
         int status = test::RunProgram(program, args, {dir.File("stdin"), dir.File("stdout"), dir.File("stderr")},
-                                         {{"KELVO_REGISTRY", hive}});
+                                         {{"KELVO_REGISTRY", hivePath}});
         return Outcome{status, ReadWholeFile(dir.File("stdout")), ReadWholeFile(dir.File("stderr"))};
     }
 
@@ -138,6 +145,14 @@ TEST_F(KelvoregTest, ErrorsExitNonZeroWithOneLine)
         {"malformed import", {"import", broken}, 1, "kelvoreg: " + broken + ":4: malformed dword value"},
         {"missing import", {"import", dir.File("none.reg")},
          1, "kelvoreg: cannot read " + dir.File("none.reg") + ": No such file or directory"},
+        {"init with one word of a mapping", {"init", "--map", "/"}, 2, "usage: kelvoreg query KEY [VALUE]"},
+        {"init with another option", {"init", "--mop", "/", "/"}, 2, "usage: kelvoreg query KEY [VALUE]"},
+        {"init mapping a missing folder", {"init", "--map", "/", dir.File("none")},
+         1, "kelvoreg: Directory does not exist: " + dir.File("none") + "/"},
+        {"init mapping a relative folder", {"init", "--map", "/", "www"},
+         1, "kelvoreg: Directory does not exist: www/"},
+        {"init mapping a name with a backslash", {"init", "--map", "/a\\b", dir.path()},
+         1, "kelvoreg: A remote path cannot contain \"\\\""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -147,6 +162,65 @@ TEST_F(KelvoregTest, ErrorsExitNonZeroWithOneLine)
         EXPECT_EQ(outcome.out, "");
     }
     EXPECT_EQ(Run({"hash-password"}, "\n").status, 1);
+}
+
+TEST_F(KelvoregTest, VersionIsTheProjects)
+{
+    Outcome version = Run({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("kelvoreg ") + kVersion + "\n");
+    EXPECT_EQ(version.err, "");
+}
+
+TEST_F(KelvoregTest, InitWritesExactlyWhatTheControlPanelWritesOnAnEmptyRegistry)
+{
+    // The panel itself, opened on an empty hive of its own.
+    const std::string panelHive = dir.File("panel/hklm.reg");
+    SetRegistryHivePath(panelHive.c_str());
+    {
+        panel::Form1 form(nullptr);
+        ASSERT_EQ(form.Load(), 0);
+    }
+    SetRegistryHivePath(nullptr);
+    const std::string written = ReadWholeFile(panelHive);
+    ASSERT_NE(written.find("\"Number of Types\"=\"12\""), std::string::npos);
+
+    Outcome init = Run({"init"});
+    ASSERT_EQ(init.status, 0) << init.err;
+    EXPECT_EQ(init.out, "");
+    EXPECT_EQ(ReadWholeFile(hive), written);
+
+    // Never over a configuration that is there.
+    Outcome again = Run({"init", "--map", "/", dir.path()});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.err, "kelvoreg: a configuration exists already in " + hive +
+                             "; only a registry without one gets the first\n");
+    EXPECT_EQ(ReadWholeFile(hive), written);
+}
+
+TEST_F(KelvoregTest, InitWithAMapWritesThePanelsDefaultsAndOnePublicMapping)
+{
+    Outcome init = Run({"init", "--map", " www ", dir.path()});
+    ASSERT_EQ(init.status, 0) << init.err;
+    const std::string mappings = "[HKEY_LOCAL_MACHINE\\Software\\Dravent\\Kelvo Server\\Directory Mappings]\r\n";
+    const std::string expected = mappings +
+        "\"Number of Directories\"=\"1\"\r\n\r\n"
+        "[HKEY_LOCAL_MACHINE\\Software\\Dravent\\Kelvo Server\\Directory Mappings\\/www/]\r\n"
+        "\"Local Directory\"=" + test::QuoteRegText(dir.path() + "/") + "\r\n"
+        "\"Authorized User\"=\"Anyone\"\r\n"
+        "\"Allow Directory Listings\"=\"0\"\r\n"
+        "\"Scripting\"=\"None\"\r\n"
+        "\"Authorized Location\"=\"Anywhere\"\r\n\r\n";
+    const std::string text = ReadWholeFile(hive);
+    EXPECT_EQ(text.substr(text.find(mappings), expected.size()), expected);
+    // The rest is the panel's defaults, as init alone writes them.
+    const std::string alone = dir.File("alone/hklm.reg");
+    ASSERT_EQ(RunOn(alone, {"init"}).status, 0);
+    std::string defaults = ReadWholeFile(alone);
+    const std::string none = mappings + "\"Number of Directories\"=\"0\"\r\n\r\n";
+    ASSERT_NE(defaults.find(none), std::string::npos);
+    defaults.replace(defaults.find(none), none.size(), expected);
+    EXPECT_EQ(text, defaults);
 }
 
 TEST_F(KelvoregTest, MalformedHiveIsReportedAndNeverWritten)

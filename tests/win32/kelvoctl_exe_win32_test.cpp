@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/version.h"
 #include "control_panel/panel/form1.h"
 #include "control_panel/win32/control_panel_window.h"
 #include "platform/process.h"
@@ -88,6 +89,15 @@ std::string TextOf(HWND window)
     return text;
 }
 
+// A box's text: asked of the window itself, which GetWindowText does not do
+// for a control of another process.
+std::string BoxText(HWND box)
+{
+    char text[1024] = {};
+    SendMessageA(box, WM_GETTEXT, sizeof text, reinterpret_cast<LPARAM>(text));
+    return text;
+}
+
 class KelvoctlExe : public ::testing::Test {
 protected:
     void SetUp() override
@@ -111,9 +121,9 @@ protected:
 
     // Starts kelvoctl.exe as a shortcut does, its window shown normally, and
     // waits for the window.
-    bool OpenPanel()
+    bool OpenPanel(const std::string& program = BinaryPath("kelvoctl.exe"))
     {
-        std::string command = "\"" + BinaryPath("kelvoctl.exe") + "\"";
+        std::string command = "\"" + program + "\"";
         STARTUPINFOA startup{};
         startup.cb = sizeof startup;
         PROCESS_INFORMATION started{};
@@ -246,6 +256,23 @@ protected:
     ProcessHandle server_;
     HWND window_ = nullptr;
 };
+
+// The panel a Windows installation put in place, opened from its folder on
+// the configuration the installer wrote below HKEY_LOCAL_MACHINE itself.
+TEST_F(KelvoctlExe, InstalledPanelOpensOnTheInstallersConfiguration)
+{
+    char installed[MAX_PATH] = {};
+    if (GetEnvironmentVariableA("KELVO_INSTALLED_DIR", installed, sizeof installed) == 0)
+        GTEST_SKIP() << "run by scripts/build-windows.sh --test after its silent installation";
+    _putenv_s("KELVO_REGISTRY", "");
+    ASSERT_TRUE(OpenPanel(std::string(installed) + "\\kelvoctl.exe"));
+    EXPECT_EQ(TextOf(window_), panel::kWindowTitle);
+    EXPECT_EQ(BoxText(Child(layout_.ErrorMsgPathText)), std::string(installed) + "\\error\\");
+    EXPECT_EQ(BoxText(Child(layout_.LogPathText)), std::string(installed) + "\\logs\\");
+    EXPECT_EQ(TextOf(Child(*layout_.Window().Find("VersionLabel"))), std::string("Version ") + kVersion);
+    PostMessageA(window_, WM_CLOSE, 0, 0);
+    EXPECT_EQ(PanelExitCode(), 0);
+}
 
 TEST_F(KelvoctlExe, WritesEveryDefaultAndKelvoServesTheMappingMadeInIt)
 {

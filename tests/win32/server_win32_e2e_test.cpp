@@ -303,8 +303,13 @@ TEST_F(ServerWin32, PortInUseIsReportedInErrorTxtWithStatusOne)
     ASSERT_EQ(ReapProcess(&server_, &exitCode), 0);
     EXPECT_EQ(exitCode, 1);
     static_cast<void>(CloseSocket(holder));
+    // The critical error, then its cause: the port and the system's words.
     std::string diagnostics = ReadWholeFile(dir_.File("work/ERROR.TXT"));
-    EXPECT_NE(diagnostics.find("Couldn't bind socket"), std::string::npos) << diagnostics;
+    const std::string head = "Critical Error: Couldn't bind socket\r\nError: port " + std::to_string(port_) + ": ";
+    EXPECT_EQ(diagnostics.substr(0, head.size()), head) << diagnostics;
+    EXPECT_GT(diagnostics.size(), head.size() + std::string("\r\n-\r\n").size()) << diagnostics;
+    EXPECT_TRUE(diagnostics.ends_with("\r\n-\r\n")) << diagnostics;
+    EXPECT_EQ(diagnostics.find('\n', head.size()), diagnostics.size() - 4) << diagnostics;
 }
 
 }  // namespace

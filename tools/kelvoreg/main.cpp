@@ -1,6 +1,8 @@
 // kelvoreg: the registry store from the command line, for scripts and for
 // machines without a display.
 #include "common/registry_schema.h"
+#include "common/version.h"
+#include "control_panel/panel/first_configuration.h"
 #include "platform/password.h"
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -26,7 +28,11 @@ constexpr const char* kUsage =
     "       kelvoreg import FILE.reg\n"
     "       kelvoreg export [KEY]\n"
     "       kelvoreg hash-password    (one password on standard input)\n"
-    "KEY is a full path: HKEY_LOCAL_MACHINE\\... or HKLM\\...\n";
+    "       kelvoreg init [--map REMOTE LOCAL]\n"
+    "       kelvoreg --version\n"
+    "KEY is a full path: HKEY_LOCAL_MACHINE\\... or HKLM\\...\n"
+    "init writes what the control panel writes on an empty registry, and with --map\n"
+    "one mapping of REMOTE to the folder LOCAL that anyone may read.\n";
 
 constexpr std::string_view kKeyPrefixes[] = {"HKEY_LOCAL_MACHINE", "HKLM"};
 
@@ -182,11 +188,27 @@ int HashFromInput()
     return kExitSuccess;
 }
 
+int Init(int operands, char** argv)
+{
+    panel::PublicMapping mapping;
+    const bool mapped = operands == 3 && std::string_view(argv[0]) == "--map";
+    if (operands != 0 && !mapped) return Usage();
+    if (mapped) mapping = {argv[1], argv[2]};
+    std::string error;
+    if (panel::WriteFirstConfiguration(mapped ? &mapping : nullptr, &error) != 0) return Complain(error);
+    return kExitSuccess;
+}
+
 int Run(int argc, char** argv)
 {
     if (argc < 2) return Usage();
     std::string_view command = argv[1];
     int operands = argc - 2;
+    if (command == "--version" && operands == 0) {
+        Print(std::string("kelvoreg ") + kVersion + "\n");
+        return kExitSuccess;
+    }
+    if (command == "init") return Init(operands, argv + 2);
     if (command == "hash-password") return operands == 0 ? HashFromInput() : Usage();
     if (command == "import") {
         if (operands != 1) return Usage();

@@ -1,8 +1,10 @@
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QPushButton>
 #include <QTreeWidget>
 
+#include "common/version.h"
 #include "tests/control_panel/qt/qt_fixture.h"
 
 namespace kelvo::qt::test {
@@ -38,6 +40,9 @@ TEST_F(DialogTest, BuildsTheFixedWindowWithItsFivePages)
     EXPECT_EQ(Find<QCheckBox>("CntLogCountFilesCheck")->text(), "Count Total  Files Sent");
     EXPECT_EQ(Find<QTreeWidget>("MIMEListView")->topLevelItemCount(), 12);
     EXPECT_EQ(Find<QTreeWidget>("PathListView")->headerItem()->text(4), "Usr/Grp");
+    // The version, on the window itself beside the buttons, whatever page is in front.
+    EXPECT_EQ(Find<QLabel>("VersionLabel")->text(), QString("Version ") + kVersion);
+    EXPECT_EQ(Find<QLabel>("VersionLabel")->parentWidget(), dialog.get());
 
     ClickTab(2);
     EXPECT_TRUE(Find("Picture1_2")->isVisible());
@@ -80,7 +85,9 @@ TEST_F(DialogTest, CaptionsFitTheirTextWithoutCoveringANeighbour)
         }
         ++checked;
     }
-    EXPECT_EQ(checked, 17 + 7 + 1 + 4);
+    // The labels of the pages and the window's version, the check boxes, the
+    // option buttons.
+    EXPECT_EQ(checked, 18 + 7 + 1 + 4);
 }
 
 TEST_F(DialogTest, RealTabFiresLostThenGotFocusAndAMessageBoxFiresNeither)

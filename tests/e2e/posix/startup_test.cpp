@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -144,6 +145,46 @@ TEST_F(StartupTest, ServiceStatusEndsAtTheLatestTip)
     // Nothing older follows.
     EXPECT_EQ(server.Stop(), 0);
     EXPECT_EQ(notify.Next(5000), "STOPPING=1");
+}
+
+TEST_F(StartupTest, ReopenSignalMovesTheCommonLogToItsNameAtOnceAndServingGoesOn)
+{
+    hive->Set("Logs\\HTTPD Common", "Enabled", "1");
+    ServerProcess server;
+    ASSERT_TRUE(server.Start(hive->Text(), dir.path(), port));
+    const std::string log = dir.File("logs/HTTPD Common Log.txt");
+    const std::string rotated = log + ".1";
+    ASSERT_EQ(Exchange(port, "GET /hello.txt HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 200 OK\n", 0), 0u);
+    ASSERT_TRUE(WaitUntil([&] { return CountLines(ReadWholeFile(log)) >= 1; }));
+    ASSERT_EQ(std::rename(log.c_str(), rotated.c_str()), 0);
+    const std::size_t before = CountLines(ReadWholeFile(rotated));
+
+    ASSERT_EQ(kill(server.pid(), SIGUSR1), 0);
+    // Opened again by its name, without waiting for the next line or the
+    // once-a-second look.
+    ASSERT_TRUE(WaitUntil([&] { return FileExists(log); }));
+    EXPECT_EQ(Exchange(port, "GET /hello.txt HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 200 OK\n", 0), 0u);
+    EXPECT_TRUE(WaitUntil([&] { return CountLines(ReadWholeFile(log)) == 1; }));
+    EXPECT_EQ(CountLines(ReadWholeFile(rotated)), before);
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_EQ(ReadWholeFile(dir.File("ERROR.TXT")), "-\r\n");
+}
+
+TEST_F(StartupTest, APortBelow1024AsAUserIsRefusedWithTheSystemsReason)
+{
+    if (ReadWholeFile("/proc/sys/net/ipv4/ip_unprivileged_port_start").rfind("1024", 0) != 0)
+        GTEST_SKIP() << "this system lets every user bind low ports";
+    constexpr uid_t kNobody = 65534;
+    const uid_t user = getuid() == 0 ? kNobody : getuid();
+    chmod(dir.path().c_str(), 0777);
+    hive->Set("HTTPD", "Port Number", "1");
+    WriteWholeFile(dir.File("hklm.reg"), hive->Text());
+    TinyServer server;
+    server.Launch(dir.path(), user);
+    EXPECT_TRUE(WaitUntil([&] { return ReadWholeFile(dir.File("ERROR.TXT")).ends_with("-\r\n"); }));
+    EXPECT_EQ(server.Stop(), 1);
+    EXPECT_EQ(ReadWholeFile(dir.File("ERROR.TXT")),
+              "Critical Error: Couldn't bind socket\r\nError: port 1: Permission denied\r\n-\r\n");
 }
 
 }  // namespace

@@ -154,18 +154,19 @@ TEST_F(ConfigTest, CompleteConfigurationLoadsIntoTheRecords)
     EXPECT_EQ(Base64DecodingTable()[static_cast<unsigned char>('/')], 63);
 }
 
-TEST_F(ConfigTest, MissingTreeReportsEveryLoadInTurn)
+TEST_F(ConfigTest, MissingTreeReportsEveryLoadInTurnWithTheHivesPath)
 {
     EXPECT_EQ(LoadAll(), 4);
+    const std::string cause = "Error: no configuration at " + dir.File("hklm.reg") + "\r\n";
     EXPECT_EQ(Diagnostics(),
-              "Critical Error: Couldn't open HTTPD registry key\r\n"
-              "Critical Error: Couldn't open MIME registry key\r\n"
-              "Critical Error: Couldn't open Directory Map registry key\r\n"
-              "Critical Error: Couldn't open Users registry key\r\n");
+              "Critical Error: Couldn't open HTTPD registry key\r\n" + cause +
+              "Critical Error: Couldn't open MIME registry key\r\n" + cause +
+              "Critical Error: Couldn't open Directory Map registry key\r\n" + cause +
+              "Critical Error: Couldn't open Users registry key\r\n" + cause);
     EXPECT_TRUE(CriticalErrorRaised());
 }
 
-TEST_F(ConfigTest, BrokenHivesGiveTheirMessageAndKeepWhatLoaded)
+TEST_F(ConfigTest, BrokenHivesGiveTheirMessageAndCauseAndKeepWhatLoaded)
 {
     struct Row {
         const char* name;
@@ -174,6 +175,8 @@ TEST_F(ConfigTest, BrokenHivesGiveTheirMessageAndKeepWhatLoaded)
         const char* message;
         std::size_t entriesKept;
         std::size_t (*count)();
+        // After the hive's path and ": [HKEY_LOCAL_MACHINE\Software\Dravent\Kelvo Server".
+        const char* cause;
     };
     auto noCount = []() -> std::size_t { return 0; };
     auto mimeCount = []() -> std::size_t { return MimeTypes().size(); };
@@ -181,44 +184,56 @@ TEST_F(ConfigTest, BrokenHivesGiveTheirMessageAndKeepWhatLoaded)
     auto groupCount = []() -> std::size_t { return Groups().size(); };
     const Row rows[] = {
         {"threads too long", [](HiveParts& p) { p.httpd = Key("HTTPD") + Value("Number of Threads", "12345"); },
-         LoadServerSettings, "Couldn't get number of threads from registry", 0, noCount},
+         LoadServerSettings, "Couldn't get number of threads from registry", 0, noCount,
+         "\\HTTPD] \"Number of Threads\" is longer than 4 characters"},
         {"port missing", [](HiveParts& p) { p.httpd = Key("HTTPD") + Value("Number of Threads", "4"); },
-         LoadServerSettings, "Couldn't get port number from registry", 0, noCount},
+         LoadServerSettings, "Couldn't get port number from registry", 0, noCount,
+         "\\HTTPD] \"Port Number\" is missing"},
         {"flag too long",
          [](HiveParts& p) {
              std::size_t at = p.logs.find("\"Count Files\"=\"01\"");
              p.logs.replace(at, 18, "\"Count Files\"=\"0001\"");
          },
-         LoadServerSettings, "Couldn't get Count Log Count Files flag from registry", 0, noCount},
+         LoadServerSettings, "Couldn't get Count Log Count Files flag from registry", 0, noCount,
+         "\\Logs\\HTTPD Count] \"Count Files\" is longer than 2 characters"},
         {"no reference key",
          [](HiveParts& p) { p.logs = p.logs.substr(0, p.logs.find(Key("Logs\\HTTPD Reference"))); },
-         LoadServerSettings, "Couldn't open Reference Log registry key", 0, noCount},
+         LoadServerSettings, "Couldn't open Reference Log registry key", 0, noCount,
+         "\\Logs\\HTTPD Reference] is missing"},
         {"count above sub-keys",
          [](HiveParts& p) { p.mime.replace(p.mime.find("\"2\""), 3, "\"3\""); }, LoadMimeTypes,
-         "Couldn't get enumed MIME type from registry", 2, mimeCount},
+         "Couldn't get enumed MIME type from registry", 2, mimeCount,
+         "\\MIME] has 2 sub-keys, but \"Number of Types\" says 3"},
         {"description too long",
          [](HiveParts& p) { p.mime += Key("MIME\\ZZZ") + Value("MIME Description", std::string(127, 'x')); p.mime.replace(p.mime.find("\"2\""), 3, "\"3\""); },
-         LoadMimeTypes, "Couldn't get MIME Description from registry", 2, mimeCount},
+         LoadMimeTypes, "Couldn't get MIME Description from registry", 2, mimeCount,
+         "\\MIME\\ZZZ] \"MIME Description\" is longer than 126 characters"},
         {"extension of 15 characters",
          [](HiveParts& p) { p.mime += Key("MIME\\ZZZZZZZZZZZZZZZ") + Value("MIME Description", "x"); p.mime.replace(p.mime.find("\"2\""), 3, "\"3\""); },
-         LoadMimeTypes, "Couldn't get enumed MIME type from registry", 2, mimeCount},
+         LoadMimeTypes, "Couldn't get enumed MIME type from registry", 2, mimeCount,
+         "\\MIME] sub-key 3 has a name longer than 14 characters"},
         {"mapping without Scripting",
          [](HiveParts& p) {
              std::size_t at = p.mappings.find("\"Scripting\"=\"Perl\"\r\n");
              p.mappings.erase(at, 20);
          },
-         LoadDirectoryMappings, "Couldn't get Scripting from registry", 1, mappingCount},
+         LoadDirectoryMappings, "Couldn't get Scripting from registry", 1, mappingCount,
+         "\\Directory Mappings\\/a] \"Scripting\" is missing"},
         {"mappings key missing", [](HiveParts& p) { p.mappings.clear(); }, LoadDirectoryMappings,
-         "Couldn't open Directory Map registry key", 0, mappingCount},
+         "Couldn't open Directory Map registry key", 0, mappingCount,
+         "\\Directory Mappings] is missing"},
         {"group without Members",
          [](HiveParts& p) { p.groups = p.groups.substr(0, p.groups.find(Key("Groups\\staff\\Members"))); },
-         LoadUsersAndGroups, "Couldn't open Members registry key for enumed Group", 1, groupCount},
+         LoadUsersAndGroups, "Couldn't open Members registry key for enumed Group", 1, groupCount,
+         "\\Groups\\staff\\Members] is missing"},
         {"more members than present",
          [](HiveParts& p) { p.groups.replace(p.groups.find("\"Number of Members\"=\"2\""), 23, "\"Number of Members\"=\"3\""); },
-         LoadUsersAndGroups, "Couldn't get enumed Group Member from registry", 1, groupCount},
+         LoadUsersAndGroups, "Couldn't get enumed Group Member from registry", 1, groupCount,
+         "\\Groups\\staff\\Members] has 2 sub-keys, but \"Number of Members\" says 3"},
         {"password missing",
          [](HiveParts& p) { p.users.erase(p.users.find(Value("Password", "pw")), Value("Password", "pw").size()); },
-         LoadUsersAndGroups, "Couldn't get Password from registry", 0, groupCount},
+         LoadUsersAndGroups, "Couldn't get Password from registry", 0, groupCount,
+         "\\Users\\bob] \"Password\" is missing"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -227,7 +242,8 @@ TEST_F(ConfigTest, BrokenHivesGiveTheirMessageAndKeepWhatLoaded)
         WriteHive(parts.Text());
         WriteWholeFile(dir.File("ERROR.TXT"), "");
         EXPECT_EQ(row.load(), -1);
-        EXPECT_EQ(Diagnostics(), std::string("Critical Error: ") + row.message + "\r\n");
+        EXPECT_EQ(Diagnostics(), std::string("Critical Error: ") + row.message + "\r\nError: " +
+                                     dir.File("hklm.reg") + ": " + kRoot + row.cause + "\r\n");
         EXPECT_EQ(row.count(), row.entriesKept);
         TearDown();
     }
@@ -244,7 +260,7 @@ TEST_F(ConfigTest, ValueOfAnotherTypeIsReadAsItsBytes)
     EXPECT_EQ(Settings().threadCount, 0);
 }
 
-TEST_F(ConfigTest, HiveThatCannotBeReadIsReportedWhereAndWhyThenFailsEveryLoad)
+TEST_F(ConfigTest, HiveThatCannotBeReadFailsEveryLoadWithWhereAndWhyAsItsCause)
 {
     const std::string hive = dir.File("hklm.reg");
     const std::string broken = "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\r\n\"x\"=\"y\r\n";
@@ -264,11 +280,11 @@ TEST_F(ConfigTest, HiveThatCannotBeReadIsReportedWhereAndWhyThenFailsEveryLoad)
         std::remove(dir.File("ERROR.TXT").c_str());
         row.make();
         EXPECT_EQ(LoadAll(), 4);
-        EXPECT_EQ(Diagnostics(), "Error: " + row.reason + "\r\n"
-                                 "Critical Error: Couldn't open HTTPD registry key\r\n"
-                                 "Critical Error: Couldn't open MIME registry key\r\n"
-                                 "Critical Error: Couldn't open Directory Map registry key\r\n"
-                                 "Critical Error: Couldn't open Users registry key\r\n");
+        const std::string cause = "Error: " + row.reason + "\r\n";
+        EXPECT_EQ(Diagnostics(), "Critical Error: Couldn't open HTTPD registry key\r\n" + cause +
+                                 "Critical Error: Couldn't open MIME registry key\r\n" + cause +
+                                 "Critical Error: Couldn't open Directory Map registry key\r\n" + cause +
+                                 "Critical Error: Couldn't open Users registry key\r\n" + cause);
     }
     // The hive that could not be parsed was never written.
     RemoveEmptyDirectory(hive);

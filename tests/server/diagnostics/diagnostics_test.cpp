@@ -38,6 +38,36 @@ TEST(Diagnostics, LinesAreAppendedWithTheirPrefixesAndCrLf)
     EXPECT_TRUE(destroyPosted);
 }
 
+TEST(Diagnostics, DivertedReportsReachTheSinkAloneWithTheCauseAfterTheCriticalError)
+{
+    TempDir dir;
+    const std::string path = dir.File("ERROR.TXT");
+    SetDiagnosticFilePath(path.c_str());
+    Message message{};
+    while (MessageQueue::Main().Peek(&message)) {
+    }
+    static std::vector<std::string> reports;
+    reports.clear();
+    DivertDiagnostics([](DiagnosticKind kind, std::string_view text) {
+        reports.push_back((kind == kDiagnosticCritical ? "critical " : "error ") + std::string(text));
+    });
+    LogError("survived");
+    CriticalError("Couldn't bind socket", "port 80: Permission denied");
+    WriteShutdownMark();
+    DivertDiagnostics(nullptr);
+    EXPECT_EQ(reports, (std::vector<std::string>{"error survived", "critical Couldn't bind socket",
+                                                 "error port 80: Permission denied"}));
+    EXPECT_FALSE(test::FileExists(path));
+    EXPECT_TRUE(CriticalErrorRaised());
+    // No shutdown was asked for.
+    bool destroyPosted = false;
+    while (MessageQueue::Main().Peek(&message)) destroyPosted |= message.message == kMessageDestroy;
+    EXPECT_FALSE(destroyPosted);
+
+    CriticalError("Couldn't bind socket", "port 80: Permission denied");
+    EXPECT_EQ(ReadWholeFile(path), "Critical Error: Couldn't bind socket\r\nError: port 80: Permission denied\r\n");
+}
+
 TEST(Diagnostics, FileLivesInTheStartUpWorkingDirectory)
 {
     TempDir dir;
