@@ -375,15 +375,16 @@ void SplitScriptPath(std::string_view localPath, FixedText<kMaxPath>& directory,
     fileName.Assign(localPath.substr(nameStart));
 }
 
-int StartScript(const char* scriptPath, std::string_view argument, ScriptLaunch launch, SpawnOptions options,
-                ProcessHandle* process)
+int StartScript(const char* scriptPath, FileHandle script, std::string_view argument, ScriptLaunch launch,
+                SpawnOptions options, ProcessHandle* process)
 {
-    FixedText<kMaxPath> script;
-    if (AbsoluteScriptPath(scriptPath, script) != 0) return -1;
+    if (script == kInvalidFile) return -1;
+    FixedText<kMaxPath> scriptName;
+    if (AbsoluteScriptPath(scriptPath, scriptName) != 0) return -1;
     decltype(RequestInfo::uri) argumentText;
     if (!argumentText.Assign(argument)) return -1;
     ScriptProgram program;
-    if (ResolveScriptProgram(script.c_str(), &program) != 0) return -1;
+    if (ResolveScriptProgram(scriptName.c_str(), script, &program) != 0) return -1;
     if (launch == kRunScriptItself && !program.interpreter.empty()) return -1;
 
     const char* arguments[5];
@@ -392,7 +393,10 @@ int StartScript(const char* scriptPath, std::string_view argument, ScriptLaunch 
         arguments[count++] = program.interpreter.c_str();
         if (!program.interpreterArgument.empty()) arguments[count++] = program.interpreterArgument.c_str();
     }
-    arguments[count++] = script.c_str();
+    // What runs is the file checked, not whatever its name leads to now.
+    options.script = script;
+    options.scriptArgument = count;
+    arguments[count++] = scriptName.c_str();
     if (!argumentText.empty()) arguments[count++] = argumentText.c_str();
     arguments[count] = nullptr;
     options.arguments = arguments;
@@ -438,7 +442,7 @@ void StopRunningScripts()
 }
 
 void RunCgiScript(ConnectionContext& context, RequestInfo& request, std::string_view path, std::string_view query,
-                  const char* localPath)
+                  const char* localPath, FileHandle script)
 {
     if (!FindScript(localPath, context, request)) return;
     CgiEnvironment environment;
@@ -476,7 +480,7 @@ void RunCgiScript(ConnectionContext& context, RequestInfo& request, std::string_
     options.standardInput = input.get();
     options.standardOutput = writeEnd.get();
     ProcessHandle process;
-    int started = StartScript(localPath, query, kRunScriptOrInterpreter, options, &process);
+    int started = StartScript(localPath, script, query, kRunScriptOrInterpreter, options, &process);
     // The child holds its own copies; the output ends when the script's do.
     writeEnd.Close();
     input.Close();

@@ -78,8 +78,11 @@ std::size_t SendCgiResponseHead(const CgiHeaderState& state, SocketHandle socket
 // and the file name after it.
 void SplitScriptPath(std::string_view localPath, FixedText<kMaxPath>& directory, FixedText<kMaxPath>& fileName);
 
+// script is the file at localPath, opened by the caller and checked to be
+// one the request may run: that file runs, whatever localPath leads to by
+// then. kInvalidFile when nothing could be opened there: the answer says why.
 void RunCgiScript(ConnectionContext& context, RequestInfo& request, std::string_view path, std::string_view query,
-                  const char* localPath);
+                  const char* localPath, FileHandle script);
 
 // Kills every script still running (whole process groups) so workers return
 // at shutdown; what scripts that already ended left running goes on.
@@ -94,11 +97,13 @@ enum ScriptLaunch {
     kRunScriptOrInterpreter,  // a file the server may execute runs itself, another through its "#!" line
     kRunScriptItself,         // only a file the server may execute runs
 };
-// Shared by the gateways: starts the script as launch says, with argument
-// after it when not empty, and registers it so StopRunningScripts reaches it.
-// The other fields of options are used as given.
-int StartScript(const char* scriptPath, std::string_view argument, ScriptLaunch launch, SpawnOptions options,
-                ProcessHandle* process);
+// Shared by the gateways: starts script, the checked file opened at
+// scriptPath (never anything else: kInvalidFile starts nothing), as launch
+// says, with argument after it when not empty, and registers it so
+// StopRunningScripts reaches it. The other fields of options are used as
+// given.
+int StartScript(const char* scriptPath, FileHandle script, std::string_view argument, ScriptLaunch launch,
+                SpawnOptions options, ProcessHandle* process);
 // Unregisters the script, then waits for it to end and reaps it; what it
 // left running goes on. Kill it first to stop it.
 void FinishScript(ProcessHandle* process);

@@ -148,7 +148,7 @@ int WinCgiWaitMs() { return waitMs.load(); }
 void SetWinCgiWaitMs(int milliseconds) { waitMs.store(milliseconds); }
 
 void RunWinCgiScript(ConnectionContext& context, RequestInfo& request, std::string_view /*path*/,
-                     std::string_view query, const char* localPath)
+                     std::string_view query, const char* localPath, FileHandle script)
 {
     if (!FindScript(localPath, context, request)) return;
     WorkFiles files;
@@ -184,7 +184,7 @@ void RunWinCgiScript(ConnectionContext& context, RequestInfo& request, std::stri
     SpawnOptions options;
     ProcessHandle process;
     // The program itself: no interpreter is looked up for it.
-    if (StartScript(localPath, files.data.path(), kRunScriptItself, options, &process) != 0) {
+    if (StartScript(localPath, script, files.data.path(), kRunScriptItself, options, &process) != 0) {
         AnswerInternalError("Failure to create WinCGI Process", context, request);
         return;
     }
@@ -215,7 +215,7 @@ void RunWinCgiScript(ConnectionContext& context, RequestInfo& request, std::stri
 }
 
 void RunIsapiScript(ConnectionContext& context, RequestInfo& request, std::string_view /*path*/,
-                    std::string_view /*query*/, const char* /*localPath*/)
+                    std::string_view /*query*/, const char* /*localPath*/, FileHandle /*script*/)
 {
     SendErrorResponse(kStatusNotImplemented, context, request);
 }

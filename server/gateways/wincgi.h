@@ -4,6 +4,7 @@
 // Also the entry for the ISAPI scripting mode.
 #include <string_view>
 
+#include "platform/handles.h"
 #include "server/http/request.h"
 
 namespace kelvo {
@@ -13,10 +14,11 @@ inline constexpr int kDefaultWinCgiWaitMs = 300000;
 int WinCgiWaitMs();
 void SetWinCgiWaitMs(int milliseconds);
 
+// script: as for RunCgiScript, the checked file at localPath that runs.
 void RunWinCgiScript(ConnectionContext& context, RequestInfo& request, std::string_view path, std::string_view query,
-                     const char* localPath);
+                     const char* localPath, FileHandle script);
 // No ISAPI extension can be loaded here: the request is answered 501.
 void RunIsapiScript(ConnectionContext& context, RequestInfo& request, std::string_view path, std::string_view query,
-                    const char* localPath);
+                    const char* localPath, FileHandle script);
 
 }  // namespace kelvo

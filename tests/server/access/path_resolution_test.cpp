@@ -167,6 +167,7 @@ TEST_F(PathResolutionTest, LinksAreFollowedOnlyWithinTheirMappingsDirectory)
     test::MakeDirectory(dir.File("private"));
     test::MakeDirectory(dir.File("www/nested"));
     test::WriteWholeFile(dir.File("www/nested/n.txt"), "nested");
+    test::WriteWholeFile(dir.File("www/nested-sibling.txt"), "beside");
     test::WriteWholeFile(dir.File("www/in.txt"), "in");
     test::WriteWholeFile(dir.File("www/sub/a.txt"), "a");
     test::WriteWholeFile(dir.File("private/secret.txt"), "secret");
@@ -212,7 +213,10 @@ TEST_F(PathResolutionTest, LinksAreFollowedOnlyWithinTheirMappingsDirectory)
         {"link to the parent", "/up-link/outside.txt", kAccessForbidden},
         {"mapping directory reached through a link", "/linked/in.txt", kAccessGranted},
         {"a link out below it", "/linked/private-link/secret.txt", kAccessForbidden},
-        {"a nested mapping's directory by its own path", "/nested/n.txt", kAccessGranted},
+        {"a nested mapping's directory by its folder's name", "/nested/n.txt", kAccessForbidden},
+        {"a missing name there", "/nested/none.txt", kAccessForbidden},
+        {"the nested mapping's directory itself", "/nested", kAccessForbidden},
+        {"a sibling whose name it begins", "/nested-sibling.txt", kAccessGranted},
         {"a link into a nested mapping", "/nested-link/n.txt", kAccessForbidden},
         {"a link to a nested mapping's file", "/sub/n-link", kAccessForbidden},
         {"a link under a mapping sharing the directory", "/alias/inside-link", kAccessGranted},

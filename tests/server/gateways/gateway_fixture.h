@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/owners.h"
 #include "platform/sockets.h"
 #include "server/config/server_config.h"
 #include "server/gateways/cgi.h"
@@ -22,7 +23,8 @@
 
 namespace kelvo {
 
-using GatewayFunction = void (*)(ConnectionContext&, RequestInfo&, std::string_view, std::string_view, const char*);
+using GatewayFunction = void (*)(ConnectionContext&, RequestInfo&, std::string_view, std::string_view, const char*,
+                                 FileHandle);
 
 struct GatewayResult {
     std::string response;  // every byte the client received
@@ -128,8 +130,12 @@ protected:
         context.clientAddressLength = sizeof context.clientAddress;
         context.keepAlive = 1;
         GatewayResult result;
+        // The script opened as the router opens it; what cannot be opened
+        // is left to the gateway.
+        OwnedFile script;
+        static_cast<void>(OpenFileForReading(localPath.c_str(), script.Receive()));
         std::thread worker([&] {
-            gateway(context, request, PathOf(request), QueryOf(request), localPath.c_str());
+            gateway(context, request, PathOf(request), QueryOf(request), localPath.c_str(), script.get());
             result.keepAlive = context.keepAlive;
             static_cast<void>(CloseSocket(server));
         });
