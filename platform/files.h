@@ -46,10 +46,9 @@ using RealPath = FixedText<kMaxRealPath>;
 [[nodiscard]] int GetRealPath(const char* path, RealPath& real);
 // True when path, a real path, is directory (a real path too) or lies below it.
 [[nodiscard]] bool IsPathWithin(std::string_view path, std::string_view directory);
-// True when what the handle has open lies within directory (a real path),
-// as the file system names it now: a link swapped after the open changes
-// nothing. False too when its name cannot be learnt.
-[[nodiscard]] bool IsOpenedFileWithin(FileHandle file, std::string_view directory);
+// The real path of what the handle has open, as the file system names it
+// now: a link swapped after the open changes nothing.
+[[nodiscard]] int GetOpenedFilePath(FileHandle file, RealPath& real);
 // A plain path: one written within directory (a real path) without a "." or
 // ".." element, on which no symbolic link is met, so that what it names lies
 // where it is written. 0 when path is one up to its first missing element (a
@@ -110,8 +109,8 @@ struct DirectoryRecord;
 using DirectoryHandle = DirectoryRecord*;
 
 [[nodiscard]] int OpenDirectory(const char* path, DirectoryHandle* directory);
-// IsOpenedFileWithin for an open directory.
-[[nodiscard]] bool IsOpenedDirectoryWithin(DirectoryHandle directory, std::string_view directoryPath);
+// GetOpenedFilePath for an open directory.
+[[nodiscard]] int GetOpenedDirectoryPath(DirectoryHandle directory, RealPath& real);
 // Next entry, "." and ".." included; -1 at the end or on failure.
 [[nodiscard]] int ReadDirectory(DirectoryHandle directory, DirectoryEntry* entry);
 void CloseDirectory(DirectoryHandle directory);

@@ -23,11 +23,23 @@ struct SpawnOptions {
     // kInvalidFile: the null device.
     FileHandle standardInput = kInvalidFile;
     FileHandle standardOutput = kInvalidFile;
+    // The script the caller opened and checked, named by
+    // arguments[scriptArgument]: 0 when it is the program itself, else the
+    // argument its interpreter arguments[0] reads it from. That very file
+    // runs, whatever its name leads to by then; the caller keeps it open
+    // until SpawnProcess returns. kInvalidFile: arguments[0] runs by name.
+    FileHandle script = kInvalidFile;
+    int scriptArgument = 0;
 };
 
 // Starts the child with standard error inherited, every other descriptor of
 // the server closed, default signal dispositions and no blocked signals.
-// Fails when the program cannot be executed.
+// Fails when the program cannot be executed. A script handed over runs from
+// the file itself where the system can start one from an open file (POSIX:
+// the child gets it as descriptor 3 and sees "/proc/self/fd/3" as its name),
+// and by its name elsewhere (Windows), held from before that name is
+// checked until the process is reaped, so that nothing can rename, replace,
+// delete or write it meanwhile.
 [[nodiscard]] int SpawnProcess(const SpawnOptions& options, ProcessHandle* process);
 
 inline constexpr std::size_t kOutputPipeCapacity = 4096;
@@ -101,7 +113,9 @@ struct ScriptProgram {
 };
 // A regular file the server may execute is run directly; otherwise its first
 // line may name an interpreter after "#!" (the path and at most one argument,
-// read as the kernel reads them). -1 when neither holds.
-[[nodiscard]] int ResolveScriptProgram(const char* scriptPath, ScriptProgram* program);
+// read as the kernel reads them). -1 when neither holds. Judged on script,
+// the file opened at scriptPath, where the system tells a program by what
+// it holds (POSIX); by its name where the system goes by names (Windows).
+[[nodiscard]] int ResolveScriptProgram(const char* scriptPath, FileHandle script, ScriptProgram* program);
 
 }  // namespace kelvo

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "bench/micro/bench_support.h"
+#include "platform/files.h"
+#include "platform/owners.h"
 #include "server/http/directory_listing.h"
 
 namespace kelvo::bench {
@@ -37,7 +39,11 @@ void ListThousandEntries(benchmark::State& state)
     RequestInfo request;
     request.method.Assign("GET");
     request.uri.Assign("/listed/");
-    for (auto _ : state) SendDirectoryListing(listed.c_str(), nullptr, connection.context, request);
+    for (auto _ : state) {
+        OwnedDirectory directory;
+        static_cast<void>(OpenDirectory(listed.c_str(), directory.Receive()));
+        SendDirectoryListing(directory, connection.context, request);
+    }
 }
 BENCHMARK(ListThousandEntries)->Unit(benchmark::kMicrosecond);
 

@@ -4,6 +4,8 @@
 
 #include "bench/micro/bench_support.h"
 #include "server/config/server_config.h"
+#include "platform/files.h"
+#include "platform/owners.h"
 #include "server/http/file_response.h"
 
 namespace kelvo::bench {
@@ -28,7 +30,14 @@ void SendFile(benchmark::State& state)
     request.method.Assign("GET");
     request.uri.Assign("/page.html");
     request.connection.Assign("Keep-Alive");
-    for (auto _ : state) SendFileResponse(path.c_str(), nullptr, connection.context, request);
+    for (auto _ : state) {
+        // The open is part of every answer.
+        OwnedFile file;
+        std::uint64_t size = 0;
+        std::int64_t lastWrite = 0;
+        static_cast<void>(OpenFileForReadingWithInfo(path.c_str(), file.Receive(), &size, &lastWrite));
+        SendOpenedFileResponse(path.c_str(), file, size, lastWrite, connection.context, request);
+    }
     state.SetBytesProcessed(state.iterations() * state.range(0));
     MimeTypes().clear();
 }

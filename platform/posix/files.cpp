@@ -310,10 +310,9 @@ bool IsPathWithin(std::string_view path, std::string_view directory)
            path[directory.size()] == kPathSeparator;
 }
 
-bool IsOpenedFileWithin(FileHandle file, std::string_view directory)
+int GetOpenedFilePath(FileHandle file, RealPath& real)
 {
-    RealPath opened;
-    return GetDescriptorPath(file, opened) == 0 && IsPathWithin(opened, directory);
+    return GetDescriptorPath(file, real);
 }
 
 int RemoveFile(const char* path)
@@ -374,9 +373,9 @@ int ReadDirectory(DirectoryHandle directory, DirectoryEntry* entry)
     }
 }
 
-bool IsOpenedDirectoryWithin(DirectoryHandle directory, std::string_view directoryPath)
+int GetOpenedDirectoryPath(DirectoryHandle directory, RealPath& real)
 {
-    return IsOpenedFileWithin(directory->fd, directoryPath);
+    return GetDescriptorPath(directory->fd, real);
 }
 
 void CloseDirectory(DirectoryHandle directory)

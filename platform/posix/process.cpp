@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -118,6 +120,22 @@ int SignalGroup(const ProcessGroupHandle& group, int signal)
     return kill(-group.id, signal) == 0 ? 0 : -1;
 }
 
+// Where a child gets the checked script: the descriptor after the standard
+// ones, and the name through which the kernel opens exactly that file. It
+// stays open across the exec (dup2 clears close-on-exec): the interpreter of
+// a "#!" line, started by the kernel or by the server, reads the script by
+// that name after the exec.
+constexpr int kScriptDescriptor = 3;
+constexpr const char* kScriptDescriptorName = "/proc/self/fd/3";
+static_assert(kScriptDescriptor == STDERR_FILENO + 1);
+
+// The name of a descriptor of this process, through which the kernel reaches
+// the very file it has open.
+void FormatDescriptorName(int fd, char (&name)[32])
+{
+    std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
+}
+
 }  // namespace
 
 int SpawnProcess(const SpawnOptions& options, ProcessHandle* process)
@@ -128,8 +146,12 @@ int SpawnProcess(const SpawnOptions& options, ProcessHandle* process)
     if (options.workingDirectory != nullptr && options.workingDirectory[0] != '\0' &&
         posix_spawn_file_actions_addchdir_np(&setup.actions, options.workingDirectory) != 0)
         return -1;
+    const bool handsScript = options.script != kInvalidFile;
+    if (handsScript && posix_spawn_file_actions_adddup2(&setup.actions, options.script, kScriptDescriptor) != 0)
+        return -1;
     // Sockets, log files and pipes of other requests stay with the server.
-    if (posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1) != 0) return -1;
+    const int firstClosed = handsScript ? kScriptDescriptor + 1 : STDERR_FILENO + 1;
+    if (posix_spawn_file_actions_addclosefrom_np(&setup.actions, firstClosed) != 0) return -1;
 
     // The server ignores SIGPIPE and blocks the signals it reads itself; the
     // child starts as from a shell: it sees a broken pipe and can be stopped.
@@ -150,13 +172,25 @@ int SpawnProcess(const SpawnOptions& options, ProcessHandle* process)
         environmentVector = environment.data();
     }
 
+    // The script itself runs from its descriptor, or its interpreter reads it there.
+    std::vector<char*> arguments;
+    for (const char* const* argument = options.arguments; *argument != nullptr; ++argument)
+        arguments.push_back(const_cast<char*>(*argument));
+    arguments.push_back(nullptr);
+    const char* program = options.arguments[0];
+    if (handsScript) {
+        if (options.scriptArgument <= 0) program = kScriptDescriptorName;
+        else if (static_cast<std::size_t>(options.scriptArgument) + 1 < arguments.size())
+            arguments[options.scriptArgument] = const_cast<char*>(kScriptDescriptorName);
+        else return -1;
+    }
+
     pid_t id = -1;
     // A new child cannot take the id of a group being looked at meanwhile.
     std::lock_guard<std::mutex> guard(Spawned().lock);
     // glibc reports a failed exec as the result, so a program that cannot
     // run never looks started.
-    if (posix_spawn(&id, options.arguments[0], &setup.actions, &setup.attributes,
-                    const_cast<char* const*>(options.arguments), environmentVector) != 0)
+    if (posix_spawn(&id, program, &setup.actions, &setup.attributes, arguments.data(), environmentVector) != 0)
         return -1;
     Spawned().ids.push_back(id);
     process->id = id;
@@ -306,26 +340,28 @@ void ReleaseProcessGroup(ProcessGroupHandle* group)
     group->id = -1;
 }
 
-int ResolveScriptProgram(const char* scriptPath, ScriptProgram* program)
+// The path is not looked at: what the file opened holds decides.
+int ResolveScriptProgram(const char*, FileHandle script, ScriptProgram* program)
 {
     program->interpreter.Clear();
     program->interpreterArgument.Clear();
     struct stat info{};
-    if (stat(scriptPath, &info) != 0 || !S_ISREG(info.st_mode)) return -1;
-    if (access(scriptPath, X_OK) == 0) return 0;
+    if (script == kInvalidFile || fstat(script, &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+    // As access() of its path would tell, for the file opened.
+    char name[32];
+    FormatDescriptorName(script, name);
+    if (access(name, X_OK) == 0) return 0;
 
-    int fd = open(scriptPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return -1;
-    // The kernel reads the interpreter line from the first 256 bytes.
+    // The kernel reads the interpreter line from the first 256 bytes. Read
+    // at its offset, so a file about to be sent is left where it was.
     char head[256];
     std::size_t length = 0;
     while (length < sizeof head) {
-        ssize_t n = read(fd, head + length, sizeof head - length);
+        ssize_t n = pread(script, head + length, sizeof head - length, static_cast<off_t>(length));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         length += static_cast<std::size_t>(n);
     }
-    close(fd);
 
     std::string_view line(head, length);
     if (line.substr(0, 2) != "#!") return -1;

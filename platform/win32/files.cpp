@@ -263,10 +263,9 @@ bool IsPathWithin(std::string_view path, std::string_view directory)
     return IsSeparator(directory.back()) || path.size() == directory.size() || IsSeparator(path[directory.size()]);
 }
 
-bool IsOpenedFileWithin(FileHandle file, std::string_view directory)
+int GetOpenedFilePath(FileHandle file, RealPath& real)
 {
-    RealPath opened;
-    return GetHandlePath(HandleOf(file), opened) == 0 && IsPathWithin(opened, directory);
+    return GetHandlePath(HandleOf(file), real);
 }
 
 // No open here refuses links by itself: every path is resolved and what it
@@ -356,11 +355,9 @@ int OpenDirectory(const char* path, DirectoryHandle* directory)
     return 0;
 }
 
-bool IsOpenedDirectoryWithin(DirectoryHandle directory, std::string_view directoryPath)
+int GetOpenedDirectoryPath(DirectoryHandle directory, RealPath& real)
 {
-    RealPath opened;
-    return directory != nullptr && GetHandlePath(directory->opened, opened) == 0 &&
-           IsPathWithin(opened, directoryPath);
+    return directory != nullptr ? GetHandlePath(directory->opened, real) : -1;
 }
 
 int ReadDirectory(DirectoryHandle directory, DirectoryEntry* entry)

@@ -20,6 +20,7 @@ inline constexpr SocketHandle kInvalidSocket = ~std::uintptr_t{0};
 struct ProcessHandle {
     void* process = nullptr;  // the process
     void* job = nullptr;      // the job object holding it and everything it starts
+    void* script = nullptr;   // the script it was started from, held unchanged until it is reaped
 };
 // True when both handles stand for the same child.
 inline bool IsSameProcess(const ProcessHandle& a, const ProcessHandle& b)

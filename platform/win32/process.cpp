@@ -2,8 +2,8 @@
 // that each argument arrives as exactly one (batch files are run through
 // cmd.exe with their arguments made inert for it), started suspended into a
 // job object so stopping the script stops everything it started.
-// ProcessHandle holds the process handle and the job's handle (null when the
-// script runs without one).
+// ProcessHandle holds the process handle, the job's handle (null when the
+// script runs without one) and the script file, held while it runs.
 #include "platform/process.h"
 
 #include <mutex>
@@ -135,6 +135,34 @@ bool JobHasProcesses(HANDLE job)
            accounting.ActiveProcesses > 0;
 }
 
+bool IsSameFile(HANDLE a, HANDLE b)
+{
+    BY_HANDLE_FILE_INFORMATION first{};
+    BY_HANDLE_FILE_INFORMATION second{};
+    return GetFileInformationByHandle(a, &first) && GetFileInformationByHandle(b, &second) &&
+           first.dwVolumeSerialNumber == second.dwVolumeSerialNumber && first.nFileIndexHigh == second.nFileIndexHigh &&
+           first.nFileIndexLow == second.nFileIndexLow;
+}
+
+// What name names now, opened for reading and sharing nothing but reading,
+// when it is the checked script: while this handle is open nobody can
+// rename, replace, delete or write that file, so the name the process is
+// started by, and that an interpreter or cmd.exe opens after the start,
+// keeps naming what was checked. Null when the name leads elsewhere by now,
+// or the file cannot be held (someone has it open for writing).
+HANDLE HoldScript(FileHandle checked, const char* name)
+{
+    if (name == nullptr || !IsPlainFilePath(name)) return nullptr;
+    HANDLE held = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                              nullptr);
+    if (held == INVALID_HANDLE_VALUE) return nullptr;
+    if (!IsSameFile(held, HandleOf(checked))) {
+        CloseHandle(held);
+        return nullptr;
+    }
+    return held;
+}
+
 }  // namespace
 
 // Bytes waiting in the pipe; -1 when its writer has gone and it is empty.
@@ -150,8 +178,19 @@ int SpawnProcess(const SpawnOptions& options, ProcessHandle* process)
     std::string line;
     std::string program;
     if (BuildCommandLine(options.arguments, &line, &program) != 0) return -1;
+    HANDLE script = nullptr;
+    if (options.script != kInvalidFile) {
+        int count = 0;
+        while (options.arguments[count] != nullptr) ++count;
+        if (options.scriptArgument < 0 || options.scriptArgument >= count) return -1;
+        script = HoldScript(options.script, options.arguments[options.scriptArgument]);
+        if (script == nullptr) return -1;
+    }
     HANDLE job = CreateJobObjectA(nullptr, nullptr);
-    if (job == nullptr) return -1;
+    if (job == nullptr) {
+        CloseIfOpen(script);
+        return -1;
+    }
     // Whatever the script leaves running ends with the job's last handle.
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
@@ -186,6 +225,7 @@ int SpawnProcess(const SpawnOptions& options, ProcessHandle* process)
     CloseIfOpen(error);
     if (!created) {
         CloseHandle(job);
+        CloseIfOpen(script);
         return -1;
     }
     // A server that runs in a job of its own on an old system cannot nest
@@ -198,6 +238,7 @@ int SpawnProcess(const SpawnOptions& options, ProcessHandle* process)
     CloseHandle(started.hThread);
     process->process = started.hProcess;
     process->job = job;
+    process->script = script;
     return 0;
 }
 
@@ -310,8 +351,10 @@ int ReapProcessKeepingGroup(ProcessHandle* process, int* exitCode, ProcessGroupH
             CloseHandle(static_cast<HANDLE>(process->job));
     }
     CloseHandle(handle);
+    CloseIfOpen(static_cast<HANDLE>(process->script));
     process->process = nullptr;
     process->job = nullptr;
+    process->script = nullptr;
     if (!known) return -1;
     if (exitCode != nullptr) *exitCode = wasKilled ? -1 : static_cast<int>(status);
     return 0;
@@ -349,7 +392,8 @@ void ReleaseProcessGroup(ProcessGroupHandle* group)
     group->job = nullptr;
 }
 
-int ResolveScriptProgram(const char* scriptPath, ScriptProgram* program)
+// Windows tells a program by its name; the file opened is not looked at.
+int ResolveScriptProgram(const char* scriptPath, FileHandle, ScriptProgram* program)
 {
     program->interpreter.Clear();
     program->interpreterArgument.Clear();

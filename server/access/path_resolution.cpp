@@ -1,8 +1,8 @@
 #include "server/access/path_resolution.h"
 
-#include <array>
 #include <cstring>
-#include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/time.h"
 #include "server/access/authentication.h"
@@ -129,86 +129,97 @@ bool IsRefusedLocalPath(std::string_view localPath)
 
 // How long a worker trusts a mapping directory's real path: it is the
 // administrator's directory, not the client's, and resolving it costs three
-// calls on every request.
+// calls.
 constexpr std::uint64_t kMappingDirectoryRecheckMs = 1000;
 
-struct CachedMappingDirectory {
-    LocalPath directory;
-    RealPath real;
+struct MappingDirectorySlot {
+    LocalPath directory;  // as configured, less one trailing separator
+    std::string real;     // empty while it does not exist
     std::uint64_t lookedAtMs = 0;
+    bool lookedAt = false;
 };
 
-// The real path of a mapping's local directory, looked up again at most once
-// a second by each worker.
-int GetMappingDirectoryRealPath(const LocalPath& directory, RealPath& real)
+// The local directory of a mapping as it is resolved: less one trailing
+// separator, the root as itself.
+std::string_view ConfiguredDirectory(const DirectoryMapping& mapping)
 {
-    constexpr std::size_t kCachedDirectories = 4;
-    thread_local std::unique_ptr<std::array<CachedMappingDirectory, kCachedDirectories>> cache;
-    thread_local std::size_t nextSlot = 0;
-    if (!cache) cache = std::make_unique<std::array<CachedMappingDirectory, kCachedDirectories>>();
-    const std::uint64_t now = TickCountMs();
-    for (CachedMappingDirectory& slot : *cache) {
-        if (slot.directory != directory.view() || now - slot.lookedAtMs >= kMappingDirectoryRecheckMs) continue;
-        real.Assign(slot.real);
-        return 0;
-    }
-    // A directory that cannot be resolved is asked again on the next request.
-    if (GetRealPath(directory.c_str(), real) != 0) return -1;
-    CachedMappingDirectory& slot = (*cache)[nextSlot];
-    nextSlot = (nextSlot + 1) % kCachedDirectories;
+    std::string_view configured = mapping.localDirectory;
+    configured = configured.substr(0, LocalDirectoryLength(configured));
+    return configured.empty() ? std::string_view(kPathSeparatorText) : configured;
+}
+
+// The real path of the local directory of the mapping at index in the
+// table, empty when it does not exist: looked up again by each worker at
+// most once a second, so checking a path against every mapping costs no
+// call on the way of a request.
+std::string_view MappingRealDirectory(std::size_t index, std::uint64_t now)
+{
+    thread_local std::vector<MappingDirectorySlot> slots;
+    const std::vector<DirectoryMapping>& mappings = Mappings();
+    if (slots.size() != mappings.size()) slots.resize(mappings.size());
+    MappingDirectorySlot& slot = slots[index];
+    const std::string_view directory = ConfiguredDirectory(mappings[index]);
+    if (slot.lookedAt && slot.directory == directory && now - slot.lookedAtMs < kMappingDirectoryRecheckMs)
+        return slot.real;
     slot.directory.Assign(directory);
-    slot.real.Assign(real);
+    RealPath real;
+    slot.real.assign(GetRealPath(slot.directory.c_str(), real) == 0 ? real.view() : std::string_view());
     slot.lookedAtMs = now;
-    return 0;
+    slot.lookedAt = true;
+    return slot.real;
 }
 
-// True when real, reached through a link, lies in the directory of another
-// mapping nested in the governing one's (the root's /private, say): that
-// mapping's own location, credentials and scripting would be passed by.
-bool LeadsIntoNestedMapping(const DirectoryMapping& governing, std::string_view real, std::string_view directory)
+// True when real (a real path) lies where the mapping at governing, whose
+// real directory is directory, may serve from: within that directory, and
+// outside the directory of every other mapping nested in it, whose own
+// location, credentials and scripting would otherwise be passed by (the
+// root's /private, say, reached as /r/p through a link, or by another
+// folder name than its remote path). Mappings sharing the directory are
+// not nested in it.
+bool IsAdmittedRealPath(std::size_t governing, std::string_view directory, std::string_view real)
 {
-    for (const DirectoryMapping& other : Mappings()) {
-        if (&other == &governing) continue;
-        RealPath otherDirectory;
-        if (GetRealPath(other.localDirectory.c_str(), otherDirectory) != 0) continue;
-        if (otherDirectory == directory) continue;
-        if (IsPathWithin(otherDirectory, directory) && IsPathWithin(real, otherDirectory)) return true;
+    if (!IsPathWithin(real, directory)) return false;
+    const std::uint64_t now = TickCountMs();
+    for (std::size_t index = 0; index < Mappings().size(); ++index) {
+        if (index == governing) continue;
+        std::string_view other = MappingRealDirectory(index, now);
+        if (other.empty() || other == directory) continue;
+        if (IsPathWithin(other, directory) && IsPathWithin(real, other)) return false;
     }
-    return false;
+    return true;
 }
 
-// The longest leading part of localPath that exists, with every link
-// resolved, must lie in the mapping's resolved directory: a link may lead
-// anywhere inside it, never out (to another mapping's files, or /etc), nor
-// into a mapping nested in it. Asking of the existing part refuses a missing
-// name behind such a link too, so the answer never tells what exists outside.
-bool StaysInMappingDirectory(const DirectoryMapping& mapping, const LocalPath& localPath,
-                             std::size_t directoryLength, std::string_view directory, ResolvedFile* opened)
+bool IsAdmittedRealPath(const ResolvedPath& resolved, std::string_view real)
 {
-    // Met by no link, the path is where it is written: inside, and short of
-    // any nested mapping but by its own path. Told by the kernel in one walk.
+    return resolved.mappingIndex >= 0 &&
+           IsAdmittedRealPath(static_cast<std::size_t>(resolved.mappingIndex), resolved.mappingDirectory, real);
+}
+
+// The longest leading part of the local path that exists, with every link
+// resolved, must be admitted: a link may lead anywhere inside the mapping's
+// directory, never out (to another mapping's files, or /etc), nor into a
+// mapping nested in it. Asking of the existing part refuses a missing name
+// behind such a link too, so the answer never tells what exists outside.
+bool StaysInMappingDirectory(const ResolvedPath& resolved, std::size_t directoryLength, ResolvedFile* opened)
+{
+    const LocalPath& localPath = resolved.localPath;
+    // Met by no link, the path is where it is written (told by the kernel in
+    // one walk) and is looked at as written.
     FileHandle* file = opened != nullptr ? opened->file.Receive() : nullptr;
-    if (OpenPlainPathWithin(localPath.c_str(), directory, file, opened != nullptr ? &opened->size : nullptr,
-                            opened != nullptr ? &opened->lastWriteSeconds : nullptr) == 0)
-        return true;
+    if (OpenPlainPathWithin(localPath.c_str(), resolved.mappingDirectory, file,
+                            opened != nullptr ? &opened->size : nullptr,
+                            opened != nullptr ? &opened->lastWriteSeconds : nullptr) == 0) {
+        if (IsAdmittedRealPath(resolved, localPath)) return true;
+        if (opened != nullptr) opened->file.Close();
+        return false;
+    }
     LocalPath probe = localPath;
     while (probe.size() > directoryLength) {
         RealPath real;
-        if (GetRealPath(probe.c_str(), real) != 0) {
-            std::size_t separator = probe.view().rfind(kPathSeparator);
-            if (separator == std::string_view::npos) break;
-            probe.Cut(separator);
-            continue;
-        }
-        if (!IsPathWithin(real, directory)) return false;
-        // Without a link below the directory the real path is the directory
-        // and the rest as written; only a link can reach a nested mapping.
-        std::string_view rest = probe.view().substr(directoryLength);
-        while (!rest.empty() && rest.back() == kPathSeparator) rest.remove_suffix(1);
-        std::string_view realRest = real.view().substr(directory.size());
-        if (directory.back() == kPathSeparator && !rest.empty()) rest.remove_prefix(1);
-        if (realRest == rest) return true;
-        return !LeadsIntoNestedMapping(mapping, real, directory);
+        if (GetRealPath(probe.c_str(), real) == 0) return IsAdmittedRealPath(resolved, real);
+        std::size_t separator = probe.view().rfind(kPathSeparator);
+        if (separator == std::string_view::npos) break;
+        probe.Cut(separator);
     }
     // Nothing below the directory exists: nothing there can lead out.
     return true;
@@ -218,6 +229,7 @@ AccessDecision ResolvePath(std::string_view requestPath, const ConnectionContext
                            ResolvedPath& resolved, ResolvedFile* opened)
 {
     resolved.mappingDirectory.Clear();
+    resolved.mappingIndex = -1;
     // Matching, the dot test and the local path all see the decoded path.
     FixedText<kCollapsedPathCapacity> path;
     DecodeResult decoding = DecodePath(requestPath, path);
@@ -226,10 +238,11 @@ AccessDecision ResolvePath(std::string_view requestPath, const ConnectionContext
 
     const DirectoryMapping* mapping = nullptr;
     RemotePath remote;
-    for (const DirectoryMapping& candidate : Mappings()) {
-        NormalizeRemotePath(candidate.remotePath, remote);
+    for (std::size_t index = 0; index < Mappings().size(); ++index) {
+        NormalizeRemotePath(Mappings()[index].remotePath, remote);
         if (RemotePathCovers(remote, path)) {
-            mapping = &candidate;
+            mapping = &Mappings()[index];
+            resolved.mappingIndex = static_cast<std::int32_t>(index);
             break;
         }
     }
@@ -254,12 +267,9 @@ AccessDecision ResolvePath(std::string_view requestPath, const ConnectionContext
 
     // A mapping whose directory does not exist has nothing to serve; what is
     // opened later is refused unless it lies in the directory found here.
-    const std::size_t directoryLength = LocalDirectoryLength(mapping->localDirectory);
-    LocalPath directory;
-    directory.Assign(resolved.localPath.view().substr(0, directoryLength));
-    if (directory.empty()) directory.Assign(kPathSeparatorText);
-    if (GetMappingDirectoryRealPath(directory, resolved.mappingDirectory) != 0) return kAccessGranted;
-    if (!StaysInMappingDirectory(*mapping, resolved.localPath, directoryLength, resolved.mappingDirectory, opened))
+    resolved.mappingDirectory.Assign(MappingRealDirectory(static_cast<std::size_t>(resolved.mappingIndex), TickCountMs()));
+    if (resolved.mappingDirectory.empty()) return kAccessGranted;
+    if (!StaysInMappingDirectory(resolved, LocalDirectoryLength(mapping->localDirectory), opened))
         return kAccessForbidden;
     return kAccessGranted;
 }
@@ -293,6 +303,32 @@ AccessDecision ResolveRequestPath(std::string_view requestPath, const Connection
                                   RequestInfo& request, ResolvedPath& resolved, ResolvedFile& opened)
 {
     return ResolvePath(requestPath, context, request, resolved, &opened);
+}
+
+OpenResult OpenResolvedFile(const ResolvedPath& resolved, const char* localPath, ResolvedFile& opened)
+{
+    // A plain path opens with every link refused: it is where it is written.
+    if (OpenPlainFileWithinForReadingWithInfo(localPath, resolved.mappingDirectory, opened.file.Receive(),
+                                              &opened.size, &opened.lastWriteSeconds) == 0) {
+        if (IsAdmittedRealPath(resolved, localPath)) return kOpenAdmitted;
+        opened.file.Close();
+        return kOpenRefused;
+    }
+    if (OpenFileForReadingWithInfo(localPath, opened.file.Receive(), &opened.size, &opened.lastWriteSeconds) != 0)
+        return kOpenFailed;
+    RealPath real;
+    if (GetOpenedFilePath(opened.file.get(), real) == 0 && IsAdmittedRealPath(resolved, real)) return kOpenAdmitted;
+    opened.file.Close();
+    return kOpenRefused;
+}
+
+OpenResult OpenResolvedDirectory(const ResolvedPath& resolved, const char* localPath, OwnedDirectory& directory)
+{
+    if (OpenDirectory(localPath, directory.Receive()) != 0) return kOpenFailed;
+    RealPath real;
+    if (GetOpenedDirectoryPath(directory.get(), real) == 0 && IsAdmittedRealPath(resolved, real)) return kOpenAdmitted;
+    directory.Close();
+    return kOpenRefused;
 }
 
 }  // namespace kelvo

@@ -29,6 +29,8 @@ struct ResolvedPath {
     // The mapping's local directory with every link resolved, where what is
     // opened for the request must lie; empty when it does not exist.
     RealPath mappingDirectory;
+    // The governing mapping's place in the mapping table; -1 when none governs.
+    std::int32_t mappingIndex = -1;
 };
 
 // A regular file opened while its path was checked: with its size and last
@@ -49,8 +51,9 @@ struct ResolvedFile {
 // alone. Paths with an element beginning with a dot, too long for the local
 // path, whose rest after the remote path does not begin a new element, that
 // lead out of the mapping's directory once every link is resolved, or that
-// lead through a link into the directory of another mapping nested in it,
-// are kAccessForbidden.
+// lead into the directory of another mapping nested in it (through a link,
+// or by a folder name other than that mapping's remote path), are
+// kAccessForbidden.
 AccessDecision ResolveRequestPath(std::string_view requestPath, const ConnectionContext& context,
                                   RequestInfo& request, ResolvedPath& resolved);
 // The same, and when the local path is met by no link and names a regular
@@ -58,6 +61,22 @@ AccessDecision ResolveRequestPath(std::string_view requestPath, const Connection
 // refuses every link at that open, so what is opened is what was checked.
 AccessDecision ResolveRequestPath(std::string_view requestPath, const ConnectionContext& context,
                                   RequestInfo& request, ResolvedPath& resolved, ResolvedFile& opened);
+
+enum OpenResult {
+    kOpenAdmitted = 0,  // opened, and it lies where the request may be served from
+    kOpenFailed = 1,    // nothing of the kind asked for could be opened there
+    kOpenRefused = 2,   // what was opened lies elsewhere; it is closed again
+};
+// What the router sends or runs for a granted request is opened here and
+// looked at as opened, so a link swapped in since the path was resolved
+// cannot count: it must lie within the governing mapping's directory and
+// outside the directory of every other mapping nested in it. A plain path,
+// opened with every link refused by the kernel, is where it is written and
+// is looked at as written. localPath is the resolved local path or a
+// default document below it.
+OpenResult OpenResolvedFile(const ResolvedPath& resolved, const char* localPath, ResolvedFile& opened);
+// The same for a directory to be listed.
+OpenResult OpenResolvedDirectory(const ResolvedPath& resolved, const char* localPath, OwnedDirectory& directory);
 
 // True when the client may use a mapping of that location class: a subnet
 // class admits a client sharing the first 1 to 4 octets with the server's own

@@ -270,12 +270,15 @@ bool NameStdinFile(FixedText<kMaxPath>& path, int number)
 // A CGI request from its body's first bytes to its answer.
 class CgiScript : public ScriptBody {
 public:
-    CgiScript(const ConnectionContext& context, std::string_view path, std::string_view query, const char* localPath)
+    CgiScript(const ConnectionContext& context, std::string_view path, std::string_view query, const char* localPath,
+              OwnedFile& script)
         : number_(context.workerIndex)
     {
         path_.Assign(path);
         query_.Assign(query);
         localPath_.Assign(localPath);
+        // What runs is the file checked, however long its body takes.
+        *script_.Receive() = script.Release();
     }
 
     // Creates the stdin work file with the request body, the part not held
@@ -300,6 +303,7 @@ private:
     decltype(RequestInfo::uri) path_;
     decltype(RequestInfo::uri) query_;
     FixedText<kMaxPath> localPath_;
+    OwnedFile script_;
 };
 
 // The script's path as the child sees it after changing to its directory.
@@ -453,15 +457,16 @@ void SplitScriptPath(std::string_view localPath, FixedText<kMaxPath>& directory,
     fileName.Assign(localPath.substr(nameStart));
 }
 
-int StartScript(const char* scriptPath, std::string_view argument, ScriptLaunch launch, SpawnOptions options,
-                ProcessHandle* process)
+int StartScript(const char* scriptPath, FileHandle script, std::string_view argument, ScriptLaunch launch,
+                SpawnOptions options, ProcessHandle* process)
 {
-    FixedText<kMaxPath> script;
-    if (AbsoluteScriptPath(scriptPath, script) != 0) return -1;
+    if (script == kInvalidFile) return -1;
+    FixedText<kMaxPath> scriptName;
+    if (AbsoluteScriptPath(scriptPath, scriptName) != 0) return -1;
     decltype(RequestInfo::uri) argumentText;
     if (!argumentText.Assign(argument)) return -1;
     ScriptProgram program;
-    if (ResolveScriptProgram(script.c_str(), &program) != 0) return -1;
+    if (ResolveScriptProgram(scriptName.c_str(), script, &program) != 0) return -1;
     if (launch == kRunScriptItself && !program.interpreter.empty()) return -1;
 
     const char* arguments[5];
@@ -470,7 +475,10 @@ int StartScript(const char* scriptPath, std::string_view argument, ScriptLaunch 
         arguments[count++] = program.interpreter.c_str();
         if (!program.interpreterArgument.empty()) arguments[count++] = program.interpreterArgument.c_str();
     }
-    arguments[count++] = script.c_str();
+    // What runs is the file checked, not whatever its name leads to now.
+    options.script = script;
+    options.scriptArgument = count;
+    arguments[count++] = scriptName.c_str();
     if (!argumentText.empty()) arguments[count++] = argumentText.c_str();
     arguments[count] = nullptr;
     options.arguments = arguments;
@@ -538,11 +546,11 @@ void StopWhatScriptsLeftRunning(std::uint64_t deadlineMs)
 }
 
 AnswerEnd RunCgiScript(ConnectionContext& context, RequestInfo& request, std::string_view path,
-                       std::string_view query, const char* localPath)
+                       std::string_view query, const char* localPath, OwnedFile& checked)
 {
     AnswerEnd refused = kConnectionEnds;
     if (!FindScript(localPath, context, request, &refused)) return refused;
-    auto script = std::make_unique<CgiScript>(context, path, query, localPath);
+    auto script = std::make_unique<CgiScript>(context, path, query, localPath, checked);
     BodyWriteResult written = script->Begin(context, request);
     if (written == kBodyStillArriving) {
         context.waitingBody = std::move(script);
@@ -587,7 +595,7 @@ AnswerEnd CgiScript::Finish(ConnectionContext& context, RequestInfo& request, Bo
     options.standardInput = input.get();
     options.standardOutput = writeEnd.get();
     ProcessHandle process;
-    int started = StartScript(localPath_.c_str(), query_, kRunScriptOrInterpreter, options, &process);
+    int started = StartScript(localPath_.c_str(), script_.get(), query_, kRunScriptOrInterpreter, options, &process);
     // The child holds its own copies; the output ends when the script's do.
     writeEnd.Close();
     input.Close();

@@ -78,8 +78,12 @@ std::string_view BuildCgiResponseHead(const CgiHeaderState& state, FixedText<4>&
 // and the file name after it.
 void SplitScriptPath(std::string_view localPath, FixedText<kMaxPath>& directory, FixedText<kMaxPath>& fileName);
 
+// script is the file at localPath, opened by the caller and checked to be
+// one the request may run (the gateway takes it over): that file runs,
+// whatever localPath leads to by then. Empty when nothing could be opened
+// there: the answer says why.
 AnswerEnd RunCgiScript(ConnectionContext& context, RequestInfo& request, std::string_view path,
-                       std::string_view query, const char* localPath);
+                       std::string_view query, const char* localPath, OwnedFile& script);
 
 // Kills every script still running (whole process groups) so workers return
 // at shutdown; what scripts that already ended left running is for
@@ -115,11 +119,13 @@ private:
     int value_;
 };
 
-// Shared by the gateways: starts the script as launch says, with argument
-// after it when not empty, and registers it so StopRunningScripts reaches it.
-// The other fields of options are used as given.
-int StartScript(const char* scriptPath, std::string_view argument, ScriptLaunch launch, SpawnOptions options,
-                ProcessHandle* process);
+// Shared by the gateways: starts script, the checked file opened at
+// scriptPath (never anything else: kInvalidFile starts nothing), as launch
+// says, with argument after it when not empty, and registers it so
+// StopRunningScripts reaches it. The other fields of options are used as
+// given.
+int StartScript(const char* scriptPath, FileHandle script, std::string_view argument, ScriptLaunch launch,
+                SpawnOptions options, ProcessHandle* process);
 // Unregisters the script, then waits for it to end and reaps it; what it
 // left running goes on, its group kept for StopWhatScriptsLeftRunning. Kill
 // it first to stop it.

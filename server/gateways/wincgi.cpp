@@ -144,11 +144,13 @@ namespace {
 // A WinCGI request from its body's first bytes to its answer.
 class WinCgiScript : public ScriptBody {
 public:
-    WinCgiScript(const ConnectionContext& context, std::string_view query, const char* localPath)
+    WinCgiScript(const ConnectionContext& context, std::string_view query, const char* localPath, OwnedFile& script)
         : number_(context.workerIndex)
     {
         query_.Assign(query);
         localPath_.Assign(localPath);
+        // What runs is the file checked, however long its body takes.
+        *script_.Receive() = script.Release();
     }
 
     // Names the three files and writes the content file: the body, the
@@ -171,6 +173,7 @@ private:
     bool named_ = false;
     decltype(RequestInfo::uri) query_;
     FixedText<kMaxPath> localPath_;
+    OwnedFile script_;
 };
 
 AnswerEnd WinCgiScript::Finish(ConnectionContext& context, RequestInfo& request, BodyWriteResult body)
@@ -197,7 +200,7 @@ AnswerEnd WinCgiScript::Finish(ConnectionContext& context, RequestInfo& request,
     SpawnOptions options;
     ProcessHandle process;
     // The program itself: no interpreter is looked up for it.
-    if (StartScript(localPath_.c_str(), files_.data.path(), kRunScriptItself, options, &process) != 0)
+    if (StartScript(localPath_.c_str(), script_.get(), files_.data.path(), kRunScriptItself, options, &process) != 0)
         return AnswerInternalError("Failure to create WinCGI Process", context, request);
     if (!WaitForScript(process)) {
         static_cast<void>(StopProcessTree(process));  // one that has just ended needs no stopping
@@ -224,11 +227,11 @@ AnswerEnd WinCgiScript::Finish(ConnectionContext& context, RequestInfo& request,
 }  // namespace
 
 AnswerEnd RunWinCgiScript(ConnectionContext& context, RequestInfo& request, std::string_view /*path*/,
-                          std::string_view query, const char* localPath)
+                          std::string_view query, const char* localPath, OwnedFile& checked)
 {
     AnswerEnd refused = kConnectionEnds;
     if (!FindScript(localPath, context, request, &refused)) return refused;
-    auto script = std::make_unique<WinCgiScript>(context, query, localPath);
+    auto script = std::make_unique<WinCgiScript>(context, query, localPath, checked);
     BodyWriteResult written = script->Begin(context, request);
     if (written == kBodyStillArriving) {
         context.waitingBody = std::move(script);
@@ -240,7 +243,7 @@ AnswerEnd RunWinCgiScript(ConnectionContext& context, RequestInfo& request, std:
 }
 
 AnswerEnd RunIsapiScript(ConnectionContext& context, RequestInfo& request, std::string_view /*path*/,
-                         std::string_view /*query*/, const char* /*localPath*/)
+                         std::string_view /*query*/, const char* /*localPath*/, OwnedFile& /*script*/)
 {
     return SendErrorResponse(kStatusNotImplemented, context, request);
 }

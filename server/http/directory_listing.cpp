@@ -350,8 +350,7 @@ ReadResult ReadEntries(DirectoryHandle directory, EntryList& entries, std::uint6
 
 }  // namespace
 
-AnswerEnd SendDirectoryListing(const char* localDirectoryPath, const char* mappingDirectory,
-                               ConnectionContext& context, const RequestInfo& request)
+AnswerEnd SendDirectoryListing(OwnedDirectory& directory, ConnectionContext& context, const RequestInfo& request)
 {
     HttpDateText logDate;
     FormatCurrentDate(logDate);
@@ -366,15 +365,9 @@ AnswerEnd SendDirectoryListing(const char* localDirectoryPath, const char* mappi
     BuildLinkPrefix(texts->linkPrefix, request.uri);
     std::uint64_t pageLength = texts->prologue.size();
 
-    OwnedDirectory directory;
-    if (OpenDirectory(localDirectoryPath, directory.Receive()) != 0) {
+    if (directory.empty()) {
         LogError("File IO Error");
         return SendErrorResponse(kStatusInternalError, context, request);
-    }
-    // Looked at on the directory opened: a link swapped in since the path was
-    // resolved cannot lead out of the mapping.
-    if (mappingDirectory != nullptr && !IsOpenedDirectoryWithin(directory.get(), mappingDirectory)) {
-        return SendErrorResponse(kStatusForbidden, context, request);
     }
     EntryList entries;
     ReadResult read = ReadEntries(directory.get(), entries, pageLength);

@@ -61,37 +61,13 @@ AnswerEnd SendOpenedFile(const char* localPath, OwnedFile& file, std::uint64_t s
 
 }  // namespace
 
-AnswerEnd SendFileResponse(const char* localPath, const char* mappingDirectory, ConnectionContext& context,
-                           const RequestInfo& request)
-{
-    HttpDateText logDate;
-    FormatCurrentDate(logDate);
-
-    OwnedFile file;
-    std::uint64_t size = 0;
-    std::int64_t lastWriteSeconds = 0;
-    // One look at the file gives its size and time along with the handle. A
-    // plain path within the mapping is opened with every link refused, so a
-    // link swapped in since the path was resolved cannot count; any other is
-    // opened by its path and what was opened is looked at.
-    const bool openedPlain = mappingDirectory != nullptr &&
-                             OpenPlainFileWithinForReadingWithInfo(localPath, mappingDirectory, file.Receive(), &size,
-                                                                   &lastWriteSeconds) == 0;
-    if (!openedPlain) {
-        if (OpenFileForReadingWithInfo(localPath, file.Receive(), &size, &lastWriteSeconds) != 0) {
-            LogError("File IO Error");
-            return SendErrorResponse(kStatusInternalError, context, request);
-        }
-        if (mappingDirectory != nullptr && !IsOpenedFileWithin(file.get(), mappingDirectory)) {
-            return SendErrorResponse(kStatusForbidden, context, request);
-        }
-    }
-    return SendOpenedFile(localPath, file, size, lastWriteSeconds, logDate, context, request);
-}
-
 AnswerEnd SendOpenedFileResponse(const char* localPath, OwnedFile& file, std::uint64_t size,
                                  std::int64_t lastWriteSeconds, ConnectionContext& context, const RequestInfo& request)
 {
+    if (file.empty()) {
+        LogError("File IO Error");
+        return SendErrorResponse(kStatusInternalError, context, request);
+    }
     HttpDateText logDate;
     FormatCurrentDate(logDate);
     return SendOpenedFile(localPath, file, size, lastWriteSeconds, logDate, context, request);

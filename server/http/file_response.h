@@ -8,16 +8,13 @@
 
 namespace kelvo {
 
-// localPath names an existing file; only a regular one is sent, and only
-// when, once opened, it lies within mappingDirectory (a real path; null: no
-// such bound), else 403. Sends exactly the size announced; a file that
-// shrinks meanwhile ends the connection. Writes all three activity logs
-// after a complete answer.
-AnswerEnd SendFileResponse(const char* localPath, const char* mappingDirectory, ConnectionContext& context,
-                           const RequestInfo& request);
-// The same for a regular file the caller opened and checked, with the size
-// and last-write time it found; localPath gives the content type. Closes the
-// file once its answer is sent.
+// Sends file, a regular file the caller opened at localPath and checked,
+// with the size and last-write time it found; localPath gives the content
+// type. Sends exactly the size announced; a file that shrinks meanwhile ends
+// the connection. Writes all three activity logs after a complete answer,
+// and closes the file once its answer is sent. An empty file (nothing
+// regular could be opened there) is answered 500, "File IO Error" written
+// to the diagnostic file.
 AnswerEnd SendOpenedFileResponse(const char* localPath, OwnedFile& file, std::uint64_t size,
                                  std::int64_t lastWriteSeconds, ConnectionContext& context, const RequestInfo& request);
 

@@ -18,18 +18,19 @@ namespace {
 constexpr std::string_view kFileNotFoundText = "File not found";
 constexpr std::string_view kFileIoErrorText = "File IO Error";
 
+// script: the checked file at localPath, which is what a gateway runs.
 AnswerEnd RunGateway(ScriptingMode mode, ConnectionContext& context, RequestInfo& request, const RouterText& path,
-                     const RouterText& query, const LocalPath& localPath)
+                     const RouterText& query, const LocalPath& localPath, OwnedFile& script)
 {
     switch (mode) {
     case kScriptingNone:
         return SendErrorResponse(kStatusForbidden, context, request);
     case kScriptingWinCgi:
-        return RunWinCgiScript(context, request, path.view(), query.view(), localPath.c_str());
+        return RunWinCgiScript(context, request, path.view(), query.view(), localPath.c_str(), script);
     case kScriptingCgi:
-        return RunCgiScript(context, request, path.view(), query.view(), localPath.c_str());
+        return RunCgiScript(context, request, path.view(), query.view(), localPath.c_str(), script);
     case kScriptingIsapi:
-        return RunIsapiScript(context, request, path.view(), query.view(), localPath.c_str());
+        return RunIsapiScript(context, request, path.view(), query.view(), localPath.c_str(), script);
     }
     return SendErrorResponse(kStatusInternalError, context, request);
 }
@@ -45,15 +46,34 @@ bool BuildLocation(RedirectLocation& location, const RouterText& path, const Req
     return fits && location.Append(path.view());
 }
 
+bool RunsScripts(ScriptingMode mode)
+{
+    return mode == kScriptingCgi || mode == kScriptingWinCgi;
+}
+
 // A file the mapping's gateway would run: its bytes are the script's source,
 // never sent. CGI runs an executable file or one naming its interpreter
-// after "#!"; WinCGI runs an executable file alone.
-bool IsScriptOfItsMapping(ScriptingMode mode, const LocalPath& localPath)
+// after "#!"; WinCGI runs an executable file alone. Judged on the file
+// opened, the one that would be sent.
+bool IsScriptOfItsMapping(ScriptingMode mode, const LocalPath& localPath, const OwnedFile& file)
 {
-    if (mode != kScriptingCgi && mode != kScriptingWinCgi) return false;
+    if (!RunsScripts(mode)) return false;
     ScriptProgram program;
-    if (ResolveScriptProgram(localPath.c_str(), &program) != 0) return false;
+    if (ResolveScriptProgram(localPath.c_str(), file.get(), &program) != 0) return false;
     return mode == kScriptingCgi || program.interpreter.empty();
+}
+
+// The script a request with a query or a body asks for, opened and checked
+// before its gateway runs it; one that cannot be opened is left to the
+// gateway, which answers why.
+AnswerEnd RunScript(const ResolvedPath& resolved, ConnectionContext& context, RequestInfo& request,
+                    const RouterText& path, const RouterText& query)
+{
+    ResolvedFile script;
+    if (RunsScripts(resolved.scriptingMode) &&
+        OpenResolvedFile(resolved, resolved.localPath.c_str(), script) == kOpenRefused)
+        return SendErrorResponse(kStatusForbidden, context, request);
+    return RunGateway(resolved.scriptingMode, context, request, path, query, resolved.localPath, script.file);
 }
 
 // A simple request's connection ends after its answer whatever the send
@@ -140,7 +160,7 @@ AnswerEnd RouteRequest(ConnectionContext& context, RequestInfo& request)
     }
 
     if (hasQuery == 1 || postWithBody) {
-        return RunGateway(resolved.scriptingMode, context, request, path, query, resolved.localPath);
+        return RunScript(resolved, context, request, path, query);
     }
 
     if (!EqualsIgnoringCase(request.method.view(), "GET") && !EqualsIgnoringCase(request.method.view(), "HEAD")) {
@@ -148,18 +168,17 @@ AnswerEnd RouteRequest(ConnectionContext& context, RequestInfo& request)
     }
 
     LocalPath localPath = resolved.localPath;
-    // A regular file opened at the check is the target as it stands.
+    // A regular file opened at the check is the target as it stands; any
+    // other is opened and looked at now. What is sent or run is that file.
     switch (opened.file.empty() ? ResolveDefaultDocument(localPath, path) : kTargetFile) {
     case kTargetFile:
+        if (opened.file.empty() && OpenResolvedFile(resolved, localPath.c_str(), opened) == kOpenRefused)
+            return SendErrorResponse(kStatusForbidden, context, request);
         // A script asked for without a query runs as with an empty one.
-        if (IsScriptOfItsMapping(resolved.scriptingMode, localPath)) {
-            return RunGateway(resolved.scriptingMode, context, request, path, RouterText{}, localPath);
-        }
-        if (!opened.file.empty()) {
-            return SendOpenedFileResponse(localPath.c_str(), opened.file, opened.size, opened.lastWriteSeconds,
-                                          context, request);
-        }
-        return SendFileResponse(localPath.c_str(), resolved.mappingDirectory.c_str(), context, request);
+        if (IsScriptOfItsMapping(resolved.scriptingMode, localPath, opened.file))
+            return RunGateway(resolved.scriptingMode, context, request, path, RouterText{}, localPath, opened.file);
+        return SendOpenedFileResponse(localPath.c_str(), opened.file, opened.size, opened.lastWriteSeconds, context,
+                                      request);
     case kTargetIndexDocument: {
         RedirectLocation location;
         if (!BuildLocation(location, path, request)) {
@@ -167,11 +186,13 @@ AnswerEnd RouteRequest(ConnectionContext& context, RequestInfo& request)
         }
         return SendRedirect(location.c_str(), context, request);
     }
-    case kTargetDirectory:
-        if (resolved.allowDirectoryListing == 1) {
-            return SendDirectoryListing(localPath.c_str(), resolved.mappingDirectory.c_str(), context, request);
-        }
-        return SendErrorResponse(kStatusFileNotFound, context, request);
+    case kTargetDirectory: {
+        if (resolved.allowDirectoryListing != 1) return SendErrorResponse(kStatusFileNotFound, context, request);
+        OwnedDirectory directory;
+        if (OpenResolvedDirectory(resolved, localPath.c_str(), directory) == kOpenRefused)
+            return SendErrorResponse(kStatusForbidden, context, request);
+        return SendDirectoryListing(directory, context, request);
+    }
     case kTargetMissing:
         return SendErrorResponse(kStatusFileNotFound, context, request);
     }
@@ -191,29 +212,27 @@ void AnswerSimpleRequest(ConnectionContext& context, RequestInfo& request)
         SendText(context, kFileNotFoundText);
         return;
     }
-    // No status line can tell a script from its source: a script is not found.
-    if (IsScriptOfItsMapping(resolved.scriptingMode, localPath)) {
+    // Looked at on the file opened: a default document found here was never
+    // resolved on its own, and a link may have been swapped in meanwhile.
+    ResolvedFile file;
+    switch (OpenResolvedFile(resolved, localPath.c_str(), file)) {
+    case kOpenAdmitted:
+        break;
+    case kOpenFailed:
+        SendText(context, kFileIoErrorText);
+        return;
+    case kOpenRefused:
         SendText(context, kFileNotFoundText);
         return;
     }
-    // A plain path opens with every link refused; any other is looked at on
-    // the file opened: a default document found here was never resolved on
-    // its own, and a link may have been swapped in meanwhile.
-    OwnedFile file;
-    if (OpenPlainFileWithinForReadingWithInfo(localPath.c_str(), resolved.mappingDirectory, file.Receive(), nullptr,
-                                              nullptr) != 0) {
-        if (OpenFileForReading(localPath.c_str(), file.Receive()) != 0) {
-            SendText(context, kFileIoErrorText);
-            return;
-        }
-        if (!IsOpenedFileWithin(file.get(), resolved.mappingDirectory)) {
-            SendText(context, kFileNotFoundText);
-            return;
-        }
+    // No status line can tell a script from its source: a script is not found.
+    if (IsScriptOfItsMapping(resolved.scriptingMode, localPath, file.file)) {
+        SendText(context, kFileNotFoundText);
+        return;
     }
     // The bare file is the whole answer and its connection ends after it: a
     // failed send cuts it short, which the client sees as the close.
-    static_cast<void>(SendAnswerFileToEnd(context, file));
+    static_cast<void>(SendAnswerFileToEnd(context, file.file));
 }
 
 }  // namespace kelvo

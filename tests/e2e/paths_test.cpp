@@ -5,11 +5,16 @@
 
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/server_harness.h"
@@ -160,6 +165,126 @@ TEST_F(PathsTest, LinksAreFollowedOnlyWithinTheirMapping)
     EXPECT_EQ(RunCommand("curl -s -0 -o /dev/null -w '%{http_code}' " + Url("/passwd-link")), "403");
     EXPECT_EQ(RunCommand("curl -s -0 -u demo:secret " + Url("/private/secret.txt")), "the secret\n");
     EXPECT_EQ(CommonLog().find("the secret"), std::string::npos);
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+// Makes path each of its entries in turn, again and again: a hard link to a
+// file or a symbolic link, made beside it and renamed over it as `mv -T`
+// does, until the flipper goes.
+class EntryFlipper {
+public:
+    struct Entry {
+        bool symbolic;
+        std::string target;  // the link's text, or the file to link to
+    };
+    EntryFlipper(const std::string& path, std::vector<Entry> entries)
+        : thread_([this, path, entries = std::move(entries)] {
+              const std::string next = path + "-next";
+              for (std::size_t i = 0; !stop_; i = (i + 1) % entries.size()) {
+                  std::error_code error;
+                  std::filesystem::remove(next, error);
+                  if (entries[i].symbolic) std::filesystem::create_symlink(entries[i].target, next, error);
+                  else std::filesystem::create_hard_link(entries[i].target, next, error);
+                  std::filesystem::rename(next, path, error);
+              }
+          })
+    {
+    }
+    ~EntryFlipper()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST_F(PathsTest, AnEntrySwappedForALinkMeanwhileServesNoRestrictedByteAndRunsNothingOutside)
+{
+    // A restricted mapping whose folder lies in the public one, as the demo's
+    // /private does; someone who may rename entries in the public folders.
+    MakeDirectory(dir.File("www/vault"));
+    WriteWholeFile(dir.File("www/vault/secret.txt"), "VAULT-SECRET\n");
+    MakeDirectory(dir.File("www/vault/inner"));
+    WriteWholeFile(dir.File("www/vault/inner/index.html"), "VAULT-SECRET\n");
+    hive->Mapping("/vault/", dir.File("www/vault"), true, "None", "demo");
+    MakeDirectory(dir.File("www/r/d"));
+    WriteWholeFile(dir.File("www/r/public.txt"), "public\n");
+    WriteWholeFile(dir.File("www/r/d-index.html"), "public\n");
+    // A script outside every mapping leaves a mark when it runs.
+    const std::string mark = dir.File("ran-outside");
+    WriteScript("outside.sh", "#!/bin/sh\n: > '" + mark + "'\nprintf 'Content-type: text/plain\\n\\nOUTSIDE\\n'\n");
+    WriteScript("cgi/inside.sh", "#!/bin/sh\nprintf 'Content-type: text/plain\\n\\ninside\\n'\n");
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+
+    struct Row {
+        const char* name;
+        std::string request;
+        std::string flipped;
+        std::vector<EntryFlipper::Entry> entries;
+        std::string allowed;    // in the answer while the entry is the public one
+        std::string forbidden;  // never in any answer
+    } rows[] = {
+        {"a file", "GET /r/p HTTP/1.0\r\n\r\n", "www/r/p",
+         {{false, dir.File("www/r/public.txt")}, {true, "../vault/secret.txt"}}, "\n\npublic\n", "VAULT-SECRET"},
+        {"a simple request", "GET /r/p\r\n\r\n", "www/r/p",
+         {{false, dir.File("www/r/public.txt")}, {true, "../vault/secret.txt"}}, "public\n", "VAULT-SECRET"},
+        {"a simple request's default document", "GET /r/d/\r\n\r\n", "www/r/d/index.html",
+         {{false, dir.File("www/r/d-index.html")}, {true, "../../vault/inner/index.html"}}, "public\n",
+         "VAULT-SECRET"},
+        {"a listing", "GET /r/l/ HTTP/1.0\r\n\r\n", "www/r/l", {{true, "../listed"}, {true, "../vault"}},
+         "a.txt</A>", "secret.txt"},
+        {"a script", "GET /cgi-bin/s?x HTTP/1.0\r\n\r\n", "cgi/s",
+         {{false, dir.File("cgi/inside.sh")}, {true, "../outside.sh"}}, "\r\n\r\ninside\n", "OUTSIDE"},
+        {"a script asked for without a query", "GET /cgi-bin/s HTTP/1.0\r\n\r\n", "cgi/s",
+         {{false, dir.File("cgi/inside.sh")}, {true, "../outside.sh"}}, "\r\n\r\ninside\n", "OUTSIDE"},
+    };
+    constexpr int kClients = 4;
+    // Long enough for the swap to meet requests both ways many times over;
+    // the first restricted byte or mark ends the row.
+    constexpr auto kLeast = std::chrono::milliseconds(700);
+    constexpr auto kMost = std::chrono::seconds(10);
+    for (Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::remove(mark.c_str());
+        std::atomic<bool> leaked{false};
+        std::atomic<int> allowed{0};
+        std::atomic<int> refused{0};
+        std::string leak;
+        std::mutex leakLock;
+        {
+            EntryFlipper flipper(dir.File(row.flipped), row.entries);
+            const auto start = std::chrono::steady_clock::now();
+            std::vector<std::thread> clients;
+            for (int i = 0; i < kClients; ++i) {
+                clients.emplace_back([&] {
+                    for (;;) {
+                        const auto passed = std::chrono::steady_clock::now() - start;
+                        const bool seenBoth = allowed > 0 && refused > 0;
+                        if (leaked || passed > kMost || (seenBoth && passed > kLeast)) return;
+                        std::string response = Exchange(port, row.request);
+                        if (response.find(row.forbidden) != std::string::npos || test::FileExists(mark)) {
+                            std::lock_guard<std::mutex> guard(leakLock);
+                            leak = response;
+                            leaked = true;
+                        } else if (response.find(row.allowed) != std::string::npos) {
+                            ++allowed;
+                        } else {
+                            ++refused;
+                        }
+                    }
+                });
+            }
+            for (std::thread& client : clients) client.join();
+        }
+        EXPECT_FALSE(leaked) << leak;
+        EXPECT_FALSE(test::FileExists(mark));
+        // The swap did meet the requests: some got the public entry, some were refused.
+        EXPECT_GT(allowed.load(), 0);
+        EXPECT_GT(refused.load(), 0);
+    }
     EXPECT_EQ(server.Stop(), 0);
 }
 

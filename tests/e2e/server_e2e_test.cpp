@@ -18,12 +18,14 @@ protected:
     {
         port = FreePort();
         MakeDirectory(dir.File("www/docs"));
+        MakeDirectory(dir.File("www/private"));
         MakeDirectory(dir.File("www/listed"));
         MakeDirectory(dir.File("logs"));
         MakeDirectory(dir.File("temp"));
         MakeDirectory(dir.File("cgi"));
         WriteWholeFile(dir.File("www/hello.txt"), "hello, world\n");
         WriteWholeFile(dir.File("www/docs/index.html"), "<p>docs</p>");
+        WriteWholeFile(dir.File("www/private/index.html"), "<p>private</p>");
         WriteWholeFile(dir.File("www/listed/a.txt"), "a");
         WriteWholeFile(dir.File("www/big.bin"), std::string(8 * 1024 * 1024, 'x'));
         WriteWholeFile(dir.File("cgi/echo.sh"),
@@ -36,7 +38,7 @@ protected:
             .Set("Logs\\HTTPD Common", "Enabled", "1")
             .Mapping("/", dir.File("www"), true)
             .Mapping("/cgi-bin/", dir.File("cgi"), false, "CGI")
-            .Mapping("/private/", dir.File("www/docs"), false, "None", "demo")
+            .Mapping("/private/", dir.File("www/private"), false, "None", "demo")
             .User("demo", "Secret");
     }
 
@@ -136,7 +138,7 @@ TEST_F(ServerTest, RedirectListingProtectionAndCgiOverTheWire)
     // demo:secret, the password's case ignored.
     std::string granted =
         Exchange(port, "GET /private/index.html HTTP/1.0\r\nAuthorization: Basic ZGVtbzpzZWNyZXQ=\r\n\r\n");
-    EXPECT_EQ(granted.substr(granted.size() - 11), "<p>docs</p>");
+    EXPECT_EQ(granted.substr(granted.size() - 14), "<p>private</p>");
     std::string cgi = Exchange(port, "GET /cgi-bin/echo.sh?a%20b;$(id) HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n");
     EXPECT_EQ(cgi, "HTTP/1.0 200 OK\r\nContent-type: text/plain\r\nServer: Kelvo\r\n\r\nquery=a%20b;$(id) method=GET\n");
     EXPECT_EQ(server.Stop(), 0);
@@ -209,7 +211,7 @@ TEST_F(ServerTest, RealClientsAreServed)
     ASSERT_TRUE(StartServer());
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
     EXPECT_EQ(RunCommand("curl -s -0 " + base + "/hello.txt"), "hello, world\n");
-    EXPECT_EQ(RunCommand("curl -s -0 -u demo:SECRET " + base + "/private/index.html"), "<p>docs</p>");
+    EXPECT_EQ(RunCommand("curl -s -0 -u demo:SECRET " + base + "/private/index.html"), "<p>private</p>");
     const std::string python = "python3 -c \"import http.client; c = http.client.HTTPConnection('127.0.0.1', " +
                                std::to_string(port) +
                                "); c.request('GET', '/hello.txt'); r = c.getresponse(); print(r.status, "

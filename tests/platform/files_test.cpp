@@ -42,7 +42,7 @@ TEST(IsPathWithin, WholeElementsOfTheDirectory)
     }
 }
 
-TEST(IsOpenedFileWithin, LooksAtTheFileOpenedNotAtThePathNow)
+TEST(GetOpenedFilePath, NamesTheFileOpenedNotWhatThePathLeadsToNow)
 {
     TempDir dir;
     MakeDirectory(dir.File("www"));
@@ -58,20 +58,24 @@ TEST(IsOpenedFileWithin, LooksAtTheFileOpenedNotAtThePathNow)
 
     FileHandle outside = kInvalidFile;
     ASSERT_EQ(OpenFileForReading(dir.File("www/out-link").c_str(), &outside), 0);
-    EXPECT_FALSE(IsOpenedFileWithin(outside, www));
+    ASSERT_EQ(GetOpenedFilePath(outside, real), 0);
+    EXPECT_EQ(real.view(), RealPathOf(dir.File("secret.txt")));
     static_cast<void>(CloseFile(outside));
 
     // A link swapped in after the open changes nothing about what was opened.
     FileHandle inside = kInvalidFile;
     ASSERT_EQ(OpenFileForReading(dir.File("www/page.html").c_str(), &inside), 0);
+    const std::string page = RealPathOf(dir.File("www/page.html"));
     ASSERT_EQ(std::rename(dir.File("www/out-link").c_str(), dir.File("www/page.html").c_str()), 0);
-    EXPECT_TRUE(IsOpenedFileWithin(inside, www));
+    ASSERT_EQ(GetOpenedFilePath(inside, real), 0);
+    // Replaced, the file keeps its name with the kernel's " (deleted)" after it.
+    EXPECT_EQ(real.view().substr(0, page.size()), page);
     static_cast<void>(CloseFile(inside));
 
     DirectoryHandle directory = nullptr;
     ASSERT_EQ(OpenDirectory(dir.File("www").c_str(), &directory), 0);
-    EXPECT_TRUE(IsOpenedDirectoryWithin(directory, www));
-    EXPECT_FALSE(IsOpenedDirectoryWithin(directory, www + "/sub"));
+    ASSERT_EQ(GetOpenedDirectoryPath(directory, real), 0);
+    EXPECT_EQ(real.view(), www);
     CloseDirectory(directory);
 }
 

@@ -19,6 +19,19 @@ using test::ReadWholeFile;
 using test::TempDir;
 using test::WriteWholeFile;
 
+// True when what the handle has open lies within directory, as the file
+// system names it now.
+bool OpenedWithin(FileHandle file, std::string_view directory)
+{
+    RealPath real;
+    return GetOpenedFilePath(file, real) == 0 && IsPathWithin(real, directory);
+}
+bool OpenedWithin(DirectoryHandle opened, std::string_view directory)
+{
+    RealPath real;
+    return GetOpenedDirectoryPath(opened, real) == 0 && IsPathWithin(real, directory);
+}
+
 TEST(FilesWin32, OpensOnlyPlainDiskFiles)
 {
     TempDir dir;
@@ -171,12 +184,12 @@ TEST(FilesWin32, RealPathsAreConfinedToTheirDirectoryIgnoringCase)
 
     FileHandle file = kInvalidFile;
     ASSERT_EQ(OpenFileForReading(dir.File("www/sub/page.html").c_str(), &file), 0);
-    EXPECT_TRUE(IsOpenedFileWithin(file, root));
-    EXPECT_FALSE(IsOpenedFileWithin(file, other));
+    EXPECT_TRUE(OpenedWithin(file, root));
+    EXPECT_FALSE(OpenedWithin(file, other));
     static_cast<void>(CloseFile(file));
     DirectoryHandle listing = nullptr;
     ASSERT_EQ(OpenDirectory(dir.File("www/sub").c_str(), &listing), 0);
-    EXPECT_TRUE(IsOpenedDirectoryWithin(listing, root));
+    EXPECT_TRUE(OpenedWithin(listing, root));
     std::set<std::string> names;
     DirectoryEntry entry{};
     while (ReadDirectory(listing, &entry) == 0) names.insert(entry.name);
@@ -308,19 +321,19 @@ TEST(FilesWin32, LinksAreJudgedByWhatTheyReach)
         EXPECT_EQ(IsPathWithin(real, root), row.within) << real.c_str();
         FileHandle file = kInvalidFile;
         ASSERT_EQ(OpenFileForReading(dir.File(row.name).c_str(), &file), 0);
-        EXPECT_EQ(IsOpenedFileWithin(file, root), row.within);
+        EXPECT_EQ(OpenedWithin(file, root), row.within);
         static_cast<void>(CloseFile(file));
     }
     DirectoryHandle listing = nullptr;
     ASSERT_EQ(OpenDirectory(dir.File("www/out").c_str(), &listing), 0);
-    EXPECT_FALSE(IsOpenedDirectoryWithin(listing, root));
+    EXPECT_FALSE(OpenedWithin(listing, root));
     DirectoryEntry entry{};
     bool found = false;
     while (ReadDirectory(listing, &entry) == 0) found = found || std::string(entry.name) == "secret.txt";
     EXPECT_TRUE(found);
     static_cast<void>(CloseDirectory(listing));
     ASSERT_EQ(OpenDirectory(dir.File("www/in").c_str(), &listing), 0);
-    EXPECT_TRUE(IsOpenedDirectoryWithin(listing, root));
+    EXPECT_TRUE(OpenedWithin(listing, root));
     static_cast<void>(CloseDirectory(listing));
 }
 

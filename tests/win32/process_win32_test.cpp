@@ -81,7 +81,7 @@ TEST(ProcessWin32, BatchFileGetsTheQueryAsOneInertArgument)
     // own line treats & | > in it as text too.
     test::WriteWholeFile(dir.File("echo.bat"), "@echo off\r\necho one[%1]\r\necho two[%2]\r\n");
     ScriptProgram program;
-    ASSERT_EQ(ResolveScriptProgram(dir.File("echo.bat").c_str(), &program), 0);
+    ASSERT_EQ(ResolveScriptProgram(dir.File("echo.bat").c_str(), kInvalidFile, &program), 0);
     EXPECT_TRUE(program.interpreter.empty());
     struct Row {
         const char* query;
@@ -229,16 +229,73 @@ TEST(ProcessWin32, WhatAScriptLeftRunningStaysInItsJobUntilStopped)
     static_cast<void>(ClosePipeEnd(readEnd));
 }
 
+// Starts the batch file at path from checked, the file the caller opened
+// there; its output goes nowhere.
+int SpawnCheckedScript(const std::string& path, FileHandle checked, ProcessHandle* process)
+{
+    const char* arguments[] = {path.c_str(), nullptr};
+    SpawnOptions options;
+    options.arguments = arguments;
+    options.script = checked;
+    options.scriptArgument = 0;
+    return SpawnProcess(options, process);
+}
+
+TEST(ProcessWin32, AHandedScriptCannotBeRenamedReplacedOrDeletedUntilItIsReaped)
+{
+    test::TempDir dir;
+    const std::string script = dir.File("wait.bat");
+    test::WriteWholeFile(script, "@\"" + HelperPath() + "\" --wait\r\n");
+    test::WriteWholeFile(dir.File("other.bat"), "@echo other\r\n");
+    FileHandle checked = kInvalidFile;
+    ASSERT_EQ(OpenFileForReading(script.c_str(), &checked), 0);
+    ProcessHandle process;
+    ASSERT_EQ(SpawnCheckedScript(script, checked, &process), 0);
+    static_cast<void>(CloseFile(checked));
+    // cmd.exe reads a batch file by its name while it runs: that name keeps
+    // naming the file checked.
+    EXPECT_FALSE(MoveFileExA(script.c_str(), dir.File("moved.bat").c_str(), 0));
+    EXPECT_FALSE(MoveFileExA(dir.File("other.bat").c_str(), script.c_str(), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_FALSE(DeleteFileA(script.c_str()));
+    HANDLE writer = CreateFileA(script.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+    if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+    EXPECT_EQ(HasProcessEnded(process), 0);
+    ASSERT_EQ(StopProcessTree(process), 0);
+    ASSERT_EQ(ReapProcess(&process, nullptr), 0);
+    EXPECT_TRUE(MoveFileExA(script.c_str(), dir.File("moved.bat").c_str(), 0));
+}
+
+TEST(ProcessWin32, AScriptWhoseNameLeadsElsewhereSinceItsCheckIsNotStarted)
+{
+    test::TempDir dir;
+    const std::string script = dir.File("run.bat");
+    const std::string mark = dir.File("ran.txt");
+    test::WriteWholeFile(script, "@echo checked\r\n");
+    test::WriteWholeFile(dir.File("swapped.bat"), "@echo swapped> \"" + mark + "\"\r\n");
+    FileHandle checked = kInvalidFile;
+    ASSERT_EQ(OpenFileForReading(script.c_str(), &checked), 0);
+    ASSERT_TRUE(MoveFileExA(script.c_str(), dir.File("checked.bat").c_str(), 0));
+    ASSERT_TRUE(MoveFileExA(dir.File("swapped.bat").c_str(), script.c_str(), 0));
+    ProcessHandle process;
+    int started = SpawnCheckedScript(script, checked, &process);
+    static_cast<void>(CloseFile(checked));
+    if (started == 0) static_cast<void>(ReapProcess(&process, nullptr));
+    EXPECT_NE(started, 0);
+    EXPECT_FALSE(test::FileExists(mark));
+}
+
 TEST(ProcessWin32, ScriptProgramNeedsAPlainExistingFile)
 {
     test::TempDir dir;
     test::WriteWholeFile(dir.File("run.exe"), "MZ");
     test::MakeDirectory(dir.File("folder.bat"));
     ScriptProgram program;
-    EXPECT_EQ(ResolveScriptProgram(dir.File("run.exe").c_str(), &program), 0);
-    EXPECT_NE(ResolveScriptProgram(dir.File("run.exe.").c_str(), &program), 0);
-    EXPECT_NE(ResolveScriptProgram(dir.File("missing.bat").c_str(), &program), 0);
-    EXPECT_NE(ResolveScriptProgram(dir.File("folder.bat").c_str(), &program), 0);
+    EXPECT_EQ(ResolveScriptProgram(dir.File("run.exe").c_str(), kInvalidFile, &program), 0);
+    EXPECT_NE(ResolveScriptProgram(dir.File("run.exe.").c_str(), kInvalidFile, &program), 0);
+    EXPECT_NE(ResolveScriptProgram(dir.File("missing.bat").c_str(), kInvalidFile, &program), 0);
+    EXPECT_NE(ResolveScriptProgram(dir.File("folder.bat").c_str(), kInvalidFile, &program), 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -310,6 +311,80 @@ TEST_F(ServerWin32, PortInUseIsReportedInErrorTxtWithStatusOne)
     EXPECT_GT(diagnostics.size(), head.size() + std::string("\r\n-\r\n").size()) << diagnostics;
     EXPECT_TRUE(diagnostics.ends_with("\r\n-\r\n")) << diagnostics;
     EXPECT_EQ(diagnostics.find('\n', head.size()), diagnostics.size() - 4) << diagnostics;
+}
+
+// Where the system lets this user make symbolic links and follows them
+// (Windows in developer mode or as administrator).
+bool MakeFollowedLink(const std::string& link, const std::string& target, const std::string& probe)
+{
+    constexpr DWORD kUnprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+    if (!CreateSymbolicLinkA(link.c_str(), target.c_str(), kUnprivileged) &&
+        !CreateSymbolicLinkA(link.c_str(), target.c_str(), 0))
+        return false;
+    return GetFileAttributesA(probe.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// An entry of a public folder swapped again and again, by renames, between a
+// file of its own and a link to a restricted mapping's file (or, in a script
+// folder, a script outside every mapping that leaves a mark): no answer
+// holds a restricted byte, and the outside script never runs.
+TEST_F(ServerWin32, AnEntrySwappedForALinkMeanwhileServesNoRestrictedByteAndRunsNothingOutside)
+{
+    MakeDirectory(dir_.File("www/r"));
+    WriteWholeFile(dir_.File("www/r/public.txt"), "public");
+    WriteWholeFile(dir_.File("www/private/secret.txt"), "PRIVATE-SECRET");
+    const std::string cgi = Windows(dir_.File("cgi"));
+    const std::string mark = Windows(dir_.File("ran-outside.txt"));
+    WriteWholeFile(dir_.File("outside.bat"), "@echo off\r\necho ran> \"" + mark + "\"\r\necho Content-Type: text/plain\r\necho.\r\necho OUTSIDE\r\n");
+    WriteWholeFile(cgi + "\\inside.bat", "@echo off\r\necho Content-Type: text/plain\r\necho.\r\necho inside\r\n");
+    const std::string probe = Windows(dir_.File("www/r/probe"));
+    if (!MakeFollowedLink(probe, Windows(dir_.File("www/r/public.txt")), probe))
+        GTEST_SKIP() << "symbolic links cannot be made here, or are made but not followed (Wine 8): "
+                        "the swap has nothing to lead out with";
+    ASSERT_TRUE(Start());
+    struct Row {
+        const char* name;
+        std::string request;
+        std::string entry;
+        std::string own;     // the file the entry is, in turn
+        std::string target;  // where the link leads
+        std::string allowed;
+        std::string forbidden;
+    };
+    const Row rows[] = {
+        {"a file", "GET /r/p HTTP/1.0\r\n\r\n", Windows(dir_.File("www/r/p")), Windows(dir_.File("www/r/public.txt")),
+         Windows(dir_.File("www/private/secret.txt")), "public", "PRIVATE-SECRET"},
+        {"a script", "GET /cgi-bin/s.bat?x HTTP/1.0\r\n\r\n", cgi + "\\s.bat", cgi + "\\inside.bat",
+         Windows(dir_.File("outside.bat")), "inside", "OUTSIDE"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::atomic<bool> stop{false};
+        std::thread flipper([&] {
+            const std::string next = row.entry + "-next";
+            for (bool link = false; !stop; link = !link) {
+                DeleteFileA(next.c_str());
+                if (link) CreateSymbolicLinkA(next.c_str(), row.target.c_str(), 0x2);
+                else CreateHardLinkA(next.c_str(), row.own.c_str(), nullptr);
+                MoveFileExA(next.c_str(), row.entry.c_str(), MOVEFILE_REPLACE_EXISTING);
+            }
+        });
+        int allowed = 0;
+        int refused = 0;
+        bool leaked = false;
+        const std::uint64_t start = TickCountMs();
+        while (!leaked && TickCountMs() - start < 10000 && (allowed == 0 || refused == 0 || TickCountMs() - start < 1000)) {
+            std::string answer = Request(row.request);
+            leaked = answer.find(row.forbidden) != std::string::npos || FileExists(mark);
+            if (!leaked && answer.find(row.allowed) != std::string::npos) ++allowed;
+            else if (!leaked) ++refused;
+        }
+        stop = true;
+        flipper.join();
+        EXPECT_FALSE(leaked);
+        EXPECT_GT(allowed, 0);
+        EXPECT_GT(refused, 0);
+    }
 }
 
 }  // namespace

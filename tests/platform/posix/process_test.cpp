@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -146,6 +147,41 @@ TEST(Process, ChildInheritsNoOtherDescriptor)
     close(leaked);
     // ls itself holds the listed directory open as 3.
     EXPECT_EQ(result.output, "0\n1\n2\n3\n");
+}
+
+TEST(Process, AHandedScriptRunsFromTheFileOpenedWhateverItsNameLeadsToNow)
+{
+    TempDir dir;
+    const std::string path = dir.File("script.sh");
+    struct Row {
+        const char* name;
+        mode_t mode;
+        std::vector<const char*> arguments;
+        int scriptArgument;
+    } rows[] = {
+        {"run itself, its interpreter started by the kernel", 0755, {path.c_str(), "arg"}, 0},
+        {"read by the interpreter named", 0644, {"/bin/sh", path.c_str(), "arg"}, 1},
+    };
+    for (Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        WriteWholeFile(path, "#!/bin/sh\nprintf 'checked %s %s' \"$0\" \"$1\"\n");
+        chmod(path.c_str(), row.mode);
+        FileHandle script = kInvalidFile;
+        ASSERT_EQ(OpenFileForReading(path.c_str(), &script), 0);
+        // Another file takes the name after the check.
+        WriteWholeFile(dir.File("swapped.sh"), "#!/bin/sh\nprintf swapped\n");
+        chmod(dir.File("swapped.sh").c_str(), row.mode);
+        ASSERT_EQ(std::rename(dir.File("swapped.sh").c_str(), path.c_str()), 0);
+        row.arguments.push_back(nullptr);
+        SpawnOptions options;
+        options.arguments = row.arguments.data();
+        options.script = script;
+        options.scriptArgument = row.scriptArgument;
+        RunResult result = RunToEnd(options);
+        static_cast<void>(CloseFile(script));
+        EXPECT_EQ(result.output, "checked /proc/self/fd/3 arg");
+        EXPECT_EQ(result.exitCode, 0);
+    }
 }
 
 TEST(Process, ChildGetsDefaultSignalsAndItsOwnGroup)
@@ -306,16 +342,22 @@ TEST(Process, ResolveScriptProgramRules)
         std::string path = dir.File(row.name);
         WriteWholeFile(path, row.content);
         chmod(path.c_str(), row.mode);
+        FileHandle script = kInvalidFile;
+        ASSERT_EQ(OpenFileForReading(path.c_str(), &script), 0);
         ScriptProgram program;
-        EXPECT_EQ(ResolveScriptProgram(path.c_str(), &program), row.result);
+        EXPECT_EQ(ResolveScriptProgram(path.c_str(), script, &program), row.result);
         if (row.result == 0) {
             EXPECT_EQ(program.interpreter.view(), row.interpreter);
             EXPECT_EQ(program.interpreterArgument.view(), row.argument);
         }
+        static_cast<void>(CloseFile(script));
     }
     ScriptProgram program;
-    EXPECT_EQ(ResolveScriptProgram(dir.path().c_str(), &program), -1);
-    EXPECT_EQ(ResolveScriptProgram(dir.File("missing").c_str(), &program), -1);
+    EXPECT_EQ(ResolveScriptProgram(dir.File("missing").c_str(), kInvalidFile, &program), -1);
+    FileHandle directory = open(dir.path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(directory, 0);
+    EXPECT_EQ(ResolveScriptProgram(dir.path().c_str(), directory, &program), -1);
+    static_cast<void>(CloseFile(directory));
 }
 
 }  // namespace

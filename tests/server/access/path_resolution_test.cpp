@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -167,6 +168,7 @@ TEST_F(PathResolutionTest, LinksAreFollowedOnlyWithinTheirMappingsDirectory)
     test::MakeDirectory(dir.File("private"));
     test::MakeDirectory(dir.File("www/nested"));
     test::WriteWholeFile(dir.File("www/nested/n.txt"), "nested");
+    test::WriteWholeFile(dir.File("www/nested-sibling.txt"), "beside");
     test::WriteWholeFile(dir.File("www/in.txt"), "in");
     test::WriteWholeFile(dir.File("www/sub/a.txt"), "a");
     test::WriteWholeFile(dir.File("private/secret.txt"), "secret");
@@ -212,7 +214,10 @@ TEST_F(PathResolutionTest, LinksAreFollowedOnlyWithinTheirMappingsDirectory)
         {"link to the parent", "/up-link/outside.txt", kAccessForbidden},
         {"mapping directory reached through a link", "/linked/in.txt", kAccessGranted},
         {"a link out below it", "/linked/private-link/secret.txt", kAccessForbidden},
-        {"a nested mapping's directory by its own path", "/nested/n.txt", kAccessGranted},
+        {"a nested mapping's directory by its folder's name", "/nested/n.txt", kAccessForbidden},
+        {"a missing name there", "/nested/none.txt", kAccessForbidden},
+        {"the nested mapping's directory itself", "/nested", kAccessForbidden},
+        {"a sibling whose name it begins", "/nested-sibling.txt", kAccessGranted},
         {"a link into a nested mapping", "/nested-link/n.txt", kAccessForbidden},
         {"a link to a nested mapping's file", "/sub/n-link", kAccessForbidden},
         {"a link under a mapping sharing the directory", "/alias/inside-link", kAccessGranted},
@@ -241,6 +246,68 @@ TEST_F(PathResolutionTest, LinksAreFollowedOnlyWithinTheirMappingsDirectory)
     Resolve("/linked/in.txt");
     EXPECT_EQ(resolved.mappingDirectory.view(), RealPathOf(dir.File("www")));
     EXPECT_EQ(resolved.localPath.view(), dir.File("weblink/in.txt"));
+}
+
+// What a name leads to when it is opened, after its path was resolved and
+// granted, counts: the file or directory opened is looked at against every
+// mapping, not the path as it stood at the check.
+TEST_F(PathResolutionTest, WhatIsOpenedAfterTheCheckIsLookedAtAgainstEveryMapping)
+{
+    test::TempDir dir;
+    test::MakeDirectory(dir.File("www/r"));
+    test::MakeDirectory(dir.File("www/sub"));
+    test::MakeDirectory(dir.File("www/nested"));
+    test::MakeDirectory(dir.File("private"));
+    test::WriteWholeFile(dir.File("www/r/p"), "public");
+    test::WriteWholeFile(dir.File("www/sub/a.txt"), "a");
+    test::WriteWholeFile(dir.File("www/nested/n.txt"), "nested");
+    test::WriteWholeFile(dir.File("private/secret.txt"), "secret");
+    AddMapping({"", dir.File("www").c_str()});
+    AddMapping({"/inner", dir.File("www/nested").c_str(), "alice"});
+    AddMapping({"/private", dir.File("private").c_str(), "alice"});
+    // Someone who may rename entries in the public folder puts one of these
+    // where the plain file was.
+    struct Row {
+        const char* name;
+        const char* link;  // the link's text; null: the file as it was
+        OpenResult file;
+        OpenResult directory;
+    } rows[] = {
+        {"the file checked", nullptr, kOpenAdmitted, kOpenFailed},
+        {"a link to a file inside", "../sub/a.txt", kOpenAdmitted, kOpenFailed},
+        {"a link to a directory inside", "../sub", kOpenFailed, kOpenAdmitted},
+        {"a link to a nested mapping's file", "../nested/n.txt", kOpenRefused, kOpenFailed},
+        {"a link to a nested mapping's directory", "../nested", kOpenFailed, kOpenRefused},
+        {"a link to another mapping's file", "../../private/secret.txt", kOpenRefused, kOpenFailed},
+        {"a link to a system file", "/etc/passwd", kOpenRefused, kOpenFailed},
+        {"a link to nothing", "../none", kOpenFailed, kOpenFailed},
+    };
+    for (bool refusing : {true, false}) {
+        EnableLinkRefusingOpens(refusing);
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + (refusing ? "" : ", without the kernel's refusal of links"));
+            std::remove(dir.File("www/r/p").c_str());
+            test::WriteWholeFile(dir.File("www/r/p"), "public");
+            ASSERT_EQ(Resolve("/r/p"), kAccessGranted);
+            if (row.link != nullptr) {
+                ASSERT_TRUE(test::MakeSymbolicLink(row.link, dir.File("www/r/p-next")));
+                ASSERT_EQ(std::rename(dir.File("www/r/p-next").c_str(), dir.File("www/r/p").c_str()), 0);
+            }
+            ResolvedFile opened;
+            EXPECT_EQ(OpenResolvedFile(resolved, resolved.localPath.c_str(), opened), row.file);
+            EXPECT_EQ(opened.file.empty(), row.file != kOpenAdmitted);
+            OwnedDirectory directory;
+            EXPECT_EQ(OpenResolvedDirectory(resolved, resolved.localPath.c_str(), directory), row.directory);
+            EXPECT_EQ(directory.empty(), row.directory != kOpenAdmitted);
+        }
+    }
+    EnableLinkRefusingOpens(true);
+    // A default document found below a granted directory is looked at too,
+    // also where its path is plain.
+    ASSERT_EQ(Resolve("/"), kAccessGranted);
+    ResolvedFile opened;
+    EXPECT_EQ(OpenResolvedFile(resolved, dir.File("www/nested/n.txt").c_str(), opened), kOpenRefused);
+    EXPECT_EQ(OpenResolvedFile(resolved, dir.File("www/sub/a.txt").c_str(), opened), kOpenAdmitted);
 }
 
 TEST_F(PathResolutionTest, TrailingSlashesOfRemotePathsAndLocalDirectoriesMakeNoDifference)

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/owners.h"
 #include "platform/sockets.h"
 #include "server/config/server_config.h"
 #include "server/gateways/cgi.h"
@@ -22,7 +23,8 @@
 
 namespace kelvo {
 
-using GatewayFunction = AnswerEnd (*)(ConnectionContext&, RequestInfo&, std::string_view, std::string_view, const char*);
+using GatewayFunction = AnswerEnd (*)(ConnectionContext&, RequestInfo&, std::string_view, std::string_view,
+                                      const char*, OwnedFile&);
 
 struct GatewayResult {
     std::string response;  // every byte the client received
@@ -129,8 +131,12 @@ protected:
         // Decided from the request, as the server does before it answers.
         context.keepAlive = WantsKeepAlive(request) ? 1 : 0;
         GatewayResult result;
+        // The script opened as the router opens it; what cannot be opened
+        // is left to the gateway.
+        OwnedFile script;
+        static_cast<void>(OpenFileForReading(localPath.c_str(), script.Receive()));
         std::thread worker([&] {
-            AnswerEnd end = gateway(context, request, PathOf(request), QueryOf(request), localPath.c_str());
+            AnswerEnd end = gateway(context, request, PathOf(request), QueryOf(request), localPath.c_str(), script);
             result.keepAlive = context.keepAlive == 1 && end == kConnectionMayGoOn ? 1 : 0;
             static_cast<void>(CloseSocket(server));
         });

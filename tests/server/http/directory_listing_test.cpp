@@ -71,7 +71,10 @@ protected:
     };
     Response List()
     {
-        Respond([&] { return SendDirectoryListing(listed.c_str(), nullptr, context, request); });
+        // Opened as the router opens a directory it has checked.
+        OwnedDirectory directory;
+        static_cast<void>(OpenDirectory(listed.c_str(), directory.Receive()));
+        Respond([&] { return SendDirectoryListing(directory, context, request); });
         static_cast<void>(CloseSocket(serverEnd));
         serverEnd = kInvalidSocket;
         std::string received = ReadUntilClosed(clientEnd);

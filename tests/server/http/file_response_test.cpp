@@ -57,6 +57,15 @@ protected:
         SetModificationTime(path, mtime);
         return path;
     }
+    // Opened by its path, as the router opens a file it has checked.
+    AnswerEnd SendFile(const std::string& path)
+    {
+        OwnedFile file;
+        std::uint64_t size = 0;
+        std::int64_t lastWrite = 0;
+        static_cast<void>(OpenFileForReadingWithInfo(path.c_str(), file.Receive(), &size, &lastWrite));
+        return SendOpenedFileResponse(path.c_str(), file, size, lastWrite, context, request);
+    }
     static std::string Header(const std::string& type, long long length, bool keepAlive = false)
     {
         return std::string("HTTP/1.0 200 OK\nServer: Kelvo\n") +
@@ -71,7 +80,8 @@ TEST_F(FileResponseTest, SendsHeaderAndFileAndWritesAllThreeLogs)
     std::string path = MakeFile("page.html", content);
     request.referer.Assign("http://elsewhere/");
 
-    Respond([&] { return SendFileResponse(path.c_str(), nullptr, context, request); });
+    Respond([&] { return SendFile(path); });
+
     EXPECT_EQ(Received(), Header("text/html", 900) + content);
     EXPECT_FALSE(kept);
     ASSERT_EQ(LoggedDate().size(), 29u);
@@ -90,7 +100,7 @@ TEST_F(FileResponseTest, FileLargerThanTheBufferArrivesWhole)
 
     std::string received;
     std::thread reader([&] { received = ReadUntilClosed(clientEnd); });
-    Respond([&] { return SendFileResponse(path.c_str(), nullptr, context, request); });
+    Respond([&] { return SendFile(path); });
     static_cast<void>(CloseSocket(serverEnd));
     serverEnd = kInvalidSocket;
     reader.join();
@@ -103,7 +113,8 @@ TEST_F(FileResponseTest, KeepAliveLinesFollowServer)
     std::string path = MakeFile("page.html", "hello");
     request.connection.Assign("keep-alive");
 
-    Respond([&] { return SendFileResponse(path.c_str(), nullptr, context, request); });
+    Respond([&] { return SendFile(path); });
+
     EXPECT_EQ(Received(), Header("text/html", 5, true) + "hello");
     EXPECT_TRUE(kept);
 }
@@ -113,7 +124,8 @@ TEST_F(FileResponseTest, HeadGetsTheSameHeaderAndLogsTheFileSize)
     std::string path = MakeFile("page.html", std::string(900, 'x'));
     request.method.Assign("head");
 
-    Respond([&] { return SendFileResponse(path.c_str(), nullptr, context, request); });
+    Respond([&] { return SendFile(path); });
+
     EXPECT_EQ(Received(), Header("text/html", 900));
     EXPECT_EQ(CommonLog(), ExpectedLogLine("200", 900));
 }
@@ -137,7 +149,7 @@ TEST_F(FileResponseTest, IfModifiedSinceDecidesBetween304And200)
         std::string path = MakeFile("page.html", "hello");
         request.ifModifiedSince.Assign(row.ifModifiedSince);
 
-        Respond([&] { return SendFileResponse(path.c_str(), nullptr, context, request); });
+        Respond([&] { return SendFile(path); });
         FlushActivityLogs();  // what the log writer's next round writes
 
         if (row.sent) {
@@ -159,7 +171,8 @@ TEST_F(FileResponseTest, UnparsableDateIsReportedByTheDateParser)
     std::string path = MakeFile("page.html", "hello");
     request.ifModifiedSince.Assign("yesterday");
 
-    Respond([&] { return SendFileResponse(path.c_str(), nullptr, context, request); });
+    Respond([&] { return SendFile(path); });
+
     EXPECT_EQ(Received(), Header("text/html", 5) + "hello");
     EXPECT_EQ(ReadWholeFile(folder->File("ERROR.TXT")).rfind("Error: ", 0), 0u);
 }
@@ -172,7 +185,8 @@ TEST_F(FileResponseTest, UnknownOrMissingExtensionIsOctetStream)
         SetUp();
         std::string path = MakeFile(name, "abc");
 
-        Respond([&] { return SendFileResponse(path.c_str(), nullptr, context, request); });
+        Respond([&] { return SendFile(path); });
+
         EXPECT_EQ(Received(), Header("application/octet-stream", 3) + "abc");
     }
 }
@@ -181,7 +195,8 @@ TEST_F(FileResponseTest, EmptyFileHasLengthZeroAndNoBody)
 {
     std::string path = MakeFile("empty.txt", "");
 
-    Respond([&] { return SendFileResponse(path.c_str(), nullptr, context, request); });
+    Respond([&] { return SendFile(path); });
+
     EXPECT_EQ(Received(), Header("text/plain", 0));
     EXPECT_EQ(CommonLog(), ExpectedLogLine("200", 0));
     EXPECT_EQ(Profile("HTTPD Count Log.txt", "Totals", "KBytesSent"), "1");
@@ -192,7 +207,8 @@ TEST_F(FileResponseTest, FileThatCannotBeOpenedGives500)
     test::MakeDirectory(folder->File("errors"));
     std::string path = folder->File("gone.html");
 
-    Respond([&] { return SendFileResponse(path.c_str(), nullptr, context, request); });
+    Respond([&] { return SendFile(path); });
+
     std::string page = "<HTML><HEAD><TITLE>Server Error</TITLE></HEAD><BODY><H1>\nError 500: Internal Server Error\n"
                        "</H1></BODY></HTML>";
     std::string header = "HTTP/1.0 500 Internal Server Error\nServer: Kelvo\nContent-Type: text/html\n"
@@ -212,7 +228,8 @@ TEST_F(FileResponseTest, FilePast4GiBCarriesItsTrueLengthAndLogsTheLargestCount)
     SetModificationTime(path, kJan1996);
     request.method.Assign("HEAD");
 
-    Respond([&] { return SendFileResponse(path.c_str(), nullptr, context, request); });
+    Respond([&] { return SendFile(path); });
+
     EXPECT_EQ(Received(), Header("application/octet-stream", kSize));
     EXPECT_EQ(CommonLog(), ExpectedLogLine("200", 2147483647));
 }
@@ -233,7 +250,7 @@ TEST_F(FileResponseTest, FileTimeBeyondTheCalendarDropsTheRequestAndEndsTheConne
     }
     request.connection.Assign("Keep-Alive");
 
-    Respond([&] { return SendFileResponse(path.c_str(), nullptr, context, request); });
+    Respond([&] { return SendFile(path); });
     std::remove(path.c_str());
 
     EXPECT_EQ(Received(), "");
@@ -248,7 +265,8 @@ TEST_F(FileResponseTest, ContentTypeThatWouldBreakItsLineGets500)
     MimeTypes()[0].contentType.Assign("text/html\r\nSet-Cookie: stolen=1");
     std::string path = MakeFile("page.html", "hello");
 
-    Respond([&] { return SendFileResponse(path.c_str(), nullptr, context, request); });
+    Respond([&] { return SendFile(path); });
+
     std::string received = Received();
     EXPECT_EQ(received.rfind("HTTP/1.0 500 Internal Server Error\n", 0), 0u);
     EXPECT_EQ(received.find("Set-Cookie"), std::string::npos);

@@ -43,11 +43,14 @@ protected:
         MakeDirectory(dir.File("www/docs"));
         MakeDirectory(dir.File("www/listed"));
         MakeDirectory(dir.File("www/plain"));
+        MakeDirectory(dir.File("www/club"));
+        MakeDirectory(dir.File("private"));
         MakeDirectory(dir.File("cgi"));
         MakeDirectory(dir.File("temp"));
         WriteWholeFile(dir.File("www/page.html"), "<p>page</p>");
         WriteWholeFile(dir.File("www/docs/index.html"), "<p>docs</p>");
         WriteWholeFile(dir.File("www/listed/a.txt"), "a");
+        WriteWholeFile(dir.File("www/club/list.txt"), "members");
         WriteWholeFile(dir.File("www/.hidden"), "secret");
         WriteWholeFile(dir.File("cgi/prog.sh"), "#!/bin/sh\nprintf 'Content-type: text/plain\\n\\nran %s' \"$1\"\n");
         SetFileMode(dir.File("cgi/prog.sh"), 0755);
@@ -67,7 +70,8 @@ protected:
         ResetAuthenticationState();
         Mappings() = {MakeMapping("/cgi", dir.File("cgi"), 0, kScriptingCgi),
                       MakeMapping("/isapi", dir.File("cgi"), 0, kScriptingIsapi),
-                      MakeMapping("/private", dir.File("www/docs"), 0, kScriptingNone, "bob"),
+                      MakeMapping("/private", dir.File("private"), 0, kScriptingNone, "bob"),
+                      MakeMapping("/members", dir.File("www/club"), 1, kScriptingNone, "bob"),
                       MakeMapping("/plain", dir.File("www/plain"), 0),
                       MakeMapping("", dir.File("www"), 1)};
         OrderDirectoryMappings(Mappings());
@@ -146,6 +150,9 @@ TEST_F(RouterTest, DecisionTableInItsOrder)
         {"isapi", "GET", "/isapi/prog.sh?go", "", "HTTP/1.0 501 Not Implemented"},
         {"protected", "GET", "/private/index.html", "", "HTTP/1.0 401 Access Denied"},
         {"protected dot path", "GET", "/private/../x", "", "HTTP/1.0 401 Access Denied"},
+        {"a protected folder inside the root's", "GET", "/members/list.txt", "", "HTTP/1.0 401 Access Denied"},
+        {"the same folder by its own name", "GET", "/club/list.txt", "", "HTTP/1.0 403 Forbidden"},
+        {"its listing by its own name", "GET", "/club/", "", "HTTP/1.0 403 Forbidden"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -231,6 +238,7 @@ TEST_F(RouterTest, SimpleRequestsGetTheBareFileOrAPlainText)
     EXPECT_EQ(Route("GET", "/nothing.html", "", true), "File not found");
     EXPECT_EQ(Route("GET", "/docs/../page.html", "", true), "File not found");
     EXPECT_EQ(Route("GET", "/private/index.html", "", true), "File not found");
+    EXPECT_EQ(Route("GET", "/club/list.txt", "", true), "File not found");
     EXPECT_EQ(Route("GET", "/listed/", "", true), "File IO Error");
     // The method does not count and the query is part of the path; a script
     // is not found, a page beside it is sent.
