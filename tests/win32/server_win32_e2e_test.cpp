@@ -263,5 +263,20 @@ TEST_F(ServerWin32, PortInUseIsReportedInErrorTxtWithStatusOne)
     EXPECT_NE(diagnostics.find("Couldn't bind socket"), std::string::npos) << diagnostics;
 }
 
+// A mapping's key holds up to 255 characters wherever its full path would
+// pass 260: the server starts with such mappings and serves. (A request line
+// holds 200 characters, so none of their own files can be asked for.)
+TEST_F(ServerWin32, MappingsWithTheLongestKeyNamesAreLoaded)
+{
+    for (std::size_t length : {212u, 255u}) {
+        const std::string remote = "/" + std::string(length - 2, 'k') + "/";
+        reg_->Mapping(remote, Windows(dir_.File("www/files")), false);
+    }
+    ASSERT_TRUE(Start()) << ReadWholeFile(dir_.File("work/ERROR.TXT"));
+    std::string answer = Request("GET /hello.txt HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(Body(answer), "hello, world\r\n") << answer;
+    EXPECT_EQ(ReadWholeFile(dir_.File("work/ERROR.TXT")), "");
+}
+
 }  // namespace
 }  // namespace kelvo::test
