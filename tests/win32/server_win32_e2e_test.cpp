@@ -263,6 +263,26 @@ TEST_F(ServerWin32, PortInUseIsReportedInErrorTxtWithStatusOne)
     EXPECT_NE(diagnostics.find("Couldn't bind socket"), std::string::npos) << diagnostics;
 }
 
+// A script's path is one path with one separator: an nph- batch file's own
+// bytes are the answer, and a script runs in its own folder.
+TEST_F(ServerWin32, ScriptsAreSplitFromTheirFolderAtTheRealSeparator)
+{
+    std::string cgi = Windows(dir_.File("cgi"));
+    MakeDirectory(cgi + "\\sub");
+    WriteWholeFile(cgi + "\\nph-raw.bat", "@echo off\r\necho X-Raw: 1\r\necho.\r\necho raw body\r\n");
+    WriteWholeFile(cgi + "\\sub\\cd.bat", "@echo off\r\necho Content-Type: text/plain\r\necho.\r\necho %CD%\r\n");
+    ASSERT_TRUE(Start());
+    EXPECT_EQ(Request("GET /cgi-bin/nph-raw.bat?x HTTP/1.0\r\n\r\n"), "X-Raw: 1\r\n\r\nraw body\r\n");
+    std::string folder = Request("GET /cgi-bin/sub/cd.bat?x HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(StatusLine(folder), "HTTP/1.0 200 OK") << folder;
+    RealPath expected;
+    ASSERT_EQ(GetRealPath((cgi + "\\sub").c_str(), expected), 0);
+    RealPath ran;
+    std::string shown = Body(folder).substr(0, Body(folder).find('\r'));
+    ASSERT_EQ(GetRealPath(shown.c_str(), ran), 0) << folder;
+    EXPECT_EQ(ran.view(), expected.view()) << folder;
+}
+
 // A mapping's key holds up to 255 characters wherever its full path would
 // pass 260: the server starts with such mappings and serves. (A request line
 // holds 200 characters, so none of their own files can be asked for.)
