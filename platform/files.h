@@ -98,7 +98,11 @@ void EnableLinkRefusingOpens(bool enabled);
 [[nodiscard]] int CreateDirectories(const char* path);
 
 struct DirectoryEntry {
+    // In the system's 8-bit code page, as the entry is shown.
     char name[256];
+    // In UTF-8, as a browser asks for it: the same bytes as name where the
+    // system's names are UTF-8 already, and any name of the system in full.
+    char linkName[kEntryLinkNameCapacity];
     bool isDirectory;
     std::uint64_t size;
     std::int64_t lastWriteSeconds;

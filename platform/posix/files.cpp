@@ -362,6 +362,7 @@ int ReadDirectory(DirectoryHandle directory, DirectoryEntry* entry)
         std::size_t length = std::strlen(found->d_name);
         if (length >= sizeof(entry->name)) continue;
         std::memcpy(entry->name, found->d_name, length + 1);
+        std::memcpy(entry->linkName, found->d_name, length + 1);
         struct stat info{};
         if (fstatat(directory->fd, found->d_name, &info, 0) != 0) {
             // A dangling link or an entry removed meanwhile: list it as an empty file.

@@ -1,6 +1,7 @@
-// Files through the kernel's own calls. Every path is checked first: only
-// plain disk files are opened, never devices, streams or names Windows would
-// quietly trim to another file's name.
+// Files through the kernel's own wide-character calls. Every path is checked
+// first: only plain disk files are opened, never devices, streams or names
+// Windows would quietly trim to another file's name. Names go to the system
+// as WidePathOf reads them and come back from it in UTF-8.
 #include "platform/files.h"
 
 #include <cstring>
@@ -27,6 +28,17 @@ bool IsSeparator(char c)
     return c == '\\' || c == '/';
 }
 
+bool IsSeparator(wchar_t c)
+{
+    return c == L'\\' || c == L'/';
+}
+
+// The wide name of a plain file path; false for any other path.
+bool WidePlainPath(const char* path, std::wstring* wide)
+{
+    return path != nullptr && IsPlainFilePath(path) && WidePathOf(path, wide) && !wide->empty();
+}
+
 // A handle that turned out not to be a disk file (a pipe or a device that
 // slipped through a name) is refused.
 bool IsDiskFile(HANDLE handle)
@@ -39,10 +51,12 @@ bool IsDiskFile(HANDLE handle)
 // "\\\\server\\share\\..." for a share) without the "\\?\\" prefix.
 int GetHandlePath(HANDLE handle, RealPath& real)
 {
-    char buffer[kMaxRealPath];
-    DWORD length = GetFinalPathNameByHandleA(handle, buffer, sizeof buffer, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (length == 0 || length >= sizeof buffer) return -1;
-    std::string_view name(buffer, length);
+    wchar_t buffer[kMaxRealPath];
+    DWORD length = GetFinalPathNameByHandleW(handle, buffer, kMaxRealPath, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0 || length >= kMaxRealPath) return -1;
+    std::string text;
+    if (!Utf8Of(std::wstring_view(buffer, length), &text)) return -1;
+    std::string_view name(text);
     constexpr std::string_view kShare = "\\\\?\\UNC\\";
     constexpr std::string_view kLocal = "\\\\?\\";
     if (name.substr(0, kShare.size()) == kShare) {
@@ -54,10 +68,10 @@ int GetHandlePath(HANDLE handle, RealPath& real)
 }
 
 // Opens what path names, file or directory, only to learn about it.
-HANDLE OpenForLooking(const char* path)
+HANDLE OpenForLooking(const std::wstring& path)
 {
-    return CreateFileA(path, FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                       nullptr);
+    return CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
 bool SameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b)
@@ -70,9 +84,10 @@ bool SameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMAT
 
 int OpenFileForReadingWithInfo(const char* path, FileHandle* file, std::uint64_t* size, std::int64_t* lastWrite)
 {
-    if (path == nullptr || !IsPlainFilePath(path)) return -1;
+    std::wstring wide;
+    if (!WidePlainPath(path, &wide)) return -1;
     // Without backup semantics a directory cannot be opened, as the contract asks.
-    HANDLE handle = CreateFileA(path, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+    HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return -1;
     BY_HANDLE_FILE_INFORMATION info{};
@@ -123,8 +138,9 @@ int CloseFile(FileHandle file)
 
 int GetPathAttributes(const char* path, FileAttributes* attributes)
 {
-    if (path == nullptr || !IsPlainFilePath(path)) return -1;
-    DWORD found = GetFileAttributesA(path);
+    std::wstring wide;
+    if (!WidePlainPath(path, &wide)) return -1;
+    DWORD found = GetFileAttributesW(wide.c_str());
     if (found == INVALID_FILE_ATTRIBUTES) return -1;
     attributes->isDirectory = (found & FILE_ATTRIBUTE_DIRECTORY) != 0;
     return 0;
@@ -132,11 +148,12 @@ int GetPathAttributes(const char* path, FileAttributes* attributes)
 
 int CreateFileForWriting(const char* path, FileHandle* file)
 {
-    if (path == nullptr || !IsPlainFilePath(path)) return -1;
+    std::wstring wide;
+    if (!WidePlainPath(path, &wide)) return -1;
     // A symbolic link or junction in the file's place is opened itself, never
     // followed, and then refused; the file is emptied only once it is known
     // to be a disk file of its own, with no other name that would see that.
-    HANDLE handle = CreateFileA(path, GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_DELETE,
+    HANDLE handle = CreateFileW(wide.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_DELETE,
                                 nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return -1;
     BY_HANDLE_FILE_INFORMATION info{};
@@ -166,10 +183,11 @@ int WriteToFile(FileHandle file, const void* data, std::size_t length)
 
 int OpenFileForAppending(const char* path, FileHandle* file)
 {
-    if (path == nullptr || !IsPlainFilePath(path)) return -1;
+    std::wstring wide;
+    if (!WidePlainPath(path, &wide)) return -1;
     // Write access, not append-only: a short write must be cut back. Each
     // write still goes to the end in one piece (AppendToOpenFile).
-    HANDLE handle = CreateFileA(path, GENERIC_WRITE | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_ALWAYS,
+    HANDLE handle = CreateFileW(wide.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return -1;
     if (!IsDiskFile(handle)) {
@@ -208,10 +226,11 @@ int AppendToOpenFile(FileHandle file, const void* data, std::size_t length)
 
 bool IsFileAtPath(FileHandle file, const char* path)
 {
-    if (path == nullptr || !IsPlainFilePath(path)) return false;
+    std::wstring wide;
+    if (!WidePlainPath(path, &wide)) return false;
     BY_HANDLE_FILE_INFORMATION opened{};
     if (!GetFileInformationByHandle(HandleOf(file), &opened)) return false;
-    HANDLE named = OpenForLooking(path);
+    HANDLE named = OpenForLooking(wide);
     if (named == INVALID_HANDLE_VALUE) return false;
     BY_HANDLE_FILE_INFORMATION found{};
     bool same = GetFileInformationByHandle(named, &found) && SameFile(opened, found);
@@ -243,8 +262,9 @@ int AppendToFile(const char* path, const void* data, std::size_t length)
 
 int GetRealPath(const char* path, RealPath& real)
 {
-    if (path == nullptr || !IsPlainFilePath(path)) return -1;
-    HANDLE handle = OpenForLooking(path);
+    std::wstring wide;
+    if (!WidePlainPath(path, &wide)) return -1;
+    HANDLE handle = OpenForLooking(wide);
     if (handle == INVALID_HANDLE_VALUE) return -1;
     int result = GetHandlePath(handle, real);
     CloseHandle(handle);
@@ -285,20 +305,23 @@ void EnableLinkRefusingOpens(bool) {}
 
 int RemoveFile(const char* path)
 {
-    if (path == nullptr || !IsPlainFilePath(path)) return -1;
-    return DeleteFileA(path) ? 0 : -1;
+    std::wstring wide;
+    if (!WidePlainPath(path, &wide)) return -1;
+    return DeleteFileW(wide.c_str()) ? 0 : -1;
 }
 
 int RenameFile(const char* from, const char* to)
 {
-    if (from == nullptr || to == nullptr || !IsPlainFilePath(from) || !IsPlainFilePath(to)) return -1;
-    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0 : -1;
+    std::wstring wideFrom;
+    std::wstring wideTo;
+    if (!WidePlainPath(from, &wideFrom) || !WidePlainPath(to, &wideTo)) return -1;
+    return MoveFileExW(wideFrom.c_str(), wideTo.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0 : -1;
 }
 
 int CreateDirectories(const char* path)
 {
-    if (path == nullptr || !IsPlainFilePath(path)) return -1;
-    std::string whole(path);
+    std::wstring whole;
+    if (!WidePlainPath(path, &whole)) return -1;
     // Past a drive ("C:") or the double separator of a share, nothing to make.
     std::size_t start = 0;
     if (whole.size() >= 2 && whole[1] == ':') start = 2;
@@ -306,24 +329,25 @@ int CreateDirectories(const char* path)
     for (std::size_t i = start; i <= whole.size(); ++i) {
         if (i != whole.size() && !IsSeparator(whole[i])) continue;
         if (i == start) continue;
-        std::string partial = whole.substr(0, i);
-        if (!CreateDirectoryA(partial.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) return -1;
+        std::wstring partial = whole.substr(0, i);
+        if (!CreateDirectoryW(partial.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) return -1;
     }
-    DWORD found = GetFileAttributesA(path);
+    DWORD found = GetFileAttributesW(whole.c_str());
     return found != INVALID_FILE_ATTRIBUTES && (found & FILE_ATTRIBUTE_DIRECTORY) ? 0 : -1;
 }
 
 struct DirectoryRecord {
     HANDLE search;
     HANDLE opened;  // the directory itself, which names what is listed
-    WIN32_FIND_DATAA next;
+    WIN32_FIND_DATAW next;
     bool hasNext;
 };
 
 int OpenDirectory(const char* path, DirectoryHandle* directory)
 {
-    if (path == nullptr || !IsPlainFilePath(path)) return -1;
-    HANDLE opened = OpenForLooking(path);
+    std::wstring wide;
+    if (!WidePlainPath(path, &wide)) return -1;
+    HANDLE opened = OpenForLooking(wide);
     if (opened == INVALID_HANDLE_VALUE) return -1;
     // The search runs on the name the opened directory has now, so a link
     // swapped after the open cannot make it list another one.
@@ -334,12 +358,16 @@ int OpenDirectory(const char* path, DirectoryHandle* directory)
         CloseHandle(opened);
         return -1;
     }
-    std::string pattern(real.view());
-    if (!pattern.empty() && !IsSeparator(pattern.back())) pattern += '\\';
-    pattern += '*';
+    std::wstring pattern;
+    if (!WidePathOf(real.view(), &pattern)) {
+        CloseHandle(opened);
+        return -1;
+    }
+    if (!pattern.empty() && !IsSeparator(pattern.back())) pattern += L'\\';
+    pattern += L'*';
     auto* record = new DirectoryRecord{};
     record->opened = opened;
-    record->search = FindFirstFileA(pattern.c_str(), &record->next);
+    record->search = FindFirstFileW(pattern.c_str(), &record->next);
     if (record->search == INVALID_HANDLE_VALUE) {
         // An empty root has nothing at all, not even "." and "..".
         if (::GetLastError() != ERROR_FILE_NOT_FOUND) {
@@ -366,11 +394,15 @@ bool IsOpenedDirectoryWithin(DirectoryHandle directory, std::string_view directo
 int ReadDirectory(DirectoryHandle directory, DirectoryEntry* entry)
 {
     while (directory->hasNext) {
-        WIN32_FIND_DATAA found = directory->next;
-        directory->hasNext = FindNextFileA(directory->search, &directory->next) != 0;
-        std::size_t length = std::strlen(found.cFileName);
-        if (length >= sizeof(entry->name)) continue;
-        std::memcpy(entry->name, found.cFileName, length + 1);
+        WIN32_FIND_DATAW found = directory->next;
+        directory->hasNext = FindNextFileW(directory->search, &directory->next) != 0;
+        std::wstring_view wide(found.cFileName);
+        std::string shown;
+        std::string linked;
+        if (!AnsiOf(wide, &shown) || !Utf8Of(wide, &linked)) continue;
+        if (shown.size() >= sizeof(entry->name) || linked.size() >= sizeof(entry->linkName)) continue;
+        std::memcpy(entry->name, shown.c_str(), shown.size() + 1);
+        std::memcpy(entry->linkName, linked.c_str(), linked.size() + 1);
         entry->isDirectory = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
         entry->size = entry->isDirectory
                           ? 0

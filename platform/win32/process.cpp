@@ -79,29 +79,41 @@ bool AppendBatchArgument(std::string* line, std::string_view argument)
     return true;
 }
 
-int BuildCommandLine(const char* const* arguments, std::string* line, std::string* program)
+// Appends one argument as written for the command line: the program's path
+// read as the file calls read names, every other argument in the ANSI code
+// page, as the ANSI calls took it.
+bool AppendArgumentText(std::wstring* line, std::string_view written, bool isProgram)
+{
+    if (!isProgram) return AppendAnsiText(written, line);
+    std::wstring path;
+    if (!WidePathOf(written, &path)) return false;
+    line->append(path);
+    return true;
+}
+
+int BuildCommandLine(const char* const* arguments, std::wstring* line, std::wstring* program)
 {
     if (arguments == nullptr || arguments[0] == nullptr) return -1;
-    if (IsBatchFile(arguments[0])) {
-        char system[MAX_PATH];
-        UINT length = GetSystemDirectoryA(system, sizeof system);
-        if (length == 0 || length >= sizeof system) return -1;
-        *program = std::string(system) + "\\cmd.exe";
+    const bool batch = IsBatchFile(arguments[0]);
+    if (batch) {
+        wchar_t system[MAX_PATH];
+        UINT length = GetSystemDirectoryW(system, MAX_PATH);
+        if (length == 0 || length >= MAX_PATH) return -1;
+        *program = std::wstring(system) + L"\\cmd.exe";
         // /d: no AutoRun commands; /s: the outer quotes are taken off as they are.
-        *line = "cmd.exe /d /s /c \"";
-        for (const char* const* argument = arguments; *argument != nullptr; ++argument) {
-            if (argument != arguments) line->push_back(' ');
-            if (!AppendBatchArgument(line, *argument)) return -1;
-        }
-        line->push_back('"');
-        return 0;
+        *line = L"cmd.exe /d /s /c \"";
+    } else {
+        if (!WidePathOf(arguments[0], program)) return -1;
+        line->clear();
     }
-    program->assign(arguments[0]);
-    line->clear();
     for (const char* const* argument = arguments; *argument != nullptr; ++argument) {
-        if (argument != arguments) line->push_back(' ');
-        AppendQuoted(line, *argument);
+        if (argument != arguments) line->push_back(L' ');
+        std::string written;
+        if (batch && !AppendBatchArgument(&written, *argument)) return -1;
+        if (!batch) AppendQuoted(&written, *argument);
+        if (!AppendArgumentText(line, written, argument == arguments)) return -1;
     }
+    if (batch) line->push_back(L'"');
     return 0;
 }
 
@@ -137,9 +149,11 @@ long PipeBytesWaiting(FileHandle readEnd)
 
 int SpawnProcess(const SpawnOptions& options, ProcessHandle* process)
 {
-    std::string line;
-    std::string program;
+    std::wstring line;
+    std::wstring program;
     if (BuildCommandLine(options.arguments, &line, &program) != 0) return -1;
+    std::wstring directory;
+    if (options.workingDirectory != nullptr && !WidePathOf(options.workingDirectory, &directory)) return -1;
     HANDLE job = CreateJobObjectA(nullptr, nullptr);
     if (job == nullptr) return -1;
     // Whatever the script leaves running ends with the job's last handle.
@@ -153,8 +167,8 @@ int SpawnProcess(const SpawnOptions& options, ProcessHandle* process)
     HANDLE output = options.standardOutput == kInvalidFile ? OpenNullDevice(GENERIC_WRITE)
                                                            : InheritableCopy(HandleOf(options.standardOutput));
     HANDLE error = InheritableCopy(GetStdHandle(STD_ERROR_HANDLE));
-    STARTUPINFOA startup{};
-    GetStartupInfoA(&startup);
+    STARTUPINFOW startup{};
+    GetStartupInfoW(&startup);
     startup.cb = sizeof startup;
     startup.lpReserved = nullptr;
     startup.lpTitle = nullptr;
@@ -164,13 +178,13 @@ int SpawnProcess(const SpawnOptions& options, ProcessHandle* process)
     startup.hStdOutput = output;
     startup.hStdError = error;
     PROCESS_INFORMATION started{};
-    const char* directory =
-        options.workingDirectory != nullptr && options.workingDirectory[0] != '\0' ? options.workingDirectory : nullptr;
+    // The environment block stays ANSI text, as it was given.
     bool created = input != nullptr && input != INVALID_HANDLE_VALUE && output != nullptr &&
                    output != INVALID_HANDLE_VALUE &&
-                   CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                   CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
                                   CREATE_SUSPENDED | DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP,
-                                  const_cast<char*>(options.environment), directory, &startup, &started);
+                                  const_cast<char*>(options.environment), directory.empty() ? nullptr : directory.c_str(),
+                                  &startup, &started);
     CloseIfOpen(input);
     CloseIfOpen(output);
     CloseIfOpen(error);
@@ -296,19 +310,21 @@ int ResolveScriptProgram(const char* scriptPath, ScriptProgram* program)
 {
     program->interpreter.Clear();
     program->interpreterArgument.Clear();
-    if (scriptPath == nullptr || !IsPlainFilePath(scriptPath)) return -1;
-    DWORD attributes = GetFileAttributesA(scriptPath);
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return -1;
+    FileAttributes attributes{};
+    if (scriptPath == nullptr || GetPathAttributes(scriptPath, &attributes) != 0 || attributes.isDirectory) return -1;
     std::string_view path(scriptPath);
     // Programs and batch files run themselves.
     if (EndsWithIgnoringCase(path, ".exe") || EndsWithIgnoringCase(path, ".bat") ||
         EndsWithIgnoringCase(path, ".com") || EndsWithIgnoringCase(path, ".cmd"))
         return 0;
     // Anything else runs with the program its file type is associated with.
-    char associated[MAX_PATH] = "";
-    if (reinterpret_cast<INT_PTR>(FindExecutableA(scriptPath, nullptr, associated)) <= 32 || associated[0] == '\0')
+    std::wstring wide;
+    if (!WidePathOf(path, &wide)) return -1;
+    wchar_t associated[MAX_PATH] = L"";
+    if (reinterpret_cast<INT_PTR>(FindExecutableW(wide.c_str(), nullptr, associated)) <= 32 || associated[0] == L'\0')
         return -1;
-    if (!program->interpreter.Assign(associated)) return -1;
+    std::string interpreter;
+    if (!Utf8Of(associated, &interpreter) || !program->interpreter.Assign(interpreter)) return -1;
     return 0;
 }
 

@@ -34,6 +34,16 @@ int RunToEnd(const std::vector<std::string>& command, const char* directory = nu
     return exitCode;
 }
 
+// A file whose name the ANSI calls may not be able to write.
+void WriteWideNamedFile(const std::wstring& path, const std::string& bytes)
+{
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    CloseHandle(file);
+}
+
 std::string Base64(const std::string& text)
 {
     static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -281,6 +291,39 @@ TEST_F(ServerWin32, ScriptsAreSplitFromTheirFolderAtTheRealSeparator)
     std::string shown = Body(folder).substr(0, Body(folder).find('\r'));
     ASSERT_EQ(GetRealPath(shown.c_str(), ran), 0) << folder;
     EXPECT_EQ(ran.view(), expected.view()) << folder;
+}
+
+// Names as browsers send them, in UTF-8, and as the listing links them; the
+// ANSI code page's form still finds its file.
+TEST_F(ServerWin32, NamesAreFoundInUtf8AndListingsLinkThem)
+{
+    const std::string folder = Windows(dir_.File("www/files")) + "\\";
+    const std::wstring files(folder.begin(), folder.end());
+    WriteWideNamedFile(files + L"caf\u00e9.txt", "latin");
+    WriteWideNamedFile(files + L"\u0436.txt", "cyrillic");
+    ASSERT_TRUE(Start());
+    struct Row {
+        const char* path;
+        const char* body;
+    };
+    const Row rows[] = {{"/files/caf%C3%A9.txt", "latin"}, {"/files/%D0%B6.txt", "cyrillic"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        std::string answer = Request(std::string("GET ") + row.path + " HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(StatusLine(answer), "HTTP/1.0 200 OK") << answer;
+        EXPECT_EQ(Body(answer), row.body);
+    }
+    std::string listing = Request("GET /files/ HTTP/1.0\r\n\r\n");
+    EXPECT_NE(listing.find("<A HREF=\"caf%C3%A9.txt\">"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("<A HREF=\"%D0%B6.txt\">"), std::string::npos) << listing;
+    char ansi[8] = "";
+    BOOL lost = FALSE;
+    if (WideCharToMultiByte(CP_ACP, 0, L"\u00e9", 1, ansi, sizeof ansi, nullptr, &lost) != 1 || lost)
+        GTEST_SKIP() << "the ANSI code page here has no \u00e9";
+    std::string escaped = "%" + std::string(1, "0123456789ABCDEF"[static_cast<unsigned char>(ansi[0]) >> 4]) +
+                          "0123456789ABCDEF"[static_cast<unsigned char>(ansi[0]) & 15];
+    std::string answer = Request("GET /files/caf" + escaped + ".txt HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(Body(answer), "latin") << answer;
 }
 
 // A mapping's key holds up to 255 characters wherever its full path would
