@@ -6,11 +6,13 @@
 // script runs without one).
 #include "platform/process.h"
 
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 
+#include "platform/owners.h"
 #include "platform/text.h"
 #include "platform/win32/file_names.h"
 #include "platform/win32/windows_api.h"
@@ -115,6 +117,26 @@ int BuildCommandLine(const char* const* arguments, std::wstring* line, std::wstr
     }
     if (batch) line->push_back(L'"');
     return 0;
+}
+
+// A Windows program image: "MZ", and at the offset its header gives, "PE"
+// and two NULs.
+bool IsProgramImage(const char* path)
+{
+    OwnedFile file;
+    if (OpenFileForReading(path, file.Receive()) != 0) return false;
+    unsigned char header[64];
+    DWORD read = 0;
+    if (!ReadFile(HandleOf(file.get()), header, sizeof header, &read, nullptr) || read != sizeof header ||
+        header[0] != 'M' || header[1] != 'Z')
+        return false;
+    LARGE_INTEGER offset{};
+    offset.QuadPart = static_cast<LONGLONG>(header[60] | header[61] << 8 | header[62] << 16) |
+                      static_cast<LONGLONG>(header[63]) << 24;
+    char signature[4];
+    return SetFilePointerEx(HandleOf(file.get()), offset, nullptr, FILE_BEGIN) &&
+           ReadFile(HandleOf(file.get()), signature, sizeof signature, &read, nullptr) && read == sizeof signature &&
+           std::memcmp(signature, "PE\0\0", sizeof signature) == 0;
 }
 
 HANDLE InheritableCopy(HANDLE handle)
@@ -313,10 +335,13 @@ int ResolveScriptProgram(const char* scriptPath, ScriptProgram* program)
     FileAttributes attributes{};
     if (scriptPath == nullptr || GetPathAttributes(scriptPath, &attributes) != 0 || attributes.isDirectory) return -1;
     std::string_view path(scriptPath);
-    // Programs and batch files run themselves.
-    if (EndsWithIgnoringCase(path, ".exe") || EndsWithIgnoringCase(path, ".bat") ||
-        EndsWithIgnoringCase(path, ".com") || EndsWithIgnoringCase(path, ".cmd"))
-        return 0;
+    // A batch file is known by its name: by that the system hands it to cmd.exe.
+    if (IsBatchFile(path)) return 0;
+    // A program is known by its image, whatever its name: the system starts
+    // one by its header when given its path.
+    if (IsProgramImage(scriptPath)) return 0;
+    // Named as a program, but none: nothing would start it.
+    if (EndsWithIgnoringCase(path, ".exe") || EndsWithIgnoringCase(path, ".com")) return -1;
     // Anything else runs with the program its file type is associated with.
     std::wstring wide;
     if (!WidePathOf(path, &wide)) return -1;

@@ -192,16 +192,44 @@ TEST(ProcessWin32, WhatAScriptLeftRunningGoesOnOnceItIsReaped)
     static_cast<void>(ClosePipeEnd(readEnd));
 }
 
+// The headers the system starts a program by: "MZ", the offset of the next
+// header at 60, and "PE" with two NULs there.
+std::string ProgramImage()
+{
+    std::string image("MZ");
+    image.resize(60, '\0');
+    image += std::string("\x40\0\0\0PE\0\0", 8);
+    return image;
+}
+
+// A program is known by its image, a batch file by its name; a file named
+// as a program without the image of one is none.
 TEST(ProcessWin32, ScriptProgramNeedsAPlainExistingFile)
 {
     test::TempDir dir;
-    test::WriteWholeFile(dir.File("run.exe"), "MZ");
+    test::WriteWholeFile(dir.File("run.exe"), ProgramImage());
+    test::WriteWholeFile(dir.File("w.py"), ProgramImage());
+    test::WriteWholeFile(dir.File("fake.exe"), "MZ");
+    test::WriteWholeFile(dir.File("job.bat"), "@echo off\r\n");
+    test::WriteWholeFile(dir.File("job.cmd"), "@echo off\r\n");
     test::MakeDirectory(dir.File("folder.bat"));
-    ScriptProgram program;
-    EXPECT_EQ(ResolveScriptProgram(dir.File("run.exe").c_str(), &program), 0);
-    EXPECT_NE(ResolveScriptProgram(dir.File("run.exe.").c_str(), &program), 0);
-    EXPECT_NE(ResolveScriptProgram(dir.File("missing.bat").c_str(), &program), 0);
-    EXPECT_NE(ResolveScriptProgram(dir.File("folder.bat").c_str(), &program), 0);
+    struct Row {
+        const char* name;
+        bool runs;  // itself
+    };
+    const Row rows[] = {
+        {"run.exe", true},      {"w.py", true},         {"job.bat", true},     {"job.cmd", true},
+        {"fake.exe", false},    {"run.exe.", false},    {"missing.bat", false}, {"folder.bat", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptProgram program;
+        program.interpreter.Assign("poisoned");
+        EXPECT_EQ(ResolveScriptProgram(dir.File(row.name).c_str(), &program) == 0, row.runs);
+        if (row.runs) {
+            EXPECT_TRUE(program.interpreter.empty());
+        }
+    }
 }
 
 }  // namespace

@@ -273,6 +273,38 @@ TEST_F(ServerWin32, PortInUseIsReportedInErrorTxtWithStatusOne)
     EXPECT_NE(diagnostics.find("Couldn't bind socket"), std::string::npos) << diagnostics;
 }
 
+// A program is what its image says it is, whatever its name; a file that is
+// none is no program, whatever its name, and without a query is a file.
+TEST_F(ServerWin32, WinCgiProgramsAreJudgedByTheirImage)
+{
+    std::string wincgi = Windows(dir_.File("wincgi"));
+    ASSERT_TRUE(CopyFileA(BinaryPath("../tests/wincgi_echo.exe").c_str(), (wincgi + "\\w.py").c_str(), FALSE));
+    WriteWholeFile(wincgi + "\\fake.exe", "MZ but no program");
+    WriteWholeFile(wincgi + "\\notes.txt", "plain notes");
+    ASSERT_TRUE(Start());
+    struct Row {
+        const char* uri;
+        const char* status;
+        const char* body;  // null: not looked at
+    };
+    const Row rows[] = {
+        {"/wincgi/w.py?a=b", "HTTP/1.0 200 OK", "WinCGI GET a=b\r\n"},
+        {"/wincgi/w.py", "HTTP/1.0 200 OK", "WinCGI GET \r\n"},
+        {"/wincgi/fake.exe?a=b", "HTTP/1.0 501 Internal WinCGI Server Error", nullptr},
+        {"/wincgi/fake.exe", "HTTP/1.0 200 OK", "MZ but no program"},
+        {"/wincgi/notes.txt?a=b", "HTTP/1.0 501 Internal WinCGI Server Error", nullptr},
+        {"/wincgi/notes.txt", "HTTP/1.0 200 OK", "plain notes"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.uri);
+        std::string answer = Request(std::string("GET ") + row.uri + " HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(StatusLine(answer), row.status) << answer;
+        if (row.body != nullptr) {
+            EXPECT_EQ(Body(answer), row.body);
+        }
+    }
+}
+
 // A script's path is one path with one separator: an nph- batch file's own
 // bytes are the answer, and a script runs in its own folder.
 TEST_F(ServerWin32, ScriptsAreSplitFromTheirFolderAtTheRealSeparator)
