@@ -67,6 +67,33 @@ int GetHandlePath(HANDLE handle, RealPath& real)
     return real.Assign(name) ? 0 : -1;
 }
 
+// True when the handle has a disk file of its own open (not a directory, a
+// link or a junction, and with no other name that would see what is done to
+// it) and that file is where path names it. A system may follow a link at
+// the name whatever it was asked (Wine follows a Unix one): the name it gives
+// what it opened then tells.
+bool IsOwnWorkFile(HANDLE handle, const char* path)
+{
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!IsDiskFile(handle) || !GetFileInformationByHandle(handle, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+        info.nNumberOfLinks > 1)
+        return false;
+    std::string_view whole(path);
+    std::size_t separator = whole.find_last_of("\\/");
+    if (separator == std::string_view::npos) return false;
+    // A drive's root keeps its separator: "C:" alone is that drive's current folder.
+    std::string folder(whole.substr(0, separator));
+    if (folder.empty() || folder.back() == ':') folder.push_back('\\');
+    RealPath realFolder;
+    RealPath opened;
+    if (GetRealPath(folder.c_str(), realFolder) != 0 || GetHandlePath(handle, opened) != 0) return false;
+    std::string expected(realFolder.view());
+    if (!IsSeparator(expected.back())) expected.push_back('\\');
+    expected.append(whole.substr(separator + 1));
+    return EqualsIgnoringCase(opened, expected);
+}
+
 // Opens what path names, file or directory, only to learn about it.
 HANDLE OpenForLooking(const std::wstring& path)
 {
@@ -78,6 +105,22 @@ bool SameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMAT
 {
     return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
            a.nFileIndexLow == b.nFileIndexLow;
+}
+
+// A new handle to the file an anchor holds, never to another: a system may
+// reopen by the name the file was opened by (Wine does), and that name may
+// lead elsewhere by now.
+HANDLE ReopenAnchored(FileHandle anchor, DWORD access, DWORD share, DWORD flags)
+{
+    HANDLE reopened = ReOpenFile(HandleOf(anchor), access, share, flags);
+    if (reopened == INVALID_HANDLE_VALUE) return reopened;
+    BY_HANDLE_FILE_INFORMATION held{};
+    BY_HANDLE_FILE_INFORMATION found{};
+    if (GetFileInformationByHandle(HandleOf(anchor), &held) && GetFileInformationByHandle(reopened, &found) &&
+        SameFile(held, found))
+        return reopened;
+    CloseHandle(reopened);
+    return INVALID_HANDLE_VALUE;
 }
 
 }  // namespace
@@ -148,24 +191,63 @@ int GetPathAttributes(const char* path, FileAttributes* attributes)
 
 int CreateFileForWriting(const char* path, FileHandle* file)
 {
+    FileHandle anchor = kInvalidFile;
+    if (CreateWorkFile(path, &anchor, file) != 0) return -1;
+    CloseHandle(HandleOf(anchor));
+    return 0;
+}
+
+int CreateWorkFile(const char* path, FileHandle* anchor, FileHandle* writer)
+{
     std::wstring wide;
     if (!WidePlainPath(path, &wide)) return -1;
-    // A symbolic link or junction in the file's place is opened itself, never
-    // followed, and then refused; the file is emptied only once it is known
-    // to be a disk file of its own, with no other name that would see that.
-    HANDLE handle = CreateFileW(wide.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return -1;
-    BY_HANDLE_FILE_INFORMATION info{};
-    bool own = IsDiskFile(handle) && GetFileInformationByHandle(handle, &info) &&
-               (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
-               info.nNumberOfLinks <= 1;
-    if (!own || !SetEndOfFile(handle)) {
-        CloseHandle(handle);
+    // The anchor holds the file, not its data: it stands in the way of no
+    // one's open, and every later handle comes from it, never from the name.
+    // A new file is made only where nothing is, not even a dangling link.
+    constexpr DWORD kAnchorAccess = FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+    HANDLE held = CreateFileW(wide.c_str(), kAnchorAccess, kShareAll, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (held == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_EXISTS)
+        held = CreateFileW(wide.c_str(), kAnchorAccess, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (held == INVALID_HANDLE_VALUE) return -1;
+    // Emptied only once it is known to be a disk file of its own, with no
+    // other name that would see that, found where its name says.
+    HANDLE written = INVALID_HANDLE_VALUE;
+    if (!IsOwnWorkFile(held, path) ||
+        (written = ReopenAnchored(FileOf(held), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, 0)) ==
+            INVALID_HANDLE_VALUE ||
+        !SetEndOfFile(written)) {
+        if (written != INVALID_HANDLE_VALUE) CloseHandle(written);
+        CloseHandle(held);
         return -1;
     }
-    *file = FileOf(handle);
+    *anchor = FileOf(held);
+    *writer = FileOf(written);
     return 0;
+}
+
+int OpenWorkFileForReading(const char*, FileHandle anchor, FileHandle* reader)
+{
+    if (anchor == kInvalidFile) return -1;
+    HANDLE handle = ReopenAnchored(anchor, GENERIC_READ, kShareAll, FILE_FLAG_SEQUENTIAL_SCAN);
+    if (handle == INVALID_HANDLE_VALUE) return -1;
+    *reader = FileOf(handle);
+    return 0;
+}
+
+// What was never created here is not ours: nothing goes by the name.
+int RemoveWorkFile(const char*, FileHandle anchor)
+{
+    if (anchor == kInvalidFile) return 0;
+    HANDLE remover = ReopenAnchored(anchor, DELETE, kShareAll, 0);
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    bool removed = remover != INVALID_HANDLE_VALUE &&
+                   SetFileInformationByHandle(remover, FileDispositionInfo, &disposition, sizeof disposition);
+    if (remover != INVALID_HANDLE_VALUE) CloseHandle(remover);
+    // The file goes with its last handle.
+    CloseHandle(HandleOf(anchor));
+    return removed ? 0 : -1;
 }
 
 int WriteToFile(FileHandle file, const void* data, std::size_t length)

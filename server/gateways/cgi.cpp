@@ -247,13 +247,15 @@ BodyWriteResult WriteStdinFile(ConnectionContext& context, RequestInfo& request,
     BodyWriteResult written = kBodyFileFailed;
     {
         OwnedFile file;
-        // What refused to be created is not ours to remove.
-        if (CreateFileForWriting(path.c_str(), file.Receive()) != 0) return kBodyFileFailed;
         static_cast<void>(stdinFile.Name(path));  // of the same capacity: it fits
+        if (stdinFile.Create(file.Receive()) != 0) {
+            // What refused to be created is not ours to remove.
+            stdinFile.Forget();
+            return kBodyFileFailed;
+        }
         written = WriteRequestBody(context, request, file.get());
     }
-    if (written == kBodyWritten && OpenFileForReading(stdinFile.c_str(), input.Receive()) != 0)
-        written = kBodyFileFailed;
+    if (written == kBodyWritten && stdinFile.OpenForReading(input.Receive()) != 0) written = kBodyFileFailed;
     return written;
 }
 

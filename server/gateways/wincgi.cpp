@@ -73,18 +73,18 @@ bool NameWorkFiles(WorkFiles& files, int workerIndex)
     return true;
 }
 
-int WriteWorkFile(const WorkFile& path, const char* data, std::size_t length)
+int WriteWorkFile(WorkFile& work, const char* data, std::size_t length)
 {
     OwnedFile file;
-    if (CreateFileForWriting(path.c_str(), file.Receive()) != 0) return -1;
+    if (work.Create(file.Receive()) != 0) return -1;
     return WriteToFile(file.get(), data, length);
 }
 
 // The content file: the body, the part not held in memory written as it arrives.
-BodyWriteResult WriteContentFile(ConnectionContext& context, RequestInfo& request, const WorkFile& path)
+BodyWriteResult WriteContentFile(ConnectionContext& context, RequestInfo& request, WorkFile& work)
 {
     OwnedFile file;
-    if (CreateFileForWriting(path.c_str(), file.Receive()) != 0) return kBodyFileFailed;
+    if (work.Create(file.Receive()) != 0) return kBodyFileFailed;
     return WriteRequestBody(context, request, file.get());
 }
 
@@ -198,7 +198,7 @@ void RunWinCgiScript(ConnectionContext& context, RequestInfo& request, std::stri
     FinishScript(&process);
 
     OwnedFile output;
-    if (OpenFileForReading(files.output.c_str(), output.Receive()) != 0) {
+    if (files.output.OpenForReading(output.Receive()) != 0) {
         // A program that removed its output file has nothing to say.
         FileAttributes outputAttributes{};
         if (GetPathAttributes(files.output.c_str(), &outputAttributes) == 0) {

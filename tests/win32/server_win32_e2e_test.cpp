@@ -14,6 +14,7 @@
 #include "tests/e2e/server_harness.h"
 #include "tests/support/test_support.h"
 #include "platform/win32/windows_api.h"
+#include "tests/win32/planted_links.h"
 
 namespace kelvo::test {
 namespace {
@@ -371,6 +372,56 @@ TEST_F(ServerWin32, MappingsWithTheLongestKeyNamesAreLoaded)
     std::string answer = Request("GET /hello.txt HTTP/1.0\r\n\r\n");
     EXPECT_EQ(Body(answer), "hello, world\r\n") << answer;
     EXPECT_EQ(ReadWholeFile(dir_.File("work/ERROR.TXT")), "");
+}
+
+// A link planted in the temp folder at a work file's name is refused, and
+// what it leads to is neither emptied nor removed. Wine shows a Unix link as
+// the file it leads to, so only what the link leads to can be looked at.
+TEST_F(ServerWin32, WorkFileNamesHoldingALinkAreRefusedAndWhatTheyReachIsKept)
+{
+    reg_->Set("HTTPD", "Number of Threads", "1");
+    ASSERT_TRUE(Start());
+    const std::string target = Windows(dir_.File("precious.txt"));
+    struct Row {
+        const char* name;
+        const char* request;
+        const char* status;
+    };
+    const Row rows[] = {
+        {"CGIIN0.TXT", "POST /cgi-bin/echo.bat HTTP/1.0\r\nContent-Length: 4\r\n\r\nbody",
+         "HTTP/1.0 501 Internal CGI Server Error"},
+        {"W_CON0.TXT", "GET /wincgi/echo.exe?a=b HTTP/1.0\r\n\r\n", "HTTP/1.0 501 Internal WinCGI Server Error"},
+        {"W_DAT0.INI", "GET /wincgi/echo.exe?a=b HTTP/1.0\r\n\r\n", "HTTP/1.0 501 Internal WinCGI Server Error"},
+        {"W_OUT0", "GET /wincgi/echo.exe?a=b HTTP/1.0\r\n\r\n", "HTTP/1.0 501 Internal WinCGI Server Error"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        WriteWholeFile(target, "precious");
+        const std::string link = Windows(dir_.File("temp")) + "\\" + row.name;
+        if (!MakeUnixLink(target, link)) GTEST_SKIP() << "no Unix links here: the junction case is this system's";
+        std::string answer = Request(row.request);
+        EXPECT_EQ(StatusLine(answer), row.status) << answer;
+        EXPECT_EQ(ReadWholeFile(target), "precious");
+        // The link is left where it was: its name still leads to the file.
+        EXPECT_EQ(ReadWholeFile(link), "precious");
+        ASSERT_TRUE(RemoveUnixLink(link));
+    }
+}
+
+TEST_F(ServerWin32, JunctionAtAWorkFileNameIsRefusedAndWhatItReachesIsKept)
+{
+    reg_->Set("HTTPD", "Number of Threads", "1");
+    const std::string folder = Windows(dir_.File("kept"));
+    MakeDirectory(folder);
+    WriteWholeFile(folder + "\\inside.txt", "inside");
+    const std::string junction = Windows(dir_.File("temp")) + "\\CGIIN0.TXT";
+    if (!MakeJunction(folder, junction)) GTEST_SKIP() << "no junctions here (Wine makes none)";
+    ASSERT_TRUE(Start());
+    std::string answer = Request("POST /cgi-bin/echo.bat HTTP/1.0\r\nContent-Length: 4\r\n\r\nbody");
+    EXPECT_EQ(StatusLine(answer), "HTTP/1.0 501 Internal CGI Server Error") << answer;
+    EXPECT_EQ(ReadWholeFile(folder + "\\inside.txt"), "inside");
+    EXPECT_NE(GetFileAttributesA(junction.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+    RemoveDirectoryA(junction.c_str());
 }
 
 }  // namespace
