@@ -225,4 +225,15 @@ int ResolveScriptProgram(const char* scriptPath, ScriptProgram* program)
     return 0;
 }
 
+// Scripts are started by the kernel, never through a command interpreter.
+bool RunsThroughCommandInterpreter(const char*)
+{
+    return false;
+}
+
+BatchPercentProbe ProbeBatchPercentArguments(const char*)
+{
+    return kPercentKept;
+}
+
 }  // namespace kelvo

@@ -139,6 +139,41 @@ bool IsProgramImage(const char* path)
            std::memcmp(signature, "PE\0\0", sizeof signature) == 0;
 }
 
+// What the command-interpreter probe writes, passes and expects back: a
+// variable it could expand, an encoded byte as queries carry them, and a
+// lone "%"; the batch file shows its argument as it received it.
+constexpr const char* kProbeFileName = "PERCENT.BAT";
+constexpr std::string_view kProbeScript = "@echo off\r\necho [%1]\r\n";
+constexpr const char* kProbeArgument = "%KELVOPROBE%a%20b%";
+constexpr std::string_view kProbeExpected = "[\"%KELVOPROBE%a%20b%\"]\r\n";
+constexpr char kProbeEnvironment[] = "KELVOPROBE=expanded\0";
+// cmd.exe starts in well under a second.
+constexpr int kProbeWaitMs = 10000;
+
+// Reads what the probe writes until it ends; false when it did not end in time.
+bool ReadUntilEnded(const ProcessHandle& probe, FileHandle readEnd, std::string* output)
+{
+    ULONGLONG deadline = GetTickCount64() + kProbeWaitMs;
+    for (;;) {
+        char buffer[256];
+        long count = ReadFromPipe(readEnd, buffer, sizeof buffer);
+        if (count > 0) {
+            output->append(buffer, static_cast<std::size_t>(count));
+            continue;
+        }
+        ULONGLONG now = GetTickCount64();
+        if (now >= deadline) return false;
+        ProcessWait wait = WaitForProcessOutput(probe, count == 0 ? kInvalidFile : readEnd,
+                                                static_cast<int>(deadline - now));
+        if (wait == kProcessWaitFailed) return false;
+        // Ended: what it wrote is waiting in the pipe still.
+        if (wait != kProcessEnded) continue;
+        while ((count = ReadFromPipe(readEnd, buffer, sizeof buffer)) > 0)
+            output->append(buffer, static_cast<std::size_t>(count));
+        return true;
+    }
+}
+
 HANDLE InheritableCopy(HANDLE handle)
 {
     HANDLE copy = nullptr;
@@ -351,6 +386,43 @@ int ResolveScriptProgram(const char* scriptPath, ScriptProgram* program)
     std::string interpreter;
     if (!Utf8Of(associated, &interpreter) || !program->interpreter.Assign(interpreter)) return -1;
     return 0;
+}
+
+bool RunsThroughCommandInterpreter(const char* path)
+{
+    return path != nullptr && IsBatchFile(path);
+}
+
+BatchPercentProbe ProbeBatchPercentArguments(const char* folder)
+{
+    FixedText<kMaxPath> path{folder};
+    if (!path.Append(kProbeFileName)) return kPercentProbeFailed;
+    WorkFile script;
+    if (!script.Name(path)) return kPercentProbeFailed;
+    {
+        OwnedFile writer;
+        if (script.Create(writer.Receive()) != 0 ||
+            WriteToFile(writer.get(), kProbeScript.data(), kProbeScript.size()) != 0)
+            return kPercentProbeFailed;
+    }
+    OwnedPipeEnd readEnd;
+    OwnedPipeEnd writeEnd;
+    if (CreateOutputPipe(readEnd.Receive(), writeEnd.Receive()) != 0) return kPercentProbeFailed;
+    const char* arguments[] = {path.c_str(), kProbeArgument, nullptr};
+    SpawnOptions options;
+    options.arguments = arguments;
+    options.environment = kProbeEnvironment;
+    options.workingDirectory = folder;
+    options.standardOutput = writeEnd.get();
+    ProcessHandle probe;
+    if (SpawnProcess(options, &probe) != 0) return kPercentProbeFailed;
+    writeEnd.Close();
+    std::string output;
+    bool ended = ReadUntilEnded(probe, readEnd.get(), &output);
+    if (!ended) static_cast<void>(StopProcessTree(probe));
+    static_cast<void>(ReapProcess(&probe, nullptr));
+    if (!ended) return kPercentProbeFailed;
+    return output == kProbeExpected ? kPercentKept : kPercentExpanded;
 }
 
 }  // namespace kelvo

@@ -32,6 +32,30 @@ std::atomic<int> pollPauseMs{kDefaultScriptPollPauseMs};
 std::mutex runningLock;
 std::vector<ProcessHandle> runningScripts;
 
+// What the command interpreter does with "%" in a batch file's arguments:
+// proven once, by the first argument that needs it, for every worker.
+std::mutex percentLock;
+BatchPercentVerdict percentVerdict = kBatchPercentUnproven;
+
+// True when a batch file may be given an argument holding "%": the probe
+// showed the command interpreter keeps it as written. Otherwise says why in
+// the diagnostic file.
+bool MayPassPercentToBatchFile()
+{
+    std::lock_guard<std::mutex> guard(percentLock);
+    if (percentVerdict == kBatchPercentUnproven) {
+        // A probe that could not run decides nothing: the next one tries again.
+        BatchPercentProbe probe = ProbeBatchPercentArguments(GetTempDirectory());
+        if (probe == kPercentKept) percentVerdict = kBatchPercentKept;
+        if (probe == kPercentExpanded) percentVerdict = kBatchPercentExpanded;
+    }
+    if (percentVerdict == kBatchPercentKept) return true;
+    LogError(percentVerdict == kBatchPercentExpanded
+                 ? "Query with % refused for a batch file: the command interpreter expands it"
+                 : "Query with % refused for a batch file: the command interpreter could not be probed");
+    return false;
+}
+
 // A script's head ends with the server's field and the blank line: what the
 // script said comes first.
 constexpr std::size_t kHeadEndLength = kServerFieldLine.size() + 4;
@@ -377,16 +401,28 @@ void SplitScriptPath(std::string_view localPath, FixedText<kMaxPath>& directory,
     fileName.Assign(localPath.substr(nameStart));
 }
 
-int StartScript(const char* scriptPath, std::string_view argument, ScriptLaunch launch, SpawnOptions options,
-                ProcessHandle* process)
+void SetBatchPercentVerdict(BatchPercentVerdict verdict)
+{
+    std::lock_guard<std::mutex> guard(percentLock);
+    percentVerdict = verdict;
+}
+
+ScriptStart StartScript(const char* scriptPath, std::string_view argument, ScriptLaunch launch,
+                        SpawnOptions options, ProcessHandle* process)
 {
     FixedText<kMaxPath> script;
-    if (AbsoluteScriptPath(scriptPath, script) != 0) return -1;
+    if (AbsoluteScriptPath(scriptPath, script) != 0) return kScriptNotStarted;
     decltype(RequestInfo::uri) argumentText;
-    if (!argumentText.Assign(argument)) return -1;
+    if (!argumentText.Assign(argument)) return kScriptNotStarted;
     ScriptProgram program;
-    if (ResolveScriptProgram(script.c_str(), &program) != 0) return -1;
-    if (launch == kRunScriptItself && !program.interpreter.empty()) return -1;
+    if (ResolveScriptProgram(script.c_str(), &program) != 0) return kScriptNotStarted;
+    if (launch == kRunScriptItself && !program.interpreter.empty()) return kScriptNotStarted;
+    // The command interpreter reads a batch file's command line itself, and
+    // may expand a "%NAME%" there, which a client fills through a header.
+    const char* started = program.interpreter.empty() ? script.c_str() : program.interpreter.c_str();
+    if (argument.find('%') != std::string_view::npos && RunsThroughCommandInterpreter(started) &&
+        !MayPassPercentToBatchFile())
+        return kScriptArgumentRefused;
 
     const char* arguments[5];
     int count = 0;
@@ -401,9 +437,9 @@ int StartScript(const char* scriptPath, std::string_view argument, ScriptLaunch 
 
     // Listed in the same step as started, so a shutdown never misses one.
     std::lock_guard<std::mutex> guard(runningLock);
-    if (SpawnProcess(options, process) != 0) return -1;
+    if (SpawnProcess(options, process) != 0) return kScriptNotStarted;
     runningScripts.push_back(*process);
-    return 0;
+    return kScriptStarted;
 }
 
 void FinishScript(ProcessHandle* process)
@@ -478,11 +514,15 @@ void RunCgiScript(ConnectionContext& context, RequestInfo& request, std::string_
     options.standardInput = input.get();
     options.standardOutput = writeEnd.get();
     ProcessHandle process;
-    int started = StartScript(localPath, query, kRunScriptOrInterpreter, options, &process);
+    ScriptStart started = StartScript(localPath, query, kRunScriptOrInterpreter, options, &process);
     // The child holds its own copies; the output ends when the script's do.
     writeEnd.Close();
     input.Close();
-    if (started != 0) {
+    if (started == kScriptArgumentRefused) {
+        SendErrorResponse(kStatusBadRequest, context, request);
+        return;
+    }
+    if (started != kScriptStarted) {
         LogError("Failure to create CGI Process");
         SendErrorResponse(kStatusCgiError, context, request);
         return;

@@ -232,5 +232,30 @@ TEST(ProcessWin32, ScriptProgramNeedsAPlainExistingFile)
     }
 }
 
+// The probe's answer is what a batch file really receives of an argument
+// holding "%": the escape holds wherever the probe says it does.
+TEST(ProcessWin32, PercentProbeAgreesWithWhatABatchFileReceives)
+{
+    test::TempDir dir;
+    const std::string folder = dir.path() + "\\";
+    BatchPercentProbe probe = ProbeBatchPercentArguments(folder.c_str());
+    ASSERT_NE(probe, kPercentProbeFailed);
+    test::WriteWholeFile(dir.File("echo.bat"), "@echo off\r\necho one[%1]\r\n");
+    int exitCode = -2;
+    const char environment[] = "OS=expanded\0";
+    std::string output = RunForOutput({dir.File("echo.bat"), "%OS%a%20b%"}, environment, &exitCode,
+                                      dir.path().c_str());
+    EXPECT_EQ(probe == kPercentKept, output == "one[\"%OS%a%20b%\"]\r\n") << output;
+    // Wine's cmd.exe expands twice.
+    if (UnderWine()) {
+        EXPECT_EQ(probe, kPercentExpanded);
+    }
+    // The probe's batch file is gone again.
+    EXPECT_FALSE(test::FileExists(folder + "PERCENT.BAT"));
+    EXPECT_TRUE(RunsThroughCommandInterpreter(dir.File("echo.bat").c_str()));
+    EXPECT_TRUE(RunsThroughCommandInterpreter(dir.File("ECHO.CMD").c_str()));
+    EXPECT_FALSE(RunsThroughCommandInterpreter(HelperPath().c_str()));
+}
+
 }  // namespace
 }  // namespace kelvo

@@ -274,6 +274,70 @@ TEST_F(ServerWin32, PortInUseIsReportedInErrorTxtWithStatusOne)
     EXPECT_NE(diagnostics.find("Couldn't bind socket"), std::string::npos) << diagnostics;
 }
 
+
+// cmd.exe expands a "%NAME%" in a batch file's command line, and a client
+// fills such a variable through a header: where the probe finds the escape
+// does not hold (Wine's cmd.exe expands twice), such a query is refused, and
+// nothing the header names ever runs.
+TEST_F(ServerWin32, BatchFileQueryHoldingPercentIsRefusedWhereTheInterpreterExpandsIt)
+{
+    WriteWholeFile(Windows(dir_.File("cgi")) + "\\arg.bat",
+                   "@echo off\r\necho Content-Type: text/plain\r\necho.\r\necho arg=%1\r\n");
+    std::string outside = Windows(dir_.File("outside.txt"));
+    WriteWholeFile(outside, "OUTSIDE EVERY MAPPING");
+    ASSERT_TRUE(Start());
+    const std::string command = "x\"&type " + outside + "&\"";
+    struct Row {
+        const char* query;
+        std::string header;
+    };
+    const Row rows[] = {
+        {"%CONTENT_TYPE%", "Content-Type: " + command},
+        {"%User Agent%", "User-Agent: " + command},
+    };
+    std::size_t refusals = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.query);
+        std::string answer =
+            Request(std::string("GET /cgi-bin/arg.bat?") + row.query + " HTTP/1.0\r\n" + row.header + "\r\n\r\n");
+        EXPECT_EQ(answer.find("OUTSIDE"), std::string::npos) << answer;
+        // Where the escape holds the query arrives as it was written.
+        if (!UnderWine() && StatusLine(answer) == "HTTP/1.0 200 OK") {
+            EXPECT_EQ(Body(answer), std::string("arg=\"") + row.query + "\"\r\n");
+            continue;
+        }
+        EXPECT_EQ(StatusLine(answer), "HTTP/1.0 400 Bad Request") << answer;
+        ++refusals;
+    }
+    // One line for each refusal, naming why.
+    std::string errors = ReadWholeFile(dir_.File("work/ERROR.TXT"));
+    std::size_t lines = 0;
+    for (std::size_t at = errors.find("Query with % refused for a batch file: the command interpreter expands it\r\n");
+         at != std::string::npos; at = errors.find("Query with % refused", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, refusals) << errors;
+    EXPECT_EQ(CountLines(errors), refusals) << errors;
+
+    // Workers asking at once get one answer, and the probe left nothing behind.
+    std::vector<std::string> answers(6);
+    std::vector<std::thread> clients;
+    for (std::string& answer : answers)
+        clients.emplace_back([&] {
+            answer = Request("GET /cgi-bin/arg.bat?%CONTENT_TYPE% HTTP/1.0\r\nContent-Type: " + command + "\r\n\r\n");
+        });
+    for (std::thread& client : clients) client.join();
+    for (const std::string& answer : answers) {
+        EXPECT_EQ(answer.find("OUTSIDE"), std::string::npos) << answer;
+        if (UnderWine()) {
+            EXPECT_EQ(StatusLine(answer), "HTTP/1.0 400 Bad Request") << answer;
+        }
+    }
+    EXPECT_FALSE(FileExists(dir_.File("temp/PERCENT.BAT")));
+    // A query without "%", and a program that is no batch file, are as before.
+    EXPECT_EQ(Body(Request("GET /cgi-bin/arg.bat?a=1 HTTP/1.0\r\n\r\n")), "arg=\"a=1\"\r\n");
+    EXPECT_EQ(Body(Request("GET /wincgi/echo.exe?a%20b%OS% HTTP/1.0\r\n\r\n")), "WinCGI GET a%20b%OS%\r\n");
+}
+
 // A program is what its image says it is, whatever its name; a file that is
 // none is no program, whatever its name, and without a query is a file.
 TEST_F(ServerWin32, WinCgiProgramsAreJudgedByTheirImage)
