@@ -75,6 +75,19 @@ void EnableLinkRefusingOpens(bool enabled);
 // path, a pipe, device or other non-regular file, and a file with other
 // names (hard links) that emptying it would reach.
 [[nodiscard]] int CreateFileForWriting(const char* path, FileHandle* file);
+// Work files: made for one request in the temp folder, where whoever may
+// write there could have planted something at the name. CreateWorkFile makes
+// or empties one as CreateFileForWriting does and gives a handle to write it;
+// *anchor then holds the file itself where the system can tell what a name
+// leads to only by opening it (kInvalidFile elsewhere), so that reading it
+// again and removing it reach what was made, never what the name leads to
+// by then. RemoveWorkFile lets the anchor go: without one, the POSIX backend
+// removes the name (a link there is removed itself, never followed), the
+// Windows one removes nothing.
+[[nodiscard]] int CreateWorkFile(const char* path, FileHandle* anchor, FileHandle* writer);
+// Opens the work file again, for reading from its start.
+[[nodiscard]] int OpenWorkFileForReading(const char* path, FileHandle anchor, FileHandle* reader);
+[[nodiscard]] int RemoveWorkFile(const char* path, FileHandle anchor);
 // Writes every byte, continuing after partial writes.
 [[nodiscard]] int WriteToFile(FileHandle file, const void* data, std::size_t length);
 // Appends the bytes in one write to a file opened for that write alone,
@@ -100,7 +113,11 @@ void EnableLinkRefusingOpens(bool enabled);
 [[nodiscard]] int CreateDirectories(const char* path);
 
 struct DirectoryEntry {
+    // In the system's 8-bit code page, as the entry is shown.
     char name[256];
+    // In UTF-8, as a browser asks for it: the same bytes as name where the
+    // system's names are UTF-8 already, and any name of the system in full.
+    char linkName[kEntryLinkNameCapacity];
     bool isDirectory;
     std::uint64_t size;
     std::int64_t lastWriteSeconds;

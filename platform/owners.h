@@ -87,18 +87,47 @@ public:
         named_ = path_.Assign(path);
         return named_;
     }
+    // Makes or empties the named file (CreateWorkFile); writer gets a handle
+    // to write it, which the caller closes.
+    [[nodiscard]] int Create(FileHandle* writer)
+    {
+        if (!named_) return -1;
+        Release();
+        return CreateWorkFile(path_.c_str(), &anchor_, writer);
+    }
+    // Opens what Create made again, for reading from its start.
+    [[nodiscard]] int OpenForReading(FileHandle* reader) const
+    {
+        return OpenWorkFileForReading(path_.c_str(), anchor_, reader);
+    }
+    // Drops the name without removing anything: what refused to be created
+    // is not ours to remove.
+    void Forget()
+    {
+        Release();
+        named_ = false;
+    }
     const FixedText<kMaxPath>& path() const { return path_; }
     const char* c_str() const { return path_.c_str(); }
     void Remove()
     {
         if (!named_) return;
         // A file never created, or removed by the script, is no failure.
-        static_cast<void>(RemoveFile(path_.c_str()));
+        static_cast<void>(RemoveWorkFile(path_.c_str(), anchor_));
+        anchor_ = kInvalidFile;
         named_ = false;
     }
 
 private:
+    // Lets an anchor go without removing its file.
+    void Release()
+    {
+        if (anchor_ != kInvalidFile) static_cast<void>(CloseFile(anchor_));
+        anchor_ = kInvalidFile;
+    }
+
     FixedText<kMaxPath> path_;
+    FileHandle anchor_ = kInvalidFile;
     bool named_ = false;
 };
 

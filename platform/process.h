@@ -118,4 +118,20 @@ struct ScriptProgram {
 // it holds (POSIX); by its name where the system goes by names (Windows).
 [[nodiscard]] int ResolveScriptProgram(const char* scriptPath, FileHandle script, ScriptProgram* program);
 
+// True when the program at path is started through the command interpreter,
+// which reads its command line itself (a batch file); never on POSIX.
+[[nodiscard]] bool RunsThroughCommandInterpreter(const char* path);
+// Whether the command interpreter hands a batch file an argument holding "%"
+// as it was written. It expands "%NAME%" in a batch file's command line, and
+// the writing that stops that holds for some builds of it only; the answer is
+// what one batch file, written into folder (a folder of the server's own,
+// with its separator) and removed again, receives through the same command
+// line as every script. POSIX has no such interpreter: its arguments hold.
+enum BatchPercentProbe {
+    kPercentProbeFailed = -1,  // the probe could not run: nothing is known
+    kPercentExpanded = 0,
+    kPercentKept = 1,
+};
+[[nodiscard]] BatchPercentProbe ProbeBatchPercentArguments(const char* folder);
+
 }  // namespace kelvo

@@ -222,6 +222,23 @@ int CreateFileForWriting(const char* path, FileHandle* file)
     return 0;
 }
 
+// The name's open refuses every link: the name is all a work file needs.
+int CreateWorkFile(const char* path, FileHandle* anchor, FileHandle* writer)
+{
+    *anchor = kInvalidFile;
+    return CreateFileForWriting(path, writer);
+}
+
+int OpenWorkFileForReading(const char* path, FileHandle, FileHandle* reader)
+{
+    return OpenFileForReadingWithInfo(path, reader, nullptr, nullptr);
+}
+
+int RemoveWorkFile(const char* path, FileHandle)
+{
+    return RemoveFile(path);
+}
+
 int WriteToFile(FileHandle file, const void* data, std::size_t length)
 {
     const char* bytes = static_cast<const char*>(data);
@@ -361,6 +378,7 @@ int ReadDirectory(DirectoryHandle directory, DirectoryEntry* entry)
         std::size_t length = std::strlen(found->d_name);
         if (length >= sizeof(entry->name)) continue;
         std::memcpy(entry->name, found->d_name, length + 1);
+        std::memcpy(entry->linkName, found->d_name, length + 1);
         struct stat info{};
         if (fstatat(directory->fd, found->d_name, &info, 0) != 0) {
             // A dangling link or an entry removed meanwhile: list it as an empty file.

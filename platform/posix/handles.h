@@ -1,11 +1,14 @@
 #pragma once
 // Handles of the POSIX backend: descriptors and process ids.
+#include <cstddef>
 
 namespace kelvo {
 
 // The local path separator; a path of it alone names the root.
 inline constexpr char kPathSeparator = '/';
 inline constexpr const char* kPathSeparatorText = "/";
+// A folder entry's name in UTF-8, NUL included: the system's names are that already.
+inline constexpr std::size_t kEntryLinkNameCapacity = 256;
 
 using FileHandle = int;
 inline constexpr FileHandle kInvalidFile = -1;

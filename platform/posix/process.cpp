@@ -383,4 +383,15 @@ int ResolveScriptProgram(const char*, FileHandle script, ScriptProgram* program)
     return 0;
 }
 
+// Scripts are started by the kernel, never through a command interpreter.
+bool RunsThroughCommandInterpreter(const char*)
+{
+    return false;
+}
+
+BatchPercentProbe ProbeBatchPercentArguments(const char*)
+{
+    return kPercentKept;
+}
+
 }  // namespace kelvo

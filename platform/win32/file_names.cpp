@@ -1,6 +1,7 @@
 #include "platform/win32/file_names.h"
 
 #include "platform/text.h"
+#include "platform/win32/windows_api.h"
 
 namespace kelvo {
 namespace {
@@ -33,7 +34,9 @@ bool IsDeviceName(std::string_view element)
         if (stem.size() < 4 || !EqualsIgnoringCase(stem.substr(0, 3), device)) continue;
         std::string_view digit = stem.substr(3);
         if (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') return true;
+        // In the ANSI code page or, for the wide calls, in UTF-8.
         if (digit == "\xB9" || digit == "\xB2" || digit == "\xB3") return true;
+        if (digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3") return true;
     }
     return false;
 }
@@ -55,7 +58,71 @@ bool HasDrivePrefix(std::string_view path)
            ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
 }
 
+// Appends text in the code page given; false when it is not valid there.
+bool AppendWide(std::string_view text, UINT codePage, DWORD flags, std::wstring* wide)
+{
+    if (text.empty()) return true;
+    int count = MultiByteToWideChar(codePage, flags, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (count <= 0) return false;
+    std::size_t start = wide->size();
+    wide->resize(start + static_cast<std::size_t>(count));
+    return MultiByteToWideChar(codePage, flags, text.data(), static_cast<int>(text.size()), wide->data() + start,
+                               count) == count;
+}
+
+bool IsAscii(std::string_view text)
+{
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+bool NarrowOf(std::wstring_view wide, UINT codePage, std::string* text)
+{
+    text->clear();
+    if (wide.empty()) return true;
+    int count = WideCharToMultiByte(codePage, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr,
+                                    nullptr);
+    if (count <= 0) return false;
+    text->resize(static_cast<std::size_t>(count));
+    return WideCharToMultiByte(codePage, 0, wide.data(), static_cast<int>(wide.size()), text->data(), count, nullptr,
+                               nullptr) == count;
+}
+
 }  // namespace
+
+bool WidePathOf(std::string_view path, std::wstring* wide)
+{
+    wide->clear();
+    while (!path.empty()) {
+        std::size_t end = 0;
+        while (end < path.size() && !IsSeparator(path[end])) ++end;
+        std::string_view element = path.substr(0, end);
+        // ASCII reads the same in both; invalid UTF-8 is the ANSI code page's.
+        bool read = IsAscii(element) ? AppendWide(element, CP_ACP, 0, wide)
+                                      : AppendWide(element, CP_UTF8, MB_ERR_INVALID_CHARS, wide) ||
+                                            AppendWide(element, CP_ACP, 0, wide);
+        if (!read) return false;
+        if (end < path.size()) wide->push_back(static_cast<wchar_t>(path[end]));
+        path.remove_prefix(end < path.size() ? end + 1 : end);
+    }
+    return true;
+}
+
+bool AppendAnsiText(std::string_view text, std::wstring* wide)
+{
+    return AppendWide(text, CP_ACP, 0, wide);
+}
+
+bool Utf8Of(std::wstring_view wide, std::string* text)
+{
+    return NarrowOf(wide, CP_UTF8, text);
+}
+
+bool AnsiOf(std::wstring_view wide, std::string* text)
+{
+    return NarrowOf(wide, CP_ACP, text);
+}
 
 bool IsPlainFilePath(std::string_view path)
 {

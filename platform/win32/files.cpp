@@ -1,6 +1,7 @@
-// Files through the kernel's own calls. Every path is checked first: only
-// plain disk files are opened, never devices, streams or names Windows would
-// quietly trim to another file's name.
+// Files through the kernel's own wide-character calls. Every path is checked
+// first: only plain disk files are opened, never devices, streams or names
+// Windows would quietly trim to another file's name. Names go to the system
+// as WidePathOf reads them and come back from it in UTF-8.
 #include "platform/files.h"
 
 #include <cstring>
@@ -27,6 +28,17 @@ bool IsSeparator(char c)
     return c == '\\' || c == '/';
 }
 
+bool IsSeparator(wchar_t c)
+{
+    return c == L'\\' || c == L'/';
+}
+
+// The wide name of a plain file path; false for any other path.
+bool WidePlainPath(const char* path, std::wstring* wide)
+{
+    return path != nullptr && IsPlainFilePath(path) && WidePathOf(path, wide) && !wide->empty();
+}
+
 // A handle that turned out not to be a disk file (a pipe or a device that
 // slipped through a name) is refused.
 bool IsDiskFile(HANDLE handle)
@@ -39,10 +51,12 @@ bool IsDiskFile(HANDLE handle)
 // "\\\\server\\share\\..." for a share) without the "\\?\\" prefix.
 int GetHandlePath(HANDLE handle, RealPath& real)
 {
-    char buffer[kMaxRealPath];
-    DWORD length = GetFinalPathNameByHandleA(handle, buffer, sizeof buffer, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (length == 0 || length >= sizeof buffer) return -1;
-    std::string_view name(buffer, length);
+    wchar_t buffer[kMaxRealPath];
+    DWORD length = GetFinalPathNameByHandleW(handle, buffer, kMaxRealPath, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0 || length >= kMaxRealPath) return -1;
+    std::string text;
+    if (!Utf8Of(std::wstring_view(buffer, length), &text)) return -1;
+    std::string_view name(text);
     constexpr std::string_view kShare = "\\\\?\\UNC\\";
     constexpr std::string_view kLocal = "\\\\?\\";
     if (name.substr(0, kShare.size()) == kShare) {
@@ -53,11 +67,38 @@ int GetHandlePath(HANDLE handle, RealPath& real)
     return real.Assign(name) ? 0 : -1;
 }
 
-// Opens what path names, file or directory, only to learn about it.
-HANDLE OpenForLooking(const char* path)
+// True when the handle has a disk file of its own open (not a directory, a
+// link or a junction, and with no other name that would see what is done to
+// it) and that file is where path names it. A system may follow a link at
+// the name whatever it was asked (Wine follows a Unix one): the name it gives
+// what it opened then tells.
+bool IsOwnWorkFile(HANDLE handle, const char* path)
 {
-    return CreateFileA(path, FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                       nullptr);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!IsDiskFile(handle) || !GetFileInformationByHandle(handle, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+        info.nNumberOfLinks > 1)
+        return false;
+    std::string_view whole(path);
+    std::size_t separator = whole.find_last_of("\\/");
+    if (separator == std::string_view::npos) return false;
+    // A drive's root keeps its separator: "C:" alone is that drive's current folder.
+    std::string folder(whole.substr(0, separator));
+    if (folder.empty() || folder.back() == ':') folder.push_back('\\');
+    RealPath realFolder;
+    RealPath opened;
+    if (GetRealPath(folder.c_str(), realFolder) != 0 || GetHandlePath(handle, opened) != 0) return false;
+    std::string expected(realFolder.view());
+    if (!IsSeparator(expected.back())) expected.push_back('\\');
+    expected.append(whole.substr(separator + 1));
+    return EqualsIgnoringCase(opened, expected);
+}
+
+// Opens what path names, file or directory, only to learn about it.
+HANDLE OpenForLooking(const std::wstring& path)
+{
+    return CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
 bool SameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b)
@@ -66,13 +107,30 @@ bool SameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMAT
            a.nFileIndexLow == b.nFileIndexLow;
 }
 
+// A new handle to the file an anchor holds, never to another: a system may
+// reopen by the name the file was opened by (Wine does), and that name may
+// lead elsewhere by now.
+HANDLE ReopenAnchored(FileHandle anchor, DWORD access, DWORD share, DWORD flags)
+{
+    HANDLE reopened = ReOpenFile(HandleOf(anchor), access, share, flags);
+    if (reopened == INVALID_HANDLE_VALUE) return reopened;
+    BY_HANDLE_FILE_INFORMATION held{};
+    BY_HANDLE_FILE_INFORMATION found{};
+    if (GetFileInformationByHandle(HandleOf(anchor), &held) && GetFileInformationByHandle(reopened, &found) &&
+        SameFile(held, found))
+        return reopened;
+    CloseHandle(reopened);
+    return INVALID_HANDLE_VALUE;
+}
+
 }  // namespace
 
 int OpenFileForReadingWithInfo(const char* path, FileHandle* file, std::uint64_t* size, std::int64_t* lastWrite)
 {
-    if (path == nullptr || !IsPlainFilePath(path)) return -1;
+    std::wstring wide;
+    if (!WidePlainPath(path, &wide)) return -1;
     // Without backup semantics a directory cannot be opened, as the contract asks.
-    HANDLE handle = CreateFileA(path, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+    HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return -1;
     BY_HANDLE_FILE_INFORMATION info{};
@@ -123,8 +181,9 @@ int CloseFile(FileHandle file)
 
 int GetPathAttributes(const char* path, FileAttributes* attributes)
 {
-    if (path == nullptr || !IsPlainFilePath(path)) return -1;
-    DWORD found = GetFileAttributesA(path);
+    std::wstring wide;
+    if (!WidePlainPath(path, &wide)) return -1;
+    DWORD found = GetFileAttributesW(wide.c_str());
     if (found == INVALID_FILE_ATTRIBUTES) return -1;
     attributes->isDirectory = (found & FILE_ATTRIBUTE_DIRECTORY) != 0;
     return 0;
@@ -132,23 +191,63 @@ int GetPathAttributes(const char* path, FileAttributes* attributes)
 
 int CreateFileForWriting(const char* path, FileHandle* file)
 {
-    if (path == nullptr || !IsPlainFilePath(path)) return -1;
-    // A symbolic link or junction in the file's place is opened itself, never
-    // followed, and then refused; the file is emptied only once it is known
-    // to be a disk file of its own, with no other name that would see that.
-    HANDLE handle = CreateFileA(path, GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return -1;
-    BY_HANDLE_FILE_INFORMATION info{};
-    bool own = IsDiskFile(handle) && GetFileInformationByHandle(handle, &info) &&
-               (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
-               info.nNumberOfLinks <= 1;
-    if (!own || !SetEndOfFile(handle)) {
-        CloseHandle(handle);
+    FileHandle anchor = kInvalidFile;
+    if (CreateWorkFile(path, &anchor, file) != 0) return -1;
+    CloseHandle(HandleOf(anchor));
+    return 0;
+}
+
+int CreateWorkFile(const char* path, FileHandle* anchor, FileHandle* writer)
+{
+    std::wstring wide;
+    if (!WidePlainPath(path, &wide)) return -1;
+    // The anchor holds the file, not its data: it stands in the way of no
+    // one's open, and every later handle comes from it, never from the name.
+    // A new file is made only where nothing is, not even a dangling link.
+    constexpr DWORD kAnchorAccess = FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+    HANDLE held = CreateFileW(wide.c_str(), kAnchorAccess, kShareAll, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (held == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_EXISTS)
+        held = CreateFileW(wide.c_str(), kAnchorAccess, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (held == INVALID_HANDLE_VALUE) return -1;
+    // Emptied only once it is known to be a disk file of its own, with no
+    // other name that would see that, found where its name says.
+    HANDLE written = INVALID_HANDLE_VALUE;
+    if (!IsOwnWorkFile(held, path) ||
+        (written = ReopenAnchored(FileOf(held), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, 0)) ==
+            INVALID_HANDLE_VALUE ||
+        !SetEndOfFile(written)) {
+        if (written != INVALID_HANDLE_VALUE) CloseHandle(written);
+        CloseHandle(held);
         return -1;
     }
-    *file = FileOf(handle);
+    *anchor = FileOf(held);
+    *writer = FileOf(written);
     return 0;
+}
+
+int OpenWorkFileForReading(const char*, FileHandle anchor, FileHandle* reader)
+{
+    if (anchor == kInvalidFile) return -1;
+    HANDLE handle = ReopenAnchored(anchor, GENERIC_READ, kShareAll, FILE_FLAG_SEQUENTIAL_SCAN);
+    if (handle == INVALID_HANDLE_VALUE) return -1;
+    *reader = FileOf(handle);
+    return 0;
+}
+
+// What was never created here is not ours: nothing goes by the name.
+int RemoveWorkFile(const char*, FileHandle anchor)
+{
+    if (anchor == kInvalidFile) return 0;
+    HANDLE remover = ReopenAnchored(anchor, DELETE, kShareAll, 0);
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    bool removed = remover != INVALID_HANDLE_VALUE &&
+                   SetFileInformationByHandle(remover, FileDispositionInfo, &disposition, sizeof disposition);
+    if (remover != INVALID_HANDLE_VALUE) CloseHandle(remover);
+    // The file goes with its last handle.
+    CloseHandle(HandleOf(anchor));
+    return removed ? 0 : -1;
 }
 
 int WriteToFile(FileHandle file, const void* data, std::size_t length)
@@ -166,10 +265,11 @@ int WriteToFile(FileHandle file, const void* data, std::size_t length)
 
 int OpenFileForAppending(const char* path, FileHandle* file)
 {
-    if (path == nullptr || !IsPlainFilePath(path)) return -1;
+    std::wstring wide;
+    if (!WidePlainPath(path, &wide)) return -1;
     // Write access, not append-only: a short write must be cut back. Each
     // write still goes to the end in one piece (AppendToOpenFile).
-    HANDLE handle = CreateFileA(path, GENERIC_WRITE | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_ALWAYS,
+    HANDLE handle = CreateFileW(wide.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return -1;
     if (!IsDiskFile(handle)) {
@@ -208,10 +308,11 @@ int AppendToOpenFile(FileHandle file, const void* data, std::size_t length)
 
 bool IsFileAtPath(FileHandle file, const char* path)
 {
-    if (path == nullptr || !IsPlainFilePath(path)) return false;
+    std::wstring wide;
+    if (!WidePlainPath(path, &wide)) return false;
     BY_HANDLE_FILE_INFORMATION opened{};
     if (!GetFileInformationByHandle(HandleOf(file), &opened)) return false;
-    HANDLE named = OpenForLooking(path);
+    HANDLE named = OpenForLooking(wide);
     if (named == INVALID_HANDLE_VALUE) return false;
     BY_HANDLE_FILE_INFORMATION found{};
     bool same = GetFileInformationByHandle(named, &found) && SameFile(opened, found);
@@ -243,8 +344,9 @@ int AppendToFile(const char* path, const void* data, std::size_t length)
 
 int GetRealPath(const char* path, RealPath& real)
 {
-    if (path == nullptr || !IsPlainFilePath(path)) return -1;
-    HANDLE handle = OpenForLooking(path);
+    std::wstring wide;
+    if (!WidePlainPath(path, &wide)) return -1;
+    HANDLE handle = OpenForLooking(wide);
     if (handle == INVALID_HANDLE_VALUE) return -1;
     int result = GetHandlePath(handle, real);
     CloseHandle(handle);
@@ -284,20 +386,23 @@ void EnableLinkRefusingOpens(bool) {}
 
 int RemoveFile(const char* path)
 {
-    if (path == nullptr || !IsPlainFilePath(path)) return -1;
-    return DeleteFileA(path) ? 0 : -1;
+    std::wstring wide;
+    if (!WidePlainPath(path, &wide)) return -1;
+    return DeleteFileW(wide.c_str()) ? 0 : -1;
 }
 
 int RenameFile(const char* from, const char* to)
 {
-    if (from == nullptr || to == nullptr || !IsPlainFilePath(from) || !IsPlainFilePath(to)) return -1;
-    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0 : -1;
+    std::wstring wideFrom;
+    std::wstring wideTo;
+    if (!WidePlainPath(from, &wideFrom) || !WidePlainPath(to, &wideTo)) return -1;
+    return MoveFileExW(wideFrom.c_str(), wideTo.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0 : -1;
 }
 
 int CreateDirectories(const char* path)
 {
-    if (path == nullptr || !IsPlainFilePath(path)) return -1;
-    std::string whole(path);
+    std::wstring whole;
+    if (!WidePlainPath(path, &whole)) return -1;
     // Past a drive ("C:") or the double separator of a share, nothing to make.
     std::size_t start = 0;
     if (whole.size() >= 2 && whole[1] == ':') start = 2;
@@ -305,24 +410,25 @@ int CreateDirectories(const char* path)
     for (std::size_t i = start; i <= whole.size(); ++i) {
         if (i != whole.size() && !IsSeparator(whole[i])) continue;
         if (i == start) continue;
-        std::string partial = whole.substr(0, i);
-        if (!CreateDirectoryA(partial.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) return -1;
+        std::wstring partial = whole.substr(0, i);
+        if (!CreateDirectoryW(partial.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) return -1;
     }
-    DWORD found = GetFileAttributesA(path);
+    DWORD found = GetFileAttributesW(whole.c_str());
     return found != INVALID_FILE_ATTRIBUTES && (found & FILE_ATTRIBUTE_DIRECTORY) ? 0 : -1;
 }
 
 struct DirectoryRecord {
     HANDLE search;
     HANDLE opened;  // the directory itself, which names what is listed
-    WIN32_FIND_DATAA next;
+    WIN32_FIND_DATAW next;
     bool hasNext;
 };
 
 int OpenDirectory(const char* path, DirectoryHandle* directory)
 {
-    if (path == nullptr || !IsPlainFilePath(path)) return -1;
-    HANDLE opened = OpenForLooking(path);
+    std::wstring wide;
+    if (!WidePlainPath(path, &wide)) return -1;
+    HANDLE opened = OpenForLooking(wide);
     if (opened == INVALID_HANDLE_VALUE) return -1;
     // The search runs on the name the opened directory has now, so a link
     // swapped after the open cannot make it list another one.
@@ -333,12 +439,16 @@ int OpenDirectory(const char* path, DirectoryHandle* directory)
         CloseHandle(opened);
         return -1;
     }
-    std::string pattern(real.view());
-    if (!pattern.empty() && !IsSeparator(pattern.back())) pattern += '\\';
-    pattern += '*';
+    std::wstring pattern;
+    if (!WidePathOf(real.view(), &pattern)) {
+        CloseHandle(opened);
+        return -1;
+    }
+    if (!pattern.empty() && !IsSeparator(pattern.back())) pattern += L'\\';
+    pattern += L'*';
     auto* record = new DirectoryRecord{};
     record->opened = opened;
-    record->search = FindFirstFileA(pattern.c_str(), &record->next);
+    record->search = FindFirstFileW(pattern.c_str(), &record->next);
     if (record->search == INVALID_HANDLE_VALUE) {
         // An empty root has nothing at all, not even "." and "..".
         if (::GetLastError() != ERROR_FILE_NOT_FOUND) {
@@ -363,11 +473,15 @@ int GetOpenedDirectoryPath(DirectoryHandle directory, RealPath& real)
 int ReadDirectory(DirectoryHandle directory, DirectoryEntry* entry)
 {
     while (directory->hasNext) {
-        WIN32_FIND_DATAA found = directory->next;
-        directory->hasNext = FindNextFileA(directory->search, &directory->next) != 0;
-        std::size_t length = std::strlen(found.cFileName);
-        if (length >= sizeof(entry->name)) continue;
-        std::memcpy(entry->name, found.cFileName, length + 1);
+        WIN32_FIND_DATAW found = directory->next;
+        directory->hasNext = FindNextFileW(directory->search, &directory->next) != 0;
+        std::wstring_view wide(found.cFileName);
+        std::string shown;
+        std::string linked;
+        if (!AnsiOf(wide, &shown) || !Utf8Of(wide, &linked)) continue;
+        if (shown.size() >= sizeof(entry->name) || linked.size() >= sizeof(entry->linkName)) continue;
+        std::memcpy(entry->name, shown.c_str(), shown.size() + 1);
+        std::memcpy(entry->linkName, linked.c_str(), linked.size() + 1);
         entry->isDirectory = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
         entry->size = entry->isDirectory
                           ? 0

@@ -1,6 +1,7 @@
 #pragma once
 // Handles of the Win32 backend in their native shapes, without <windows.h>:
 // a HANDLE is a pointer, a SOCKET an unsigned integer of pointer size.
+#include <cstddef>
 #include <cstdint>
 
 namespace kelvo {
@@ -8,6 +9,9 @@ namespace kelvo {
 // The local path separator; a path of it alone names the current drive's root.
 inline constexpr char kPathSeparator = '\\';
 inline constexpr const char* kPathSeparatorText = "\\";
+// A folder entry's name in UTF-8, NUL included: 255 UTF-16 units take up to
+// 765 bytes.
+inline constexpr std::size_t kEntryLinkNameCapacity = 768;
 
 using FileHandle = void*;
 // INVALID_HANDLE_VALUE: the all-ones pointer.

@@ -6,11 +6,13 @@
 // script runs without one) and the script file, held while it runs.
 #include "platform/process.h"
 
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 
+#include "platform/owners.h"
 #include "platform/text.h"
 #include "platform/win32/file_names.h"
 #include "platform/win32/windows_api.h"
@@ -79,30 +81,97 @@ bool AppendBatchArgument(std::string* line, std::string_view argument)
     return true;
 }
 
-int BuildCommandLine(const char* const* arguments, std::string* line, std::string* program)
+// Appends one argument as written for the command line: the program's path
+// read as the file calls read names, every other argument in the ANSI code
+// page, as the ANSI calls took it.
+bool AppendArgumentText(std::wstring* line, std::string_view written, bool isProgram)
+{
+    if (!isProgram) return AppendAnsiText(written, line);
+    std::wstring path;
+    if (!WidePathOf(written, &path)) return false;
+    line->append(path);
+    return true;
+}
+
+int BuildCommandLine(const char* const* arguments, std::wstring* line, std::wstring* program)
 {
     if (arguments == nullptr || arguments[0] == nullptr) return -1;
-    if (IsBatchFile(arguments[0])) {
-        char system[MAX_PATH];
-        UINT length = GetSystemDirectoryA(system, sizeof system);
-        if (length == 0 || length >= sizeof system) return -1;
-        *program = std::string(system) + "\\cmd.exe";
+    const bool batch = IsBatchFile(arguments[0]);
+    if (batch) {
+        wchar_t system[MAX_PATH];
+        UINT length = GetSystemDirectoryW(system, MAX_PATH);
+        if (length == 0 || length >= MAX_PATH) return -1;
+        *program = std::wstring(system) + L"\\cmd.exe";
         // /d: no AutoRun commands; /s: the outer quotes are taken off as they are.
-        *line = "cmd.exe /d /s /c \"";
-        for (const char* const* argument = arguments; *argument != nullptr; ++argument) {
-            if (argument != arguments) line->push_back(' ');
-            if (!AppendBatchArgument(line, *argument)) return -1;
-        }
-        line->push_back('"');
-        return 0;
+        *line = L"cmd.exe /d /s /c \"";
+    } else {
+        if (!WidePathOf(arguments[0], program)) return -1;
+        line->clear();
     }
-    program->assign(arguments[0]);
-    line->clear();
     for (const char* const* argument = arguments; *argument != nullptr; ++argument) {
-        if (argument != arguments) line->push_back(' ');
-        AppendQuoted(line, *argument);
+        if (argument != arguments) line->push_back(L' ');
+        std::string written;
+        if (batch && !AppendBatchArgument(&written, *argument)) return -1;
+        if (!batch) AppendQuoted(&written, *argument);
+        if (!AppendArgumentText(line, written, argument == arguments)) return -1;
     }
+    if (batch) line->push_back(L'"');
     return 0;
+}
+
+// A Windows program image: "MZ", and at the offset its header gives, "PE"
+// and two NULs.
+bool IsProgramImage(const char* path)
+{
+    OwnedFile file;
+    if (OpenFileForReading(path, file.Receive()) != 0) return false;
+    unsigned char header[64];
+    DWORD read = 0;
+    if (!ReadFile(HandleOf(file.get()), header, sizeof header, &read, nullptr) || read != sizeof header ||
+        header[0] != 'M' || header[1] != 'Z')
+        return false;
+    LARGE_INTEGER offset{};
+    offset.QuadPart = static_cast<LONGLONG>(header[60] | header[61] << 8 | header[62] << 16) |
+                      static_cast<LONGLONG>(header[63]) << 24;
+    char signature[4];
+    return SetFilePointerEx(HandleOf(file.get()), offset, nullptr, FILE_BEGIN) &&
+           ReadFile(HandleOf(file.get()), signature, sizeof signature, &read, nullptr) && read == sizeof signature &&
+           std::memcmp(signature, "PE\0\0", sizeof signature) == 0;
+}
+
+// What the command-interpreter probe writes, passes and expects back: a
+// variable it could expand, an encoded byte as queries carry them, and a
+// lone "%"; the batch file shows its argument as it received it.
+constexpr const char* kProbeFileName = "PERCENT.BAT";
+constexpr std::string_view kProbeScript = "@echo off\r\necho [%1]\r\n";
+constexpr const char* kProbeArgument = "%KELVOPROBE%a%20b%";
+constexpr std::string_view kProbeExpected = "[\"%KELVOPROBE%a%20b%\"]\r\n";
+constexpr char kProbeEnvironment[] = "KELVOPROBE=expanded\0";
+// cmd.exe starts in well under a second.
+constexpr int kProbeWaitMs = 10000;
+
+// Reads what the probe writes until it ends; false when it did not end in time.
+bool ReadUntilEnded(const ProcessHandle& probe, FileHandle readEnd, std::string* output)
+{
+    ULONGLONG deadline = GetTickCount64() + kProbeWaitMs;
+    for (;;) {
+        char buffer[256];
+        long count = ReadFromPipe(readEnd, buffer, sizeof buffer);
+        if (count > 0) {
+            output->append(buffer, static_cast<std::size_t>(count));
+            continue;
+        }
+        ULONGLONG now = GetTickCount64();
+        if (now >= deadline) return false;
+        ProcessWait wait = WaitForProcessOutput(probe, count == 0 ? kInvalidFile : readEnd,
+                                                static_cast<int>(deadline - now));
+        if (wait == kProcessWaitFailed) return false;
+        // Ended: what it wrote is waiting in the pipe still.
+        if (wait != kProcessEnded) continue;
+        while ((count = ReadFromPipe(readEnd, buffer, sizeof buffer)) > 0)
+            output->append(buffer, static_cast<std::size_t>(count));
+        return true;
+    }
 }
 
 HANDLE InheritableCopy(HANDLE handle)
@@ -152,9 +221,10 @@ bool IsSameFile(HANDLE a, HANDLE b)
 // or the file cannot be held (someone has it open for writing).
 HANDLE HoldScript(FileHandle checked, const char* name)
 {
-    if (name == nullptr || !IsPlainFilePath(name)) return nullptr;
-    HANDLE held = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                              nullptr);
+    std::wstring wide;
+    if (name == nullptr || !IsPlainFilePath(name) || !WidePathOf(name, &wide)) return nullptr;
+    HANDLE held = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (held == INVALID_HANDLE_VALUE) return nullptr;
     if (!IsSameFile(held, HandleOf(checked))) {
         CloseHandle(held);
@@ -175,9 +245,11 @@ long PipeBytesWaiting(FileHandle readEnd)
 
 int SpawnProcess(const SpawnOptions& options, ProcessHandle* process)
 {
-    std::string line;
-    std::string program;
+    std::wstring line;
+    std::wstring program;
     if (BuildCommandLine(options.arguments, &line, &program) != 0) return -1;
+    std::wstring directory;
+    if (options.workingDirectory != nullptr && !WidePathOf(options.workingDirectory, &directory)) return -1;
     HANDLE script = nullptr;
     if (options.script != kInvalidFile) {
         int count = 0;
@@ -202,8 +274,8 @@ int SpawnProcess(const SpawnOptions& options, ProcessHandle* process)
     HANDLE output = options.standardOutput == kInvalidFile ? OpenNullDevice(GENERIC_WRITE)
                                                            : InheritableCopy(HandleOf(options.standardOutput));
     HANDLE error = InheritableCopy(GetStdHandle(STD_ERROR_HANDLE));
-    STARTUPINFOA startup{};
-    GetStartupInfoA(&startup);
+    STARTUPINFOW startup{};
+    GetStartupInfoW(&startup);
     startup.cb = sizeof startup;
     startup.lpReserved = nullptr;
     startup.lpTitle = nullptr;
@@ -213,13 +285,13 @@ int SpawnProcess(const SpawnOptions& options, ProcessHandle* process)
     startup.hStdOutput = output;
     startup.hStdError = error;
     PROCESS_INFORMATION started{};
-    const char* directory =
-        options.workingDirectory != nullptr && options.workingDirectory[0] != '\0' ? options.workingDirectory : nullptr;
+    // The environment block stays ANSI text, as it was given.
     bool created = input != nullptr && input != INVALID_HANDLE_VALUE && output != nullptr &&
                    output != INVALID_HANDLE_VALUE &&
-                   CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                   CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
                                   CREATE_SUSPENDED | DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP,
-                                  const_cast<char*>(options.environment), directory, &startup, &started);
+                                  const_cast<char*>(options.environment), directory.empty() ? nullptr : directory.c_str(),
+                                  &startup, &started);
     CloseIfOpen(input);
     CloseIfOpen(output);
     CloseIfOpen(error);
@@ -397,20 +469,62 @@ int ResolveScriptProgram(const char* scriptPath, FileHandle, ScriptProgram* prog
 {
     program->interpreter.Clear();
     program->interpreterArgument.Clear();
-    if (scriptPath == nullptr || !IsPlainFilePath(scriptPath)) return -1;
-    DWORD attributes = GetFileAttributesA(scriptPath);
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return -1;
+    FileAttributes attributes{};
+    if (scriptPath == nullptr || GetPathAttributes(scriptPath, &attributes) != 0 || attributes.isDirectory) return -1;
     std::string_view path(scriptPath);
-    // Programs and batch files run themselves.
-    if (EndsWithIgnoringCase(path, ".exe") || EndsWithIgnoringCase(path, ".bat") ||
-        EndsWithIgnoringCase(path, ".com") || EndsWithIgnoringCase(path, ".cmd"))
-        return 0;
+    // A batch file is known by its name: by that the system hands it to cmd.exe.
+    if (IsBatchFile(path)) return 0;
+    // A program is known by its image, whatever its name: the system starts
+    // one by its header when given its path.
+    if (IsProgramImage(scriptPath)) return 0;
+    // Named as a program, but none: nothing would start it.
+    if (EndsWithIgnoringCase(path, ".exe") || EndsWithIgnoringCase(path, ".com")) return -1;
     // Anything else runs with the program its file type is associated with.
-    char associated[MAX_PATH] = "";
-    if (reinterpret_cast<INT_PTR>(FindExecutableA(scriptPath, nullptr, associated)) <= 32 || associated[0] == '\0')
+    std::wstring wide;
+    if (!WidePathOf(path, &wide)) return -1;
+    wchar_t associated[MAX_PATH] = L"";
+    if (reinterpret_cast<INT_PTR>(FindExecutableW(wide.c_str(), nullptr, associated)) <= 32 || associated[0] == L'\0')
         return -1;
-    if (!program->interpreter.Assign(associated)) return -1;
+    std::string interpreter;
+    if (!Utf8Of(associated, &interpreter) || !program->interpreter.Assign(interpreter)) return -1;
     return 0;
+}
+
+bool RunsThroughCommandInterpreter(const char* path)
+{
+    return path != nullptr && IsBatchFile(path);
+}
+
+BatchPercentProbe ProbeBatchPercentArguments(const char* folder)
+{
+    FixedText<kMaxPath> path{folder};
+    if (!path.Append(kProbeFileName)) return kPercentProbeFailed;
+    WorkFile script;
+    if (!script.Name(path)) return kPercentProbeFailed;
+    {
+        OwnedFile writer;
+        if (script.Create(writer.Receive()) != 0 ||
+            WriteToFile(writer.get(), kProbeScript.data(), kProbeScript.size()) != 0)
+            return kPercentProbeFailed;
+    }
+    OwnedPipeEnd readEnd;
+    OwnedPipeEnd writeEnd;
+    if (CreateOutputPipe(readEnd.Receive(), writeEnd.Receive()) != 0) return kPercentProbeFailed;
+    const char* arguments[] = {path.c_str(), kProbeArgument, nullptr};
+    SpawnOptions options;
+    options.arguments = arguments;
+    options.environment = kProbeEnvironment;
+    options.workingDirectory = folder;
+    options.standardOutput = writeEnd.get();
+    ProcessHandle probe;
+    if (SpawnProcess(options, &probe) != 0) return kPercentProbeFailed;
+    writeEnd.Close();
+    std::string output;
+    bool ended = ReadUntilEnded(probe, readEnd.get(), &output);
+    if (!ended) static_cast<void>(StopProcessTree(probe));
+    static_cast<void>(ReapProcess(&probe, nullptr));
+    if (!ended) return kPercentProbeFailed;
+    return output == kProbeExpected ? kPercentKept : kPercentExpanded;
 }
 
 }  // namespace kelvo

@@ -54,16 +54,6 @@ int FailWith(LSTATUS status, const char* notFound)
     }
 }
 
-std::string JoinNames(const std::vector<std::string>& names)
-{
-    std::string path;
-    for (const std::string& name : names) {
-        if (!path.empty()) path += '\\';
-        path += name;
-    }
-    return path;
-}
-
 void ChooseRoot(Store& store)
 {
     if (store.chosen) return;
@@ -72,40 +62,24 @@ void ChooseRoot(Store& store)
     store.chosen = true;
 }
 
-// The real key a path below the root names, as one path below a predefined key.
-HKEY PredefinedRoot(Store& store, const std::vector<std::string>& names, std::string* fullPath)
+// The names of the real key a path below the root names, below the
+// predefined key it lies under: the test root's names come first.
+HKEY PredefinedRoot(Store& store, const std::vector<std::string>& names, std::vector<std::string>* realNames)
 {
     ChooseRoot(store);
-    std::string below = JoinNames(names);
+    realNames->clear();
     if (store.testRoot.empty()) {
-        *fullPath = below;
+        *realNames = names;
         return HKEY_LOCAL_MACHINE;
     }
-    *fullPath = below.empty() ? store.testRoot : store.testRoot + "\\" + below;
+    std::string_view rest = store.testRoot;
+    while (!rest.empty()) {
+        std::size_t separator = rest.find('\\');
+        if (separator != 0) realNames->emplace_back(rest.substr(0, separator));
+        rest.remove_prefix(separator == std::string_view::npos ? rest.size() : separator + 1);
+    }
+    realNames->insert(realNames->end(), names.begin(), names.end());
     return HKEY_CURRENT_USER;
-}
-
-LSTATUS OpenReal(Store& store, const std::vector<std::string>& names, REGSAM access, HKEY* key)
-{
-    std::string full;
-    HKEY root = PredefinedRoot(store, names, &full);
-    if (full.empty()) {
-        *key = root;
-        return ERROR_SUCCESS;
-    }
-    return RegOpenKeyExA(root, full.c_str(), 0, access, key);
-}
-
-LSTATUS CreateReal(Store& store, const std::vector<std::string>& names, HKEY* key)
-{
-    std::string full;
-    HKEY root = PredefinedRoot(store, names, &full);
-    if (full.empty()) {
-        *key = root;
-        return ERROR_SUCCESS;
-    }
-    return RegCreateKeyExA(root, full.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_READ | KEY_WRITE, nullptr,
-                           key, nullptr);
 }
 
 bool IsPredefined(HKEY key)
@@ -116,6 +90,38 @@ bool IsPredefined(HKEY key)
 void CloseReal(HKEY key)
 {
     if (key != nullptr && !IsPredefined(key)) RegCloseKey(key);
+}
+
+// Opens, or with create makes, the key name by name, each below the one
+// before: a key's name may hold 255 characters, but a path of names given in
+// one call is refused past 260 on some systems. The keys on the way are
+// opened for nothing but the next step, as a whole path would pass them.
+LSTATUS WalkReal(Store& store, const std::vector<std::string>& names, REGSAM access, bool create, HKEY* key)
+{
+    std::vector<std::string> realNames;
+    HKEY current = PredefinedRoot(store, names, &realNames);
+    for (std::size_t i = 0; i < realNames.size(); ++i) {
+        const REGSAM rights = i + 1 == realNames.size() ? access : 0;
+        HKEY next = nullptr;
+        LSTATUS status = create ? RegCreateKeyExA(current, realNames[i].c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                                  rights, nullptr, &next, nullptr)
+                                : RegOpenKeyExA(current, realNames[i].c_str(), 0, rights, &next);
+        CloseReal(current);
+        if (status != ERROR_SUCCESS) return status;
+        current = next;
+    }
+    *key = current;
+    return ERROR_SUCCESS;
+}
+
+LSTATUS OpenReal(Store& store, const std::vector<std::string>& names, REGSAM access, HKEY* key)
+{
+    return WalkReal(store, names, access, false, key);
+}
+
+LSTATUS CreateReal(Store& store, const std::vector<std::string>& names, HKEY* key)
+{
+    return WalkReal(store, names, KEY_READ | KEY_WRITE, true, key);
 }
 
 // Removes a key with everything below it, deepest first.

@@ -95,19 +95,27 @@ bool IsRequestAuthorized(const DirectoryMapping& mapping, RequestInfo& request)
 
 using LocalPath = FixedText<kMaxPath>;
 
-// The length of the local directory less one trailing separator.
+// The length of the local directory less one trailing separator ("/" is
+// one on every system: it becomes the system's own in the local path).
 std::size_t LocalDirectoryLength(std::string_view localDirectory)
 {
-    if (!localDirectory.empty() && localDirectory.back() == kPathSeparator) return localDirectory.size() - 1;
+    if (!localDirectory.empty() && (localDirectory.back() == kPathSeparator || localDirectory.back() == '/'))
+        return localDirectory.size() - 1;
     return localDirectory.size();
 }
 
 // The local directory less one trailing separator, then the rest of the
-// request path unchanged. False when the whole does not fit.
+// request path, every "/" in both written as the system's separator: one
+// path with one separator, so that splitting a script's folder from its name
+// at the last separator finds the real one. False when the whole does not fit.
 bool BuildLocalPath(std::string_view localDirectory, std::string_view rest, LocalPath& localPath)
 {
-    return localPath.Assign(localDirectory.substr(0, LocalDirectoryLength(localDirectory))) &&
-           localPath.Append(rest);
+    if (!localPath.Assign(localDirectory.substr(0, LocalDirectoryLength(localDirectory))) || !localPath.Append(rest))
+        return false;
+    if (kPathSeparator == '/') return true;
+    for (char* c = localPath.buffer(); *c != '\0'; ++c)
+        if (*c == '/') *c = kPathSeparator;
+    return true;
 }
 
 // What follows the remote path is appended to the local directory, so it

@@ -45,6 +45,30 @@ void ForgetEndedGroups(std::vector<ProcessGroupHandle>& groups)
     std::erase_if(groups, [](ProcessGroupHandle& group) { return HasProcessGroupEnded(&group) == 1; });
 }
 
+// What the command interpreter does with "%" in a batch file's arguments:
+// proven once, by the first argument that needs it, for every worker.
+std::mutex percentLock;
+BatchPercentVerdict percentVerdict = kBatchPercentUnproven;
+
+// True when a batch file may be given an argument holding "%": the probe
+// showed the command interpreter keeps it as written. Otherwise says why in
+// the diagnostic file.
+bool MayPassPercentToBatchFile()
+{
+    std::lock_guard<std::mutex> guard(percentLock);
+    if (percentVerdict == kBatchPercentUnproven) {
+        // A probe that could not run decides nothing: the next one tries again.
+        BatchPercentProbe probe = ProbeBatchPercentArguments(GetTempDirectory());
+        if (probe == kPercentKept) percentVerdict = kBatchPercentKept;
+        if (probe == kPercentExpanded) percentVerdict = kBatchPercentExpanded;
+    }
+    if (percentVerdict == kBatchPercentKept) return true;
+    LogError(percentVerdict == kBatchPercentExpanded
+                 ? "Query with % refused for a batch file: the command interpreter expands it"
+                 : "Query with % refused for a batch file: the command interpreter could not be probed");
+    return false;
+}
+
 // A script's head ends with the server's field and the blank line: what the
 // script said comes first.
 constexpr std::size_t kHeadEndLength = kServerFieldLine.size() + 4;
@@ -287,9 +311,12 @@ public:
     {
         FixedText<kMaxPath> path;
         if (!NameStdinFile(path, number_.value())) return kBodyFileFailed;
-        // What refused to be created is not ours to remove.
-        if (CreateFileForWriting(path.c_str(), file_.Receive()) != 0) return kBodyFileFailed;
         static_cast<void>(stdinFile_.Name(path));  // of the same capacity: it fits
+        if (stdinFile_.Create(file_.Receive()) != 0) {
+            // What refused to be created is not ours to remove.
+            stdinFile_.Forget();
+            return kBodyFileFailed;
+        }
         return WriteRequestBody(context, request, file_.get());
     }
 
@@ -457,17 +484,29 @@ void SplitScriptPath(std::string_view localPath, FixedText<kMaxPath>& directory,
     fileName.Assign(localPath.substr(nameStart));
 }
 
-int StartScript(const char* scriptPath, FileHandle script, std::string_view argument, ScriptLaunch launch,
-                SpawnOptions options, ProcessHandle* process)
+void SetBatchPercentVerdict(BatchPercentVerdict verdict)
 {
-    if (script == kInvalidFile) return -1;
+    std::lock_guard<std::mutex> guard(percentLock);
+    percentVerdict = verdict;
+}
+
+ScriptStart StartScript(const char* scriptPath, FileHandle script, std::string_view argument, ScriptLaunch launch,
+                        SpawnOptions options, ProcessHandle* process)
+{
+    if (script == kInvalidFile) return kScriptNotStarted;
     FixedText<kMaxPath> scriptName;
-    if (AbsoluteScriptPath(scriptPath, scriptName) != 0) return -1;
+    if (AbsoluteScriptPath(scriptPath, scriptName) != 0) return kScriptNotStarted;
     decltype(RequestInfo::uri) argumentText;
-    if (!argumentText.Assign(argument)) return -1;
+    if (!argumentText.Assign(argument)) return kScriptNotStarted;
     ScriptProgram program;
-    if (ResolveScriptProgram(scriptName.c_str(), script, &program) != 0) return -1;
-    if (launch == kRunScriptItself && !program.interpreter.empty()) return -1;
+    if (ResolveScriptProgram(scriptName.c_str(), script, &program) != 0) return kScriptNotStarted;
+    if (launch == kRunScriptItself && !program.interpreter.empty()) return kScriptNotStarted;
+    // The command interpreter reads a batch file's command line itself, and
+    // may expand a "%NAME%" there, which a client fills through a header.
+    const char* started = program.interpreter.empty() ? scriptName.c_str() : program.interpreter.c_str();
+    if (argument.find('%') != std::string_view::npos && RunsThroughCommandInterpreter(started) &&
+        !MayPassPercentToBatchFile())
+        return kScriptArgumentRefused;
 
     const char* arguments[5];
     int count = 0;
@@ -485,9 +524,9 @@ int StartScript(const char* scriptPath, FileHandle script, std::string_view argu
 
     // Listed in the same step as started, so a shutdown never misses one.
     std::lock_guard<std::mutex> guard(runningLock);
-    if (SpawnProcess(options, process) != 0) return -1;
+    if (SpawnProcess(options, process) != 0) return kScriptNotStarted;
     runningScripts.push_back(*process);
-    return 0;
+    return kScriptStarted;
 }
 
 void FinishScript(ProcessHandle* process)
@@ -566,7 +605,7 @@ AnswerEnd CgiScript::Finish(ConnectionContext& context, RequestInfo& request, Bo
     OwnedFile input;
     if (body == kBodyWritten) {
         file_.Close();
-        if (OpenFileForReading(stdinFile_.c_str(), input.Receive()) != 0) body = kBodyFileFailed;
+        if (stdinFile_.OpenForReading(input.Receive()) != 0) body = kBodyFileFailed;
     }
     if (body == kBodyClientFailed) {
         // A client gone before its body ended gets no answer, as while its
@@ -595,11 +634,12 @@ AnswerEnd CgiScript::Finish(ConnectionContext& context, RequestInfo& request, Bo
     options.standardInput = input.get();
     options.standardOutput = writeEnd.get();
     ProcessHandle process;
-    int started = StartScript(localPath_.c_str(), script_.get(), query_, kRunScriptOrInterpreter, options, &process);
+    ScriptStart started = StartScript(localPath_.c_str(), script_.get(), query_, kRunScriptOrInterpreter, options, &process);
     // The child holds its own copies; the output ends when the script's do.
     writeEnd.Close();
     input.Close();
-    if (started != 0) {
+    if (started == kScriptArgumentRefused) return SendErrorResponse(kStatusBadRequest, context, request);
+    if (started != kScriptStarted) {
         LogError("Failure to create CGI Process");
         return SendErrorResponse(kStatusCgiError, context, request);
     }

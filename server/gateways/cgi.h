@@ -119,13 +119,31 @@ private:
     int value_;
 };
 
+enum ScriptStart {
+    kScriptStarted = 0,
+    kScriptNotStarted = -1,
+    // A batch file would have been given an argument holding "%" that the
+    // command interpreter here would expand; the reason is in the diagnostic file.
+    kScriptArgumentRefused = -2,
+};
 // Shared by the gateways: starts script, the checked file opened at
 // scriptPath (never anything else: kInvalidFile starts nothing), as launch
 // says, with argument after it when not empty, and registers it so
 // StopRunningScripts reaches it. The other fields of options are used as
 // given.
-int StartScript(const char* scriptPath, FileHandle script, std::string_view argument, ScriptLaunch launch,
-                SpawnOptions options, ProcessHandle* process);
+ScriptStart StartScript(const char* scriptPath, FileHandle script, std::string_view argument, ScriptLaunch launch,
+                        SpawnOptions options, ProcessHandle* process);
+
+// What the command interpreter does with "%" in a batch file's arguments,
+// as the probe run before the first such argument found it.
+enum BatchPercentVerdict {
+    kBatchPercentUnproven,  // not probed yet, or the probe could not tell
+    kBatchPercentKept,
+    kBatchPercentExpanded,
+};
+// Stands in for the probe's answer (tests); kBatchPercentUnproven has the
+// next argument that needs one probe again. Thread-safe.
+void SetBatchPercentVerdict(BatchPercentVerdict verdict);
 // Unregisters the script, then waits for it to end and reaps it; what it
 // left running goes on, its group kept for StopWhatScriptsLeftRunning. Kill
 // it first to stop it.

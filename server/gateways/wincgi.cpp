@@ -73,10 +73,10 @@ bool NameWorkFiles(WorkFiles& files, int workerIndex)
     return true;
 }
 
-int WriteWorkFile(const WorkFile& path, const char* data, std::size_t length)
+int WriteWorkFile(WorkFile& work, const char* data, std::size_t length)
 {
     OwnedFile file;
-    if (CreateFileForWriting(path.c_str(), file.Receive()) != 0) return -1;
+    if (work.Create(file.Receive()) != 0) return -1;
     return WriteToFile(file.get(), data, length);
 }
 
@@ -160,7 +160,7 @@ public:
         // A cut name could be another file's: nothing is created or removed.
         named_ = NameWorkFiles(files_, number_.value());
         if (!named_) return kBodyFileFailed;
-        if (CreateFileForWriting(files_.content.c_str(), file_.Receive()) != 0) return kBodyFileFailed;
+        if (files_.content.Create(file_.Receive()) != 0) return kBodyFileFailed;
         return WriteRequestBody(context, request, file_.get());
     }
 
@@ -211,7 +211,7 @@ AnswerEnd WinCgiScript::Finish(ConnectionContext& context, RequestInfo& request,
     FinishScript(&process);
 
     OwnedFile output;
-    if (OpenFileForReading(files_.output.c_str(), output.Receive()) != 0) {
+    if (files_.output.OpenForReading(output.Receive()) != 0) {
         // A program that removed its output file has nothing to say.
         FileAttributes outputAttributes{};
         if (GetPathAttributes(files_.output.c_str(), &outputAttributes) == 0)

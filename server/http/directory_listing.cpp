@@ -18,16 +18,16 @@ namespace kelvo {
 
 namespace {
 
-constexpr std::size_t kMaxNameLength = sizeof(DirectoryEntry::name) - 1;
+constexpr std::size_t kMaxLinkNameLength = sizeof(DirectoryEntry::linkName) - 1;
 constexpr std::size_t kDisplayedNameLength = 30;
 constexpr std::size_t kDisplayedColumns = 31;
 constexpr std::size_t kDateColumns = 34;
 constexpr std::size_t kMaxUriLength = decltype(RequestInfo::uri)::kMaxLength;
 // The worst case of each text: every byte of a name percent-encoded (3 bytes)
 // or turned into an entity (at most 6 bytes).
-constexpr std::size_t kRawLinkCapacity = 9 + kMaxNameLength + 1 + 2 + kDisplayedColumns + 4 + 1;
+constexpr std::size_t kRawLinkCapacity = 9 + kMaxLinkNameLength + 1 + 2 + kDisplayedColumns + 4 + 1;
 // One entry's line as sent: the escaped link, the date and the size.
-constexpr std::size_t kEntryLineCapacity = 9 + 3 * kMaxNameLength + 1 + 2 + 6 * kDisplayedNameLength + 1 + 4 +
+constexpr std::size_t kEntryLineCapacity = 9 + 3 * kMaxLinkNameLength + 1 + 2 + 6 * kDisplayedNameLength + 1 + 4 +
                                            kDisplayedColumns + kDateColumns + 24 + 2 + 1;
 constexpr std::size_t kPrologueCapacity = 170 + 2 * 6 * kMaxUriLength + 1;
 // The last element of the request path, every byte percent-encoded at worst,
@@ -167,8 +167,10 @@ void BuildPrologue(FixedText<kPrologueCapacity>& prologue, std::string_view uri)
 }
 
 // The displayed part is cut and padded by the name's own bytes; escaping
-// only changes how those bytes are written.
-void BuildLinks(ListingEntry& entry, std::string_view name)
+// only changes how those bytes are written. The link names the entry in
+// UTF-8, as a browser asks for it; where the system's names are UTF-8 that
+// is the name itself.
+void BuildLinks(ListingEntry& entry, std::string_view name, std::string_view linkName)
 {
     std::string_view displayed = name.substr(0, kDisplayedNameLength);
     std::string_view directoryMark = entry.isDirectory ? "/" : "";
@@ -176,7 +178,7 @@ void BuildLinks(ListingEntry& entry, std::string_view name)
     std::size_t padding = displayedColumns < kDisplayedColumns ? kDisplayedColumns - displayedColumns : 0;
 
     entry.linkText.Assign(kLinkStart);
-    entry.linkText.Append(name);
+    entry.linkText.Append(linkName);
     entry.linkText.Append(directoryMark);
     entry.linkText.Append("\">");
     entry.linkText.Append(displayed);
@@ -185,7 +187,7 @@ void BuildLinks(ListingEntry& entry, std::string_view name)
     AppendSpaces(entry.linkText, padding);
 
     entry.line.Assign(kLinkStart);
-    AppendPercentEncoded(entry.line, name);
+    AppendPercentEncoded(entry.line, linkName);
     entry.line.Append(directoryMark);
     entry.line.Append("\">");
     AppendHtmlEscaped(entry.line, displayed);
@@ -332,7 +334,7 @@ ReadResult ReadEntries(DirectoryHandle directory, EntryList& entries, std::uint6
         if (entry == nullptr) return kReadNoMemory;
         entries.Add(entry);
         entry->isDirectory = found.isDirectory;
-        BuildLinks(*entry, name);
+        BuildLinks(*entry, name, found.linkName);
         DateRecord lastWrite{};
         if (UnixTimeToDateRecord(found.lastWriteSeconds, &lastWrite) != 0) return kReadDateFailed;
         HttpDateText date;

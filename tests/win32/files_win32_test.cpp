@@ -11,6 +11,7 @@
 #include "platform/win32/file_names.h"
 #include "platform/win32/windows_api.h"
 #include "tests/support/test_support.h"
+#include "tests/win32/planted_links.h"
 
 namespace kelvo {
 namespace {
@@ -335,6 +336,93 @@ TEST(FilesWin32, LinksAreJudgedByWhatTheyReach)
     ASSERT_EQ(OpenDirectory(dir.File("www/in").c_str(), &listing), 0);
     EXPECT_TRUE(OpenedWithin(listing, root));
     static_cast<void>(CloseDirectory(listing));
+}
+
+}  // namespace
+}  // namespace kelvo
+
+namespace kelvo {
+namespace {
+
+// A work file is emptied and written, read again and removed through what
+// was made.
+TEST(FilesWin32, WorkFileIsReadAgainAndRemovedThroughWhatWasMade)
+{
+    TempDir dir;
+    const std::string path = Windows(dir.File("CGIIN0.TXT"));
+    WriteWholeFile(path, "a longer body of an earlier request");
+    FileHandle anchor = kInvalidFile;
+    FileHandle writer = kInvalidFile;
+    ASSERT_EQ(CreateWorkFile(path.c_str(), &anchor, &writer), 0);
+    ASSERT_EQ(WriteToFile(writer, "body", 4), 0);
+    static_cast<void>(CloseFile(writer));
+    FileHandle reader = kInvalidFile;
+    ASSERT_EQ(OpenWorkFileForReading(path.c_str(), anchor, &reader), 0);
+    char bytes[64];
+    std::size_t count = 0;
+    ASSERT_EQ(ReadFromFile(reader, bytes, sizeof bytes, &count), 0);
+    static_cast<void>(CloseFile(reader));
+    EXPECT_EQ(std::string(bytes, count), "body");
+    EXPECT_EQ(RemoveWorkFile(path.c_str(), anchor), 0);
+    EXPECT_FALSE(test::FileExists(path));
+    // Without an anchor nothing was made here: nothing goes by the name.
+    WriteWholeFile(path, "someone else's");
+    EXPECT_EQ(RemoveWorkFile(path.c_str(), kInvalidFile), 0);
+    EXPECT_EQ(ReadWholeFile(path), "someone else's");
+}
+
+// What was planted at a work file's name is refused, and what it leads to is
+// neither made, emptied nor removed.
+TEST(FilesWin32, WorkFileNameHoldingALinkIsRefusedAndWhatItReachesIsKept)
+{
+    TempDir dir;
+    const std::string target = Windows(dir.File("precious.txt"));
+    const std::string path = Windows(dir.File("W_DAT0.INI"));
+    struct Row {
+        const char* name;
+        bool targetExists;
+    };
+    const Row rows[] = {{"to a file", true}, {"dangling", false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // Wine shows no dangling link: it is made to a file, which then goes.
+        WriteWholeFile(target, "precious");
+        if (!test::MakeUnixLink(target, path)) GTEST_SKIP() << "no Unix links here";
+        if (!row.targetExists) {
+            ASSERT_EQ(std::remove(target.c_str()), 0);
+        }
+        FileHandle anchor = kInvalidFile;
+        FileHandle writer = kInvalidFile;
+        EXPECT_NE(CreateWorkFile(path.c_str(), &anchor, &writer), 0);
+        EXPECT_NE(CreateFileForWriting(path.c_str(), &writer), 0);
+        EXPECT_EQ(RemoveWorkFile(path.c_str(), anchor), 0);
+        EXPECT_EQ(test::FileExists(target), row.targetExists);
+        if (row.targetExists) {
+            EXPECT_EQ(ReadWholeFile(target), "precious");
+        }
+        // A dangling one Wine does not show either: it is made to lead somewhere first.
+        WriteWholeFile(target, "precious");
+        ASSERT_TRUE(test::RemoveUnixLink(path));
+    }
+}
+
+// Renamed away and another file put at its name: removing the work file
+// never reaches that other file.
+TEST(FilesWin32, RemovingAWorkFileNeverReachesWhatItsNameLeadsToNow)
+{
+    TempDir dir;
+    const std::string path = Windows(dir.File("W_OUT0"));
+    const std::string moved = Windows(dir.File("moved"));
+    FileHandle anchor = kInvalidFile;
+    FileHandle writer = kInvalidFile;
+    ASSERT_EQ(CreateWorkFile(path.c_str(), &anchor, &writer), 0);
+    static_cast<void>(CloseFile(writer));
+    ASSERT_EQ(RenameFile(path.c_str(), moved.c_str()), 0);
+    WriteWholeFile(path, "newcomer");
+    static_cast<void>(RemoveWorkFile(path.c_str(), anchor));
+    EXPECT_EQ(ReadWholeFile(path), "newcomer");
+    if (test::UnderWine()) GTEST_SKIP() << "Wine reopens a file by the name it was opened by: the file moved away stays";
+    EXPECT_FALSE(test::FileExists(moved));
 }
 
 }  // namespace

@@ -286,16 +286,69 @@ TEST(ProcessWin32, AScriptWhoseNameLeadsElsewhereSinceItsCheckIsNotStarted)
     EXPECT_FALSE(test::FileExists(mark));
 }
 
+// The headers the system starts a program by: "MZ", the offset of the next
+// header at 60, and "PE" with two NULs there.
+std::string ProgramImage()
+{
+    std::string image("MZ");
+    image.resize(60, '\0');
+    image += std::string("\x40\0\0\0PE\0\0", 8);
+    return image;
+}
+
+// A program is known by its image, a batch file by its name; a file named
+// as a program without the image of one is none.
 TEST(ProcessWin32, ScriptProgramNeedsAPlainExistingFile)
 {
     test::TempDir dir;
-    test::WriteWholeFile(dir.File("run.exe"), "MZ");
+    test::WriteWholeFile(dir.File("run.exe"), ProgramImage());
+    test::WriteWholeFile(dir.File("w.py"), ProgramImage());
+    test::WriteWholeFile(dir.File("fake.exe"), "MZ");
+    test::WriteWholeFile(dir.File("job.bat"), "@echo off\r\n");
+    test::WriteWholeFile(dir.File("job.cmd"), "@echo off\r\n");
     test::MakeDirectory(dir.File("folder.bat"));
-    ScriptProgram program;
-    EXPECT_EQ(ResolveScriptProgram(dir.File("run.exe").c_str(), kInvalidFile, &program), 0);
-    EXPECT_NE(ResolveScriptProgram(dir.File("run.exe.").c_str(), kInvalidFile, &program), 0);
-    EXPECT_NE(ResolveScriptProgram(dir.File("missing.bat").c_str(), kInvalidFile, &program), 0);
-    EXPECT_NE(ResolveScriptProgram(dir.File("folder.bat").c_str(), kInvalidFile, &program), 0);
+    struct Row {
+        const char* name;
+        bool runs;  // itself
+    };
+    const Row rows[] = {
+        {"run.exe", true},      {"w.py", true},         {"job.bat", true},     {"job.cmd", true},
+        {"fake.exe", false},    {"run.exe.", false},    {"missing.bat", false}, {"folder.bat", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptProgram program;
+        program.interpreter.Assign("poisoned");
+        EXPECT_EQ(ResolveScriptProgram(dir.File(row.name).c_str(), kInvalidFile, &program) == 0, row.runs);
+        if (row.runs) {
+            EXPECT_TRUE(program.interpreter.empty());
+        }
+    }
+}
+
+// The probe's answer is what a batch file really receives of an argument
+// holding "%": the escape holds wherever the probe says it does.
+TEST(ProcessWin32, PercentProbeAgreesWithWhatABatchFileReceives)
+{
+    test::TempDir dir;
+    const std::string folder = dir.path() + "\\";
+    BatchPercentProbe probe = ProbeBatchPercentArguments(folder.c_str());
+    ASSERT_NE(probe, kPercentProbeFailed);
+    test::WriteWholeFile(dir.File("echo.bat"), "@echo off\r\necho one[%1]\r\n");
+    int exitCode = -2;
+    const char environment[] = "OS=expanded\0";
+    std::string output = RunForOutput({dir.File("echo.bat"), "%OS%a%20b%"}, environment, &exitCode,
+                                      dir.path().c_str());
+    EXPECT_EQ(probe == kPercentKept, output == "one[\"%OS%a%20b%\"]\r\n") << output;
+    // Wine's cmd.exe expands twice.
+    if (UnderWine()) {
+        EXPECT_EQ(probe, kPercentExpanded);
+    }
+    // The probe's batch file is gone again.
+    EXPECT_FALSE(test::FileExists(folder + "PERCENT.BAT"));
+    EXPECT_TRUE(RunsThroughCommandInterpreter(dir.File("echo.bat").c_str()));
+    EXPECT_TRUE(RunsThroughCommandInterpreter(dir.File("ECHO.CMD").c_str()));
+    EXPECT_FALSE(RunsThroughCommandInterpreter(HelperPath().c_str()));
 }
 
 }  // namespace

@@ -284,5 +284,28 @@ TEST_F(RegistryWin32, ImportThenExportGivesTheExactText)
     EXPECT_EQ(Text("Software\\Dravent\\New", "a"), "<no key>");
 }
 
+// A key's name may hold 255 characters however deep it lies: opened, read,
+// listed and deleted where its full path passes 260.
+TEST_F(RegistryWin32, KeysOfTheLongestNameAreReachedBelowADeepPath)
+{
+    const std::string table = "Software\\Dravent\\Kelvo Server\\Directory Mappings";
+    const std::string name = "/" + std::string(253, 'k') + "/";
+    const std::string path = table + "\\" + name;
+    ASSERT_GT(root_.size() + 1 + path.size(), 260u);
+    Set(path.c_str(), "Local Directory", "C:\\www");
+    EXPECT_EQ(Text(path.c_str(), "Local Directory"), std::string("C:\\www\0/1", 9));
+    RegistryKey key = nullptr;
+    ASSERT_EQ(OpenRegistryKey(LocalMachineKey(), table.c_str(), kRegistryRead, &key), 0) << LastRegistryError();
+    char found[256];
+    ASSERT_EQ(EnumRegistryKey(key, 0, found, sizeof found), 0) << LastRegistryError();
+    EXPECT_EQ(found, name);
+    RegistryKey mapping = nullptr;
+    EXPECT_EQ(OpenRegistryKey(key, found, kRegistryRead, &mapping), 0) << LastRegistryError();
+    static_cast<void>(CloseRegistryKey(mapping));
+    static_cast<void>(CloseRegistryKey(key));
+    ASSERT_EQ(DeleteRegistryKey(LocalMachineKey(), path.c_str()), 0) << LastRegistryError();
+    EXPECT_EQ(Text(path.c_str(), "Local Directory"), "<no key>");
+}
+
 }  // namespace
 }  // namespace kelvo

@@ -16,6 +16,7 @@
 #include "tests/e2e/server_harness.h"
 #include "tests/support/test_support.h"
 #include "platform/win32/windows_api.h"
+#include "tests/win32/planted_links.h"
 
 namespace kelvo::test {
 namespace {
@@ -34,6 +35,16 @@ int RunToEnd(const std::vector<std::string>& command, const char* directory = nu
     int exitCode = -3;
     static_cast<void>(ReapProcess(&process, &exitCode));
     return exitCode;
+}
+
+// A file whose name the ANSI calls may not be able to write.
+void WriteWideNamedFile(const std::wstring& path, const std::string& bytes)
+{
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    CloseHandle(file);
 }
 
 std::string Base64(const std::string& text)
@@ -385,6 +396,220 @@ TEST_F(ServerWin32, AnEntrySwappedForALinkMeanwhileServesNoRestrictedByteAndRuns
         EXPECT_GT(allowed, 0);
         EXPECT_GT(refused, 0);
     }
+}
+
+
+// cmd.exe expands a "%NAME%" in a batch file's command line, and a client
+// fills such a variable through a header: where the probe finds the escape
+// does not hold (Wine's cmd.exe expands twice), such a query is refused, and
+// nothing the header names ever runs.
+TEST_F(ServerWin32, BatchFileQueryHoldingPercentIsRefusedWhereTheInterpreterExpandsIt)
+{
+    WriteWholeFile(Windows(dir_.File("cgi")) + "\\arg.bat",
+                   "@echo off\r\necho Content-Type: text/plain\r\necho.\r\necho arg=%1\r\n");
+    std::string outside = Windows(dir_.File("outside.txt"));
+    WriteWholeFile(outside, "OUTSIDE EVERY MAPPING");
+    ASSERT_TRUE(Start());
+    const std::string command = "x\"&type " + outside + "&\"";
+    struct Row {
+        const char* query;
+        std::string header;
+    };
+    const Row rows[] = {
+        {"%CONTENT_TYPE%", "Content-Type: " + command},
+        {"%User Agent%", "User-Agent: " + command},
+    };
+    std::size_t refusals = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.query);
+        std::string answer =
+            Request(std::string("GET /cgi-bin/arg.bat?") + row.query + " HTTP/1.0\r\n" + row.header + "\r\n\r\n");
+        EXPECT_EQ(answer.find("OUTSIDE"), std::string::npos) << answer;
+        // Where the escape holds the query arrives as it was written.
+        if (!UnderWine() && StatusLine(answer) == "HTTP/1.0 200 OK") {
+            EXPECT_EQ(Body(answer), std::string("arg=\"") + row.query + "\"\r\n");
+            continue;
+        }
+        EXPECT_EQ(StatusLine(answer), "HTTP/1.0 400 Bad Request") << answer;
+        ++refusals;
+    }
+    // One line for each refusal, naming why.
+    std::string errors = ReadWholeFile(dir_.File("work/ERROR.TXT"));
+    std::size_t lines = 0;
+    for (std::size_t at = errors.find("Query with % refused for a batch file: the command interpreter expands it\r\n");
+         at != std::string::npos; at = errors.find("Query with % refused", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, refusals) << errors;
+    EXPECT_EQ(CountLines(errors), refusals) << errors;
+
+    // Workers asking at once get one answer, and the probe left nothing behind.
+    std::vector<std::string> answers(6);
+    std::vector<std::thread> clients;
+    for (std::string& answer : answers)
+        clients.emplace_back([&] {
+            answer = Request("GET /cgi-bin/arg.bat?%CONTENT_TYPE% HTTP/1.0\r\nContent-Type: " + command + "\r\n\r\n");
+        });
+    for (std::thread& client : clients) client.join();
+    for (const std::string& answer : answers) {
+        EXPECT_EQ(answer.find("OUTSIDE"), std::string::npos) << answer;
+        if (UnderWine()) {
+            EXPECT_EQ(StatusLine(answer), "HTTP/1.0 400 Bad Request") << answer;
+        }
+    }
+    EXPECT_FALSE(FileExists(dir_.File("temp/PERCENT.BAT")));
+    // A query without "%", and a program that is no batch file, are as before.
+    EXPECT_EQ(Body(Request("GET /cgi-bin/arg.bat?a=1 HTTP/1.0\r\n\r\n")), "arg=\"a=1\"\r\n");
+    EXPECT_EQ(Body(Request("GET /wincgi/echo.exe?a%20b%OS% HTTP/1.0\r\n\r\n")), "WinCGI GET a%20b%OS%\r\n");
+}
+
+// A program is what its image says it is, whatever its name; a file that is
+// none is no program, whatever its name, and without a query is a file.
+TEST_F(ServerWin32, WinCgiProgramsAreJudgedByTheirImage)
+{
+    std::string wincgi = Windows(dir_.File("wincgi"));
+    ASSERT_TRUE(CopyFileA(BinaryPath("../tests/wincgi_echo.exe").c_str(), (wincgi + "\\w.py").c_str(), FALSE));
+    WriteWholeFile(wincgi + "\\fake.exe", "MZ but no program");
+    WriteWholeFile(wincgi + "\\notes.txt", "plain notes");
+    ASSERT_TRUE(Start());
+    struct Row {
+        const char* uri;
+        const char* status;
+        const char* body;  // null: not looked at
+    };
+    const Row rows[] = {
+        {"/wincgi/w.py?a=b", "HTTP/1.0 200 OK", "WinCGI GET a=b\r\n"},
+        {"/wincgi/w.py", "HTTP/1.0 200 OK", "WinCGI GET \r\n"},
+        {"/wincgi/fake.exe?a=b", "HTTP/1.0 501 Internal WinCGI Server Error", nullptr},
+        {"/wincgi/fake.exe", "HTTP/1.0 200 OK", "MZ but no program"},
+        {"/wincgi/notes.txt?a=b", "HTTP/1.0 501 Internal WinCGI Server Error", nullptr},
+        {"/wincgi/notes.txt", "HTTP/1.0 200 OK", "plain notes"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.uri);
+        std::string answer = Request(std::string("GET ") + row.uri + " HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(StatusLine(answer), row.status) << answer;
+        if (row.body != nullptr) {
+            EXPECT_EQ(Body(answer), row.body);
+        }
+    }
+}
+
+// A script's path is one path with one separator: an nph- batch file's own
+// bytes are the answer, and a script runs in its own folder.
+TEST_F(ServerWin32, ScriptsAreSplitFromTheirFolderAtTheRealSeparator)
+{
+    std::string cgi = Windows(dir_.File("cgi"));
+    MakeDirectory(cgi + "\\sub");
+    WriteWholeFile(cgi + "\\nph-raw.bat", "@echo off\r\necho X-Raw: 1\r\necho.\r\necho raw body\r\n");
+    WriteWholeFile(cgi + "\\sub\\cd.bat", "@echo off\r\necho Content-Type: text/plain\r\necho.\r\necho %CD%\r\n");
+    ASSERT_TRUE(Start());
+    EXPECT_EQ(Request("GET /cgi-bin/nph-raw.bat?x HTTP/1.0\r\n\r\n"), "X-Raw: 1\r\n\r\nraw body\r\n");
+    std::string folder = Request("GET /cgi-bin/sub/cd.bat?x HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(StatusLine(folder), "HTTP/1.0 200 OK") << folder;
+    RealPath expected;
+    ASSERT_EQ(GetRealPath((cgi + "\\sub").c_str(), expected), 0);
+    RealPath ran;
+    std::string shown = Body(folder).substr(0, Body(folder).find('\r'));
+    ASSERT_EQ(GetRealPath(shown.c_str(), ran), 0) << folder;
+    EXPECT_EQ(ran.view(), expected.view()) << folder;
+}
+
+// Names as browsers send them, in UTF-8, and as the listing links them; the
+// ANSI code page's form still finds its file.
+TEST_F(ServerWin32, NamesAreFoundInUtf8AndListingsLinkThem)
+{
+    const std::string folder = Windows(dir_.File("www/files")) + "\\";
+    const std::wstring files(folder.begin(), folder.end());
+    WriteWideNamedFile(files + L"caf\u00e9.txt", "latin");
+    WriteWideNamedFile(files + L"\u0436.txt", "cyrillic");
+    ASSERT_TRUE(Start());
+    struct Row {
+        const char* path;
+        const char* body;
+    };
+    const Row rows[] = {{"/files/caf%C3%A9.txt", "latin"}, {"/files/%D0%B6.txt", "cyrillic"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        std::string answer = Request(std::string("GET ") + row.path + " HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(StatusLine(answer), "HTTP/1.0 200 OK") << answer;
+        EXPECT_EQ(Body(answer), row.body);
+    }
+    std::string listing = Request("GET /files/ HTTP/1.0\r\n\r\n");
+    EXPECT_NE(listing.find("<A HREF=\"caf%C3%A9.txt\">"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("<A HREF=\"%D0%B6.txt\">"), std::string::npos) << listing;
+    char ansi[8] = "";
+    BOOL lost = FALSE;
+    if (WideCharToMultiByte(CP_ACP, 0, L"\u00e9", 1, ansi, sizeof ansi, nullptr, &lost) != 1 || lost)
+        GTEST_SKIP() << "the ANSI code page here has no \u00e9";
+    std::string escaped = "%" + std::string(1, "0123456789ABCDEF"[static_cast<unsigned char>(ansi[0]) >> 4]) +
+                          "0123456789ABCDEF"[static_cast<unsigned char>(ansi[0]) & 15];
+    std::string answer = Request("GET /files/caf" + escaped + ".txt HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(Body(answer), "latin") << answer;
+}
+
+// A mapping's key holds up to 255 characters wherever its full path would
+// pass 260: the server starts with such mappings and serves. (A request line
+// holds 200 characters, so none of their own files can be asked for.)
+TEST_F(ServerWin32, MappingsWithTheLongestKeyNamesAreLoaded)
+{
+    for (std::size_t length : {212u, 255u}) {
+        const std::string remote = "/" + std::string(length - 2, 'k') + "/";
+        reg_->Mapping(remote, Windows(dir_.File("www/files")), false);
+    }
+    ASSERT_TRUE(Start()) << ReadWholeFile(dir_.File("work/ERROR.TXT"));
+    std::string answer = Request("GET /hello.txt HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(Body(answer), "hello, world\r\n") << answer;
+    EXPECT_EQ(ReadWholeFile(dir_.File("work/ERROR.TXT")), "");
+}
+
+// A link planted in the temp folder at a work file's name is refused, and
+// what it leads to is neither emptied nor removed. Wine shows a Unix link as
+// the file it leads to, so only what the link leads to can be looked at.
+TEST_F(ServerWin32, WorkFileNamesHoldingALinkAreRefusedAndWhatTheyReachIsKept)
+{
+    reg_->Set("HTTPD", "Number of Threads", "1");
+    ASSERT_TRUE(Start());
+    const std::string target = Windows(dir_.File("precious.txt"));
+    struct Row {
+        const char* name;
+        const char* request;
+        const char* status;
+    };
+    const Row rows[] = {
+        {"CGIIN0.TXT", "POST /cgi-bin/echo.bat HTTP/1.0\r\nContent-Length: 4\r\n\r\nbody",
+         "HTTP/1.0 501 Internal CGI Server Error"},
+        {"W_CON0.TXT", "GET /wincgi/echo.exe?a=b HTTP/1.0\r\n\r\n", "HTTP/1.0 501 Internal WinCGI Server Error"},
+        {"W_DAT0.INI", "GET /wincgi/echo.exe?a=b HTTP/1.0\r\n\r\n", "HTTP/1.0 501 Internal WinCGI Server Error"},
+        {"W_OUT0", "GET /wincgi/echo.exe?a=b HTTP/1.0\r\n\r\n", "HTTP/1.0 501 Internal WinCGI Server Error"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        WriteWholeFile(target, "precious");
+        const std::string link = Windows(dir_.File("temp")) + "\\" + row.name;
+        if (!MakeUnixLink(target, link)) GTEST_SKIP() << "no Unix links here: the junction case is this system's";
+        std::string answer = Request(row.request);
+        EXPECT_EQ(StatusLine(answer), row.status) << answer;
+        EXPECT_EQ(ReadWholeFile(target), "precious");
+        // The link is left where it was: its name still leads to the file.
+        EXPECT_EQ(ReadWholeFile(link), "precious");
+        ASSERT_TRUE(RemoveUnixLink(link));
+    }
+}
+
+TEST_F(ServerWin32, JunctionAtAWorkFileNameIsRefusedAndWhatItReachesIsKept)
+{
+    reg_->Set("HTTPD", "Number of Threads", "1");
+    const std::string folder = Windows(dir_.File("kept"));
+    MakeDirectory(folder);
+    WriteWholeFile(folder + "\\inside.txt", "inside");
+    const std::string junction = Windows(dir_.File("temp")) + "\\CGIIN0.TXT";
+    if (!MakeJunction(folder, junction)) GTEST_SKIP() << "no junctions here (Wine makes none)";
+    ASSERT_TRUE(Start());
+    std::string answer = Request("POST /cgi-bin/echo.bat HTTP/1.0\r\nContent-Length: 4\r\n\r\nbody");
+    EXPECT_EQ(StatusLine(answer), "HTTP/1.0 501 Internal CGI Server Error") << answer;
+    EXPECT_EQ(ReadWholeFile(folder + "\\inside.txt"), "inside");
+    EXPECT_NE(GetFileAttributesA(junction.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+    RemoveDirectoryA(junction.c_str());
 }
 
 }  // namespace
