@@ -1,6 +1,7 @@
 // The CGI gateway on Windows, run in this process over a socket pair, with
 // the command-interpreter probe's answer stood in for: what the server does
 // on each answer, whatever this system's cmd.exe would say.
+#include "platform/owners.h"
 #include "server/gateways/cgi.h"
 
 #include <gtest/gtest.h>
@@ -69,8 +70,11 @@ protected:
         std::string_view whole = request.uri.view();
         std::string path(whole.substr(0, whole.find('?')));
         std::string query(whole.substr(whole.find('?') + 1));
+        // The script opened as the router opens it.
+        OwnedFile script;
+        static_cast<void>(OpenFileForReading(localPath.c_str(), script.Receive()));
         std::thread worker([&] {
-            RunCgiScript(context, request, path, query, localPath.c_str());
+            static_cast<void>(RunCgiScript(context, request, path, query, localPath.c_str(), script));
             static_cast<void>(CloseSocket(server));
         });
         std::string answer = test::ReadUntilClosed(static_cast<int>(client), 20000);
