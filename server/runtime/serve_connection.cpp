@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "platform/time.h"
 #include "server/http/responses.h"
@@ -34,7 +35,8 @@ public:
 
 private:
     RequestWork& Work() { return *connection_.work; }
-    RequestWork& LendWork();
+    // Null when there is no memory for it.
+    RequestWork* LendWork();
     void ReturnWork();
     ConnectionContext& Context();
 
@@ -63,13 +65,16 @@ private:
     bool contextReady_ = false;
 };
 
-RequestWork& Service::LendWork()
+RequestWork* Service::LendWork()
 {
     if (!connection_.work) {
-        connection_.work = seat_.spare ? std::move(seat_.spare) : std::make_unique<RequestWork>();
+        if (seat_.spare)
+            connection_.work = std::move(seat_.spare);
+        else
+            connection_.work.reset(new (std::nothrow) RequestWork);
         contextReady_ = false;
     }
-    return *connection_.work;
+    return connection_.work.get();
 }
 
 // Work that holds nothing goes back to the seat (or away), so a connection
@@ -94,7 +99,8 @@ void Service::ReturnWork()
 ConnectionContext& Service::Context()
 {
     if (contextReady_) return context_;
-    RequestWork& work = LendWork();
+    // Lent already: a step that needs the context follows the reading that lent it.
+    RequestWork& work = Work();
     context_.workerIndex = seat_.index;
     context_.buffer = seat_.scratch.get();
     context_.bufferSize = static_cast<std::int32_t>(kSeatBufferSize);
@@ -177,7 +183,9 @@ Step Service::Obey(std::uint8_t order)
 
 Step Service::ReadHead()
 {
-    RequestWork& work = LendWork();
+    // Without memory for a request the connection cannot be served.
+    if (LendWork() == nullptr) return kClose;
+    RequestWork& work = Work();
     for (;;) {
         const char* data = nullptr;
         std::size_t size = 0;
@@ -216,7 +224,8 @@ Step Service::ReadHead()
             // What came with the head (its body, or the next requests) is
             // read before the socket again.
             std::size_t rest = size - taken;
-            work.ahead.reset(new char[rest]);
+            work.ahead.reset(new (std::nothrow) char[rest]);
+            if (!work.ahead) return kClose;
             std::memcpy(work.ahead.get(), data + taken, rest);
             work.aheadStart = 0;
             work.aheadCount = rest;
