@@ -266,8 +266,8 @@ run_case() {  # case clients mode path servers...
 all="kelvo4 kelvo16 nginx lighttpd mini_httpd${before:+ before4}"
 # The 1 KiB file in every mode; the 100 KiB file and the logs where the
 # clients outnumber the workers, plus keep-alive with as many clients as workers.
-cases_off="1k:close:4 1k:keepalive:4 1k:close:64 1k:close:256 1k:keepalive:64 100k:close:64 100k:keepalive:64"
-cases_on="1k:keepalive:4 1k:close:64 1k:keepalive:64"
+cases_off="1k:close:4 1k:keepalive:4 1k:close:64 1k:close:256 1k:keepalive:64 1k:keepalive:256 100k:close:64 100k:keepalive:64"
+cases_on="1k:close:4 1k:keepalive:4 1k:close:64 1k:close:256 1k:keepalive:64 1k:keepalive:256"
 for logs in 0 1; do
   label=$([[ $logs == 1 ]] && echo on || echo off)
   start_all "$logs"
