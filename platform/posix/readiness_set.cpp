@@ -83,9 +83,9 @@ int ReadinessSet::RearmListening(const ReadyEvent&)
 
 void ReadinessSet::ForgetListening()
 {
-    if (state_->listening == kInvalidSocket) return;
-    epoll_ctl(state_->epollFd, EPOLL_CTL_DEL, state_->listening, nullptr);
-    state_->listening = kInvalidSocket;
+    // The socket itself is kept: a worker taking its last report may still
+    // accept from it, until the workers have stopped and it is closed.
+    if (state_->listening != kInvalidSocket) epoll_ctl(state_->epollFd, EPOLL_CTL_DEL, state_->listening, nullptr);
 }
 
 namespace {

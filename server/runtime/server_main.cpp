@@ -112,11 +112,8 @@ void ReportRefusedPort(int port)
 void EndServer()
 {
     ServingState& serving = Serving();
-    if (listeningSocket != kInvalidSocket) {
-        serving.set.ForgetListening();
-        if (CloseSocket(listeningSocket) != 0) LogError("Failure to close server socket in EndServer");
-        listeningSocket = kInvalidSocket;
-    }
+    // No new connection is reported; one a worker is taking is served or closed with the rest.
+    if (listeningSocket != kInvalidSocket) serving.set.ForgetListening();
     if (workersStarted) {
         workersStarted = false;
         const std::uint64_t stopStarted = TickCountMs();
@@ -129,8 +126,13 @@ void EndServer()
         }
         // Waiting connections go once no worker can take one.
         CloseWaitingConnections();
-        serving.set.Close();
     }
+    // Closed once no worker can accept from it.
+    if (listeningSocket != kInvalidSocket) {
+        if (CloseSocket(listeningSocket) != 0) LogError("Failure to close server socket in EndServer");
+        listeningSocket = kInvalidSocket;
+    }
+    serving.set.Close();
     CloseActivityLogs();
     FreeMimeTypes();
     FreeDirectoryMappings();
