@@ -85,6 +85,9 @@ void StartServer(WindowHandle window)
         CriticalError("Couldn't bind socket", PortCause(port, reason));
         return;
     }
+    // A configuration already refused is ending the server: no client is
+    // let in meanwhile, to be cut off a moment later.
+    if (CriticalErrorRaised()) return;
     SetConnectionLimit(RaiseFileLimit(), threadCount);
     if (ListenOnSocket(socket, SystemMaxBacklog(), &reason) != 0) {
         CriticalError("Failure to listen for connections", PortCause(port, reason));
