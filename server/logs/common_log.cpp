@@ -181,14 +181,16 @@ bool StartWatcher(const char* folder)
 void OpenCommonLog(const char* path, const char* folder)
 {
     CloseCommonLog();  // an earlier one never closed
+    bool writing = false;
     {
         std::lock_guard<LogLock> guard(commonLog.lock);
         if (!commonLog.path.Assign(path)) commonLog.path.Clear();
         commonLog.unconfirmed.reserve(kCommonLogUnconfirmedCapacity);
         commonLog.nameCheckedMs = TickCountMs();
         commonLog.lookEveryLine = false;
+        writing = !commonLog.path.empty();
     }
-    if (commonLog.path.empty() || StartWatcher(folder)) return;
+    if (!writing || StartWatcher(folder)) return;
     // Nothing tells of a change: each line looks first, as a watch would.
     std::lock_guard<LogLock> guard(commonLog.lock);
     commonLog.lookEveryLine = true;
