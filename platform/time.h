@@ -20,6 +20,9 @@ void GetSystemTimeUtc(DateRecord* now);
 [[nodiscard]] int UnixTimeToDateRecord(std::int64_t seconds, DateRecord* date);
 // Monotonic milliseconds.
 [[nodiscard]] std::uint64_t TickCountMs();
+// Monotonic nanoseconds (as fine as the system's clock), the same clock on
+// every thread: what tells which of two events came first.
+[[nodiscard]] std::uint64_t TickCountNs();
 // Minutes to add to local standard time to get UTC (west of Greenwich positive).
 [[nodiscard]] int StandardTimeBiasMinutes();
 void SleepMs(unsigned milliseconds);

@@ -49,6 +49,20 @@ std::uint64_t TickCountMs()
     return GetTickCount64();
 }
 
+std::uint64_t TickCountNs()
+{
+    // The performance counter runs at a fixed rate on every processor.
+    static const std::uint64_t perSecond = [] {
+        LARGE_INTEGER frequency{};
+        QueryPerformanceFrequency(&frequency);
+        return static_cast<std::uint64_t>(frequency.QuadPart);
+    }();
+    LARGE_INTEGER count{};
+    QueryPerformanceCounter(&count);
+    const auto ticks = static_cast<std::uint64_t>(count.QuadPart);
+    return ticks / perSecond * 1000000000u + ticks % perSecond * 1000000000u / perSecond;
+}
+
 int StandardTimeBiasMinutes()
 {
     TIME_ZONE_INFORMATION zone{};

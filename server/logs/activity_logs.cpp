@@ -13,9 +13,10 @@
 #include "platform/profile.h"
 #include "platform/text.h"
 #include "platform/threads.h"
-#include "platform/time.h"
 #include "server/config/server_config.h"
+#include "server/logs/common_log.h"
 #include "server/logs/host_name_cache.h"
+#include "server/logs/thread_counts.h"
 
 namespace kelvo {
 namespace {
@@ -35,57 +36,13 @@ constexpr const char* kEncodedBracket = "%5B";
 
 constexpr std::size_t kTotalCapacity = 33;    // 32 characters and the NUL
 constexpr std::size_t kEntryCapacity = 100;   // 99 characters and the NUL
-constexpr std::size_t kCommonLineReserve = 2048;
+// Longer than any line an answer makes: the longest host name, user name,
+// method and URI the request holds, and the rest.
+constexpr std::size_t kCommonLineCapacity = 4096;
 constexpr std::size_t kWriterStack = 256 * 1024;
 
 using LogPath = FixedText<kMaxPath>;
-
-// Tries of a taken log lock before the thread sleeps on it.
-constexpr int kLogLockSpins = 200;
-
-void PauseForLockHolder()
-{
-#if defined(__i386__) || defined(__x86_64__)
-    __builtin_ia32_pause();
-#endif
-}
-
-// A log's lock is held for a table update or one write at most, shorter
-// than a worker's sleep and wake-up: a worker that finds it taken tries
-// again for about that long first, so the holder, running on another CPU,
-// usually gives it back without a wake-up call.
-class LogLock {
-public:
-    void lock()
-    {
-        for (int spin = 0; spin < kLogLockSpins; ++spin) {
-            if (mutex_.try_lock()) return;
-            PauseForLockHolder();
-        }
-        mutex_.lock();
-    }
-    bool try_lock() { return mutex_.try_lock(); }
-    void unlock() { mutex_.unlock(); }
-
-private:
-    std::mutex mutex_;
-};
-
-// How long lines may go on reaching a common log that was moved away before
-// it is opened again by its name.
-constexpr std::uint64_t kCommonLogRecheckMs = 1000;
-
-// The common log: one write per line to a descriptor kept open, so a line
-// costs no open and close; a log removed meanwhile is created again at once,
-// and whether the name still leads to it is looked at once a second, so a
-// rotated log is followed.
-struct CommonLog {
-    LogPath path;
-    LogLock lock;
-    FileHandle file = kInvalidFile;
-    std::uint64_t checkedMs = 0;
-};
-
+using CommonLine = FixedText<kCommonLineCapacity>;
 
 // An increment not yet in the file, kept so it can be added again to a file
 // someone else changed meanwhile.
@@ -99,24 +56,24 @@ struct PendingCount {
     std::string date;  // of the latest increment
 };
 
-// A count or reference log: its table in memory, changed by the workers
-// under lock, and written behind by the log writer.
+// A count or reference log: its table in memory, into which the log writer
+// (or the shutdown) takes the counting threads' increments before it writes
+// the file.
 struct CountedLog {
-    explicit CountedLog(const char* fileName) : name(fileName) {}
+    CountedLog(const char* fileName, CountedLogIndex tallies) : name(fileName), index(tallies) {}
     const char* name;
+    CountedLogIndex index;  // of its increments' tallies
     LogPath path;
-    LogLock lock;  // the table, the pending counts and changed
+    std::mutex writeLock;  // everything below: one writer at a time, the writer or the shutdown
     ProfileTable table;
     std::vector<PendingCount> pending;
     std::unordered_map<ProfileTable::Entry, std::size_t> pendingIndex;
     bool changed = false;
-    std::mutex writeLock;  // one write at a time: the writer and the shutdown
     ProfileFileStamp written;  // the file as the server last read or wrote it
 };
 
-CommonLog commonLog;
-CountedLog countLog(kCountLogName);
-CountedLog referenceLog(kReferenceLogName);
+CountedLog countLog(kCountLogName, kCountLogIndex);
+CountedLog referenceLog(kReferenceLogName, kReferenceLogIndex);
 
 // Read by every worker, set while none runs.
 std::atomic<std::int32_t> commonLogEnabled{0};
@@ -126,31 +83,6 @@ std::atomic<std::int32_t> countLogCountFiles{0};
 std::atomic<std::int32_t> countLogCountConnects{0};
 std::atomic<std::int32_t> countLogCountKBytes{0};
 std::atomic<std::int32_t> referenceLogEnabled{0};
-
-// Under the common log's lock.
-void CloseCommonLogFile()
-{
-    if (commonLog.file != kInvalidFile) static_cast<void>(CloseFile(commonLog.file));
-    commonLog.file = kInvalidFile;
-}
-
-// Under the common log's lock: the file the log's name leads to now.
-bool HaveCommonLogFile()
-{
-    const std::uint64_t now = TickCountMs();
-    // A removed log is noticed at once (a look at the open file costs no
-    // path walk); a moved one within the recheck, by its name.
-    if (commonLog.file != kInvalidFile && now - commonLog.checkedMs < kCommonLogRecheckMs &&
-        !IsFileRemoved(commonLog.file))
-        return true;
-    if (commonLog.file != kInvalidFile && !IsFileAtPath(commonLog.file, commonLog.path.c_str())) CloseCommonLogFile();
-    if (commonLog.file == kInvalidFile && OpenFileForAppending(commonLog.path.c_str(), &commonLog.file) != 0) {
-        commonLog.file = kInvalidFile;
-        return false;
-    }
-    commonLog.checkedMs = now;
-    return true;
-}
 
 HostNameCache hostNames;
 
@@ -173,13 +105,18 @@ bool IsControl(unsigned char c)
 
 // Outside text goes into the log with its control characters and double
 // quotes as "_", so it can never end a line, start one of its own or end the
-// quoted request early.
-void AppendSanitized(std::string& line, std::string_view text, bool blanksToo)
+// quoted request early. Runs of plain text are copied whole.
+void AppendSanitized(CommonLine& line, std::string_view text, bool blanksToo)
 {
-    for (char c : text) {
-        bool replace = IsControl(static_cast<unsigned char>(c)) || c == '"' || (blanksToo && c == ' ');
-        line.push_back(replace ? '_' : c);
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (!IsControl(static_cast<unsigned char>(c)) && c != '"' && !(blanksToo && c == ' ')) continue;
+        line.Append(text.substr(plain, i - plain));
+        line.Append('_');
+        plain = i + 1;
     }
+    line.Append(text.substr(plain));
 }
 
 std::string_view OrEmpty(const char* text)
@@ -188,7 +125,7 @@ std::string_view OrEmpty(const char* text)
 }
 
 // The client's host name when asked for and known, else its dotted address.
-void AppendClient(std::string& line, const Ipv4SocketAddress& clientAddress)
+void AppendClient(CommonLine& line, const Ipv4SocketAddress& clientAddress)
 {
     if (commonLogConvertIp.load(std::memory_order_relaxed) != 0) {
         // Kept off the worker's small stack, and reused.
@@ -202,7 +139,7 @@ void AppendClient(std::string& line, const Ipv4SocketAddress& clientAddress)
     FixedText<16> dotted;
     FormatIpv4Address(clientAddress, dotted.buffer());
     dotted.Sync();
-    line.append(dotted.view());
+    line.Append(dotted.view());
 }
 
 // Where a name of the count or reference log may hold a byte it cannot be
@@ -240,12 +177,6 @@ const char* LogNameText(const char* text, LogNameKind kind)
     return escaped.c_str();
 }
 
-// Counts wrap as signed 32-bit numbers do.
-std::int32_t AddWrapping(std::int32_t count, std::int32_t amount)
-{
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(count) + static_cast<std::uint32_t>(amount));
-}
-
 // Adds amount to the count of section/key: "count" for a total, "count date"
 // for an entry. 0 and the key's entry, or -1 when the table refused the names.
 int AddToCount(ProfileTable& table, const char* section, const char* key, std::size_t capacity, std::int32_t amount,
@@ -268,20 +199,22 @@ int AddToCount(ProfileTable& table, const char* section, const char* key, std::s
     return table.SetValue(found, value);
 }
 
-// With the log's lock held: the count in the table, and remembered until the
-// file holds it.
-void Count(CountedLog& log, const char* section, const char* key, std::size_t capacity, std::int32_t amount,
-           const char* date)
+// With the log's write lock held: the count in the table, and remembered
+// until the file holds it. 0 and the key's entry, or -1 when the table
+// refused the names.
+int Count(CountedLog& log, const char* section, const char* key, std::size_t capacity, std::int32_t amount,
+          const char* date, ProfileTable::Entry* counted)
 {
     ProfileTable::Entry entry = 0;
-    if (AddToCount(log.table, section, key, capacity, amount, date, &entry) != 0) return;
+    if (AddToCount(log.table, section, key, capacity, amount, date, &entry) != 0) return -1;
+    *counted = entry;
     log.changed = true;
     auto found = log.pendingIndex.find(entry);
     if (found != log.pendingIndex.end()) {
         PendingCount& pending = log.pending[found->second];
         pending.amount = AddWrapping(pending.amount, amount);
         if (date != nullptr) pending.date.assign(date);
-        return;
+        return 0;
     }
     log.pendingIndex.emplace(entry, log.pending.size());
     PendingCount& added = log.pending.emplace_back();
@@ -292,29 +225,38 @@ void Count(CountedLog& log, const char* section, const char* key, std::size_t ca
     added.amount = amount;
     added.dated = date != nullptr;
     if (date != nullptr) added.date.assign(date);
+    return 0;
 }
 
-// Connections counted while another thread held the count log. The accepting
-// thread never waits behind a worker or the writer: whoever holds the lock
-// next adds them to "Connects", so the total stays exact.
-std::atomic<std::int32_t> pendingConnects{0};
-
-// With the count-log lock held.
-void FoldPendingConnects()
+// With the log's write lock held: every thread's increments since the last
+// time, into the table in the order they were counted, as if each had been
+// counted there at once. A key counted on several threads (or under names
+// the table takes for one) keeps the date of its latest increment.
+void TakeInCounts(CountedLog& log)
 {
-    std::int32_t pending = pendingConnects.exchange(0);
-    if (pending > 0) Count(countLog, kTotalsSection, "Connects", kTotalCapacity, pending, nullptr);
-}
-
-// After releasing the count-log lock: every holder looks again, so a connect
-// counted while it held the lock is never left behind.
-void FlushPendingConnects()
-{
-    while (pendingConnects.load() > 0) {
-        std::unique_lock<LogLock> guard(countLog.lock, std::try_to_lock);
-        if (!guard.owns_lock()) return;  // its holder looks again after releasing it
-        FoldPendingConnects();
-    }
+    TakeThreadCounts(log.index, [&log](const TakenCounts& counts) {
+        struct Latest {
+            std::uint64_t stamp;
+            const TallyEntry* count;
+        };
+        std::unordered_map<ProfileTable::Entry, Latest> latest;
+        for (const TallyEntry* count : counts) {
+            ProfileTable::Entry entry = 0;
+            const char* date = count->dated ? count->date.c_str() : nullptr;
+            if (Count(log, count->section.c_str(), count->key.c_str(), count->capacity, count->amount, date,
+                      &entry) != 0 ||
+                date == nullptr)
+                continue;
+            auto [found, first] = latest.try_emplace(entry, Latest{count->lastStamp, count});
+            if (first || count->lastStamp >= found->second.stamp) {
+                found->second = Latest{count->lastStamp, count};
+                continue;
+            }
+            // One taken in before was counted later: its date stands.
+            static_cast<void>(Count(log, count->section.c_str(), count->key.c_str(), count->capacity, 0,
+                                    found->second.count->date.c_str(), &entry));
+        }
+    });
 }
 
 void ForgetPending(CountedLog& log)
@@ -323,7 +265,7 @@ void ForgetPending(CountedLog& log)
     log.pendingIndex.clear();
 }
 
-// With the log's lock held: increments that did not reach the file go back
+// With the log's write lock held: increments that did not reach the file go back
 // in front of those counted since, as if the write had not been tried.
 void RestorePending(CountedLog& log, std::vector<PendingCount>& unwritten)
 {
@@ -354,43 +296,35 @@ void WriteCountedLog(CountedLog& log)
 {
     std::lock_guard<std::mutex> writing(log.writeLock);
     if (log.path.empty()) return;
+    TakeInCounts(log);
     if (!StampProfileFile(log.path.c_str()).SameAs(log.written)) {
         ProfileTable fresh;
         ProfileFileStamp freshStamp;
         if (LoadProfileFile(log.path.c_str(), &fresh, &freshStamp) != 0) return;
-        {
-            std::lock_guard<LogLock> guard(log.lock);
-            // The entries of the new table replace those of the old.
-            log.pendingIndex.clear();
-            for (std::size_t i = 0; i < log.pending.size(); ++i) {
-                PendingCount& count = log.pending[i];
-                AddToCount(fresh, count.section.c_str(), count.key.c_str(), count.capacity, count.amount,
-                           count.dated ? count.date.c_str() : nullptr, &count.entry);
-                log.pendingIndex.emplace(count.entry, i);
-            }
-            std::swap(log.table, fresh);  // the old table is freed outside the lock
-            log.written = freshStamp;
+        // The entries of the new table replace those of the old.
+        log.pendingIndex.clear();
+        for (std::size_t i = 0; i < log.pending.size(); ++i) {
+            PendingCount& count = log.pending[i];
+            AddToCount(fresh, count.section.c_str(), count.key.c_str(), count.capacity, count.amount,
+                       count.dated ? count.date.c_str() : nullptr, &count.entry);
+            log.pendingIndex.emplace(count.entry, i);
         }
+        std::swap(log.table, fresh);
+        log.written = freshStamp;
     }
+    if (!log.changed) return;
     std::string content;
+    log.table.AppendText(content);
     std::vector<PendingCount> unwritten;
-    {
-        std::lock_guard<LogLock> guard(log.lock);
-        if (&log == &countLog) FoldPendingConnects();
-        if (!log.changed) return;
-        log.table.AppendText(content);
-        unwritten.swap(log.pending);
-        ForgetPending(log);
-        log.changed = false;
-    }
-    if (&log == &countLog) FlushPendingConnects();
+    unwritten.swap(log.pending);
+    ForgetPending(log);
+    log.changed = false;
     ProfileFileStamp stamp;
     // A file changed meanwhile keeps the change: it is read again next round.
     if (SaveProfileFile(log.path.c_str(), content, &stamp, &log.written) == 0) {
         log.written = stamp;
         return;
     }
-    std::lock_guard<LogLock> guard(log.lock);
     RestorePending(log, unwritten);
 }
 
@@ -424,7 +358,6 @@ void StopWriter()
 void OpenCountedLog(CountedLog& log, const char* directory, bool enabled)
 {
     std::lock_guard<std::mutex> writing(log.writeLock);
-    std::lock_guard<LogLock> guard(log.lock);
     FormLogPath(log.path, directory, log.name);
     ForgetPending(log);
     log.changed = false;
@@ -438,7 +371,6 @@ void CloseCountedLog(CountedLog& log)
 {
     WriteCountedLog(log);
     std::lock_guard<std::mutex> writing(log.writeLock);
-    std::lock_guard<LogLock> guard(log.lock);
     log.path.Clear();
     log.table = ProfileTable();
     ForgetPending(log);
@@ -470,15 +402,13 @@ void InitActivityLogs()
     StopWriter();  // of an earlier start that was never closed
     const char* directory = GetLogPath();
     const ServerSettings& settings = Settings();
-    {
-        std::lock_guard<LogLock> guard(commonLog.lock);
-        CloseCommonLogFile();
-        FormLogPath(commonLog.path, directory, kCommonLogName);
-    }
+    LogPath commonPath;
+    if (settings.commonLogEnabled != 0) FormLogPath(commonPath, directory, kCommonLogName);
+    OpenCommonLog(commonPath.c_str(), directory);
     RemoveStaleTemporaries(directory);
+    DiscardThreadCounts();  // counted after an earlier close
     OpenCountedLog(countLog, directory, settings.countLogEnabled != 0);
     OpenCountedLog(referenceLog, directory, settings.referenceLogEnabled != 0);
-    pendingConnects.store(0);
     commonLogEnabled = settings.commonLogEnabled;
     commonLogConvertIp = settings.commonLogConvertIp;
     countLogEnabled = settings.countLogEnabled;
@@ -504,24 +434,20 @@ void CloseActivityLogs()
     referenceLogEnabled = 0;
     CloseCountedLog(countLog);
     CloseCountedLog(referenceLog);
-    std::lock_guard<LogLock> guard(commonLog.lock);
-    CloseCommonLogFile();
-    commonLog.path.Clear();
+    CloseCommonLog();
 }
 
 void FlushActivityLogs()
 {
+    CheckCommonLog();
     WriteCountedLog(countLog);
     WriteCountedLog(referenceLog);
 }
 
 void ReopenActivityLogs()
 {
-    std::lock_guard<LogLock> guard(commonLog.lock);
-    CloseCommonLogFile();
-    if (commonLog.path.empty() || commonLogEnabled.load() == 0) return;
-    // A log that cannot be created now is tried again at the next line.
-    static_cast<void>(HaveCommonLogFile());
+    if (commonLogEnabled.load() == 0) return;
+    ReopenCommonLog();
 }
 
 void WriteCommonLogEntry(const Ipv4SocketAddress& clientAddress, int clientAddressLength, const char* userName,
@@ -532,33 +458,31 @@ void WriteCommonLogEntry(const Ipv4SocketAddress& clientAddress, int clientAddre
     static_cast<void>(clientAddressLength);
     if (commonLogEnabled.load(std::memory_order_relaxed) == 0) return;
 
-    // One buffer per worker, so a line costs no allocation.
-    thread_local std::string line;
-    line.clear();
-    line.reserve(kCommonLineReserve);
+    // One buffer per thread, so a line costs no allocation.
+    thread_local CommonLine line;
+    line.Clear();
     AppendClient(line, clientAddress);
-    line.append(" -");
+    line.Append(" -");
     std::string_view user = OrEmpty(userName);
     if (user.empty()) {
-        line.append(" -");
+        line.Append(" -");
     } else {
-        line.push_back(' ');
+        line.Append(' ');
         AppendSanitized(line, user, true);
     }
-    line.append(" [").append(OrEmpty(date)).append("] \"");
+    line.Append(" [");
+    line.Append(OrEmpty(date));
+    line.Append("] \"");
     AppendSanitized(line, OrEmpty(method), false);
-    line.push_back(' ');
+    line.Append(' ');
     AppendSanitized(line, OrEmpty(uri), false);
-    line.append("\" ").append(OrEmpty(status)).push_back(' ');
-    FixedText<24> bytes;
-    bytes.AppendNumber(byteCount);
-    line.append(bytes.view()).append("\r\n");
-
-    // The whole line in one append, or none of it.
-    std::lock_guard<LogLock> guard(commonLog.lock);
-    if (commonLog.path.empty() || !HaveCommonLogFile()) return;
-    // A failed write loses this line alone; the next one tries the name again.
-    if (AppendToOpenFile(commonLog.file, line.data(), line.size()) != 0) CloseCommonLogFile();
+    line.Append("\" ");
+    line.Append(OrEmpty(status));
+    line.Append(' ');
+    line.AppendNumber(byteCount);
+    // A line cut short would have no end: none is written.
+    if (!line.Append("\r\n")) return;
+    AppendCommonLogLine(line.view());
 }
 
 void CountConnect()
@@ -566,27 +490,23 @@ void CountConnect()
     if (countLogEnabled.load(std::memory_order_relaxed) == 0 ||
         countLogCountConnects.load(std::memory_order_relaxed) == 0)
         return;
-    pendingConnects.fetch_add(1);
-    FlushPendingConnects();
+    ThreadCounting counting;
+    counting.Add(kCountLogIndex, kTotalsSection, "Connects", kTotalCapacity, 1, nullptr);
 }
 
 void CountFileSent(const char* uri, const char* date, std::int32_t byteCount)
 {
     if (countLogEnabled.load(std::memory_order_relaxed) == 0) return;
     const char* key = LogNameText(uri != nullptr ? uri : "", kKeyName);
-    {
-        std::lock_guard<LogLock> guard(countLog.lock);
-        if (countLog.path.empty()) return;
-        FoldPendingConnects();
-        Count(countLog, kCommandsSection, key, kEntryCapacity, 1, date != nullptr ? date : "");
-        if (countLogCountFiles == 1) Count(countLog, kTotalsSection, "FilesSentOK", kTotalCapacity, 1, nullptr);
-        if (countLogCountKBytes == 1) {
-            // Whole KBytes, and a send below one KByte still counts as one.
-            std::int32_t kbytes = byteCount / 1024;
-            Count(countLog, kTotalsSection, "KBytesSent", kTotalCapacity, kbytes == 0 ? 1 : kbytes, nullptr);
-        }
+    ThreadCounting counting;
+    counting.Add(kCountLogIndex, kCommandsSection, key, kEntryCapacity, 1, date != nullptr ? date : "");
+    if (countLogCountFiles.load(std::memory_order_relaxed) == 1)
+        counting.Add(kCountLogIndex, kTotalsSection, "FilesSentOK", kTotalCapacity, 1, nullptr);
+    if (countLogCountKBytes.load(std::memory_order_relaxed) == 1) {
+        // Whole KBytes, and a send below one KByte still counts as one.
+        std::int32_t kbytes = byteCount / 1024;
+        counting.Add(kCountLogIndex, kTotalsSection, "KBytesSent", kTotalCapacity, kbytes == 0 ? 1 : kbytes, nullptr);
     }
-    FlushPendingConnects();
 }
 
 void CountReference(const char* uri, const char* referer, const char* date)
@@ -594,9 +514,8 @@ void CountReference(const char* uri, const char* referer, const char* date)
     if (referenceLogEnabled.load(std::memory_order_relaxed) == 0) return;
     const char* key = LogNameText(referer != nullptr && referer[0] != '\0' ? referer : kDirectReferer, kKeyName);
     const char* section = LogNameText(uri != nullptr ? uri : "", kSectionName);
-    std::lock_guard<LogLock> guard(referenceLog.lock);
-    if (referenceLog.path.empty()) return;
-    Count(referenceLog, section, key, kEntryCapacity, 1, date != nullptr ? date : "");
+    ThreadCounting counting;
+    counting.Add(kReferenceLogIndex, section, key, kEntryCapacity, 1, date != nullptr ? date : "");
 }
 
 }  // namespace kelvo

@@ -1,13 +1,15 @@
 #pragma once
-// The common, count and reference logs in the log directory, each with its
-// own lock and switched by its registry flags.
+// The common, count and reference logs in the log directory, each switched
+// by its registry flags.
 //
-// The common log gets one append per answer. The count and reference logs are
-// kept in memory: a count changes the table under its log's lock and returns,
-// and the log writer (a thread of this module, started by InitActivityLogs)
-// replaces each changed file at most once an interval. CloseActivityLogs,
-// called once the workers have stopped, ends the writer and writes the last
-// counts, so an orderly stop loses nothing and a crash at most one interval.
+// The common log gets one append per answer, under its lock (common_log.h).
+// The count and reference logs are kept in memory: a count goes into the
+// counting thread's own tally and returns, taking no lock another thread
+// takes; the log writer (a thread of this module, started by
+// InitActivityLogs) takes every thread's counts into the tables and replaces
+// each changed file at most once an interval. CloseActivityLogs, called once
+// the workers have stopped, ends the writer and writes the last counts, so an
+// orderly stop loses nothing and a crash at most one interval.
 #include <cstdint>
 
 #include "platform/sockets.h"
@@ -23,7 +25,8 @@ void InitActivityLogs();
 // Stops the log writer and writes what it had not written yet.
 void CloseActivityLogs();
 // Writes the count and reference logs now when they changed, as the log
-// writer does once an interval.
+// writer does once an interval, and looks at the common log as its watch
+// does when its folder changes.
 void FlushActivityLogs();
 // Closes the common log and opens it again by its name now, as a rotation
 // that moved it away asks (it is followed within a second anyway). The count

@@ -1,7 +1,10 @@
 #include "server/logs/host_name_cache.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <iterator>
 #include <system_error>
 #include <thread>
 
@@ -70,8 +73,59 @@ HostNameCache::Slot* HostNameCache::SlotFor(std::uint32_t address)
     return chosen;
 }
 
+void HostNameCache::Publish(const Slot& slot)
+{
+    const auto index = static_cast<std::size_t>(&slot - slots_);
+    Published& published = published_[index];
+    const std::uint32_t sequence = published.sequence.load(std::memory_order_relaxed);
+    published.sequence.store(sequence + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    const bool answered = slot.used && !slot.running;
+    published.answered.store(answered, std::memory_order_relaxed);
+    published.address.store(slot.address, std::memory_order_relaxed);
+    published.storedMs.store(slot.storedMs, std::memory_order_relaxed);
+    published.length.store(slot.name.size(), std::memory_order_relaxed);
+    for (std::size_t at = 0; at < slot.name.size(); at += sizeof(std::uintptr_t)) {
+        std::uintptr_t word = 0;
+        std::memcpy(&word, slot.name.c_str() + at, std::min(sizeof word, slot.name.size() - at));
+        published.words[at / sizeof word].store(word, std::memory_order_relaxed);
+    }
+    published.sequence.store(sequence + 2, std::memory_order_release);
+    answeredAddresses_[index].store(answered ? slot.address : 0, std::memory_order_relaxed);
+}
+
+bool HostNameCache::ReadPublished(std::size_t index, std::uint32_t address, std::uint64_t now,
+                                  HostNameText& name) const
+{
+    const Published& published = published_[index];
+    const std::uint32_t sequence = published.sequence.load(std::memory_order_acquire);
+    if (sequence % 2 != 0) return false;
+    const bool answered = published.answered.load(std::memory_order_relaxed);
+    const std::uint32_t stored = published.address.load(std::memory_order_relaxed);
+    const std::uint64_t storedMs = published.storedMs.load(std::memory_order_relaxed);
+    const std::size_t length = std::min(published.length.load(std::memory_order_relaxed), HostNameText::kMaxLength);
+    char* text = name.buffer();
+    for (std::size_t at = 0; at < length; at += sizeof(std::uintptr_t)) {
+        const std::uintptr_t word = published.words[at / sizeof word].load(std::memory_order_relaxed);
+        std::memcpy(text + at, &word, std::min(sizeof word, length - at));
+    }
+    // The copy is used only when no write began or ended around it.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (published.sequence.load(std::memory_order_relaxed) != sequence) return false;
+    if (!answered || stored != address || now - storedMs >= lifetimeMs_) return false;
+    text[length] = '\0';
+    name.Sync();
+    return true;
+}
+
 void HostNameCache::Find(const Ipv4SocketAddress& address, HostNameText& name)
 {
+    for (std::size_t i = 0; i < std::size(answeredAddresses_); ++i) {
+        if (answeredAddresses_[i].load(std::memory_order_relaxed) != address.address) continue;
+        if (ReadPublished(i, address.address, clock_(), name)) return;
+        break;
+    }
+
     std::shared_ptr<Lookup> lookup;
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -84,6 +138,7 @@ void HostNameCache::Find(const Ipv4SocketAddress& address, HostNameText& name)
         if (!slot->used || !slot->running) {
             slot->running = StartLookup(address);
             if (!slot->running) {
+                Publish(*slot);
                 name.Clear();
                 return;
             }
@@ -91,6 +146,7 @@ void HostNameCache::Find(const Ipv4SocketAddress& address, HostNameText& name)
             slot->address = address.address;
             slot->storedMs = now;
             slot->name.Clear();
+            Publish(*slot);
         }
         lookup = slot->running;
     }
@@ -113,6 +169,7 @@ void HostNameCache::Find(const Ipv4SocketAddress& address, HostNameText& name)
         slot.running.reset();
         slot.storedMs = clock_();
         slot.name = name;
+        Publish(slot);
     }
 }
 
@@ -122,6 +179,7 @@ void HostNameCache::Clear()
     for (Slot& slot : slots_) {
         slot.used = false;
         slot.running.reset();
+        Publish(slot);
     }
 }
 

@@ -7,6 +7,10 @@
 // at most waitMs from the look-up's start, then logs the address; the answer,
 // when it comes, is used from then on. Nothing ever waits for a look-up to
 // end: a resolver that never answers holds neither the workers nor shutdown.
+//
+// A name already known is read without any lock: workers asking at once
+// never wait for one another. Only look-ups and the answers they bring are
+// written under the cache's lock.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -55,8 +59,23 @@ private:
         HostNameText name;
         std::shared_ptr<Lookup> running;  // set while the look-up has not been taken in
     };
+    static constexpr std::size_t kNameWords = (kHostNameCapacity + sizeof(std::uintptr_t) - 1) / sizeof(std::uintptr_t);
+    // A slot as readers without the lock see it: written under the lock
+    // between two steps of its sequence, read between two looks at it, so a
+    // read that overlapped a write is told and taken the locked way.
+    struct Published {
+        std::atomic<std::uint32_t> sequence{0};  // odd while it is written
+        std::atomic<bool> answered{false};
+        std::atomic<std::uint32_t> address{0};
+        std::atomic<std::uint64_t> storedMs{0};
+        std::atomic<std::size_t> length{0};
+        std::atomic<std::uintptr_t> words[kNameWords] = {};
+    };
     Slot* SlotFor(std::uint32_t address);
     std::shared_ptr<Lookup> StartLookup(const Ipv4SocketAddress& address);
+    // With the lock held, after the slot changed.
+    void Publish(const Slot& slot);
+    bool ReadPublished(std::size_t index, std::uint32_t address, std::uint64_t now, HostNameText& name) const;
 
     LookupFunction lookup_;
     ClockFunction clock_;
@@ -67,6 +86,10 @@ private:
     std::shared_ptr<std::atomic<int>> running_;
     std::mutex lock_;
     Slot slots_[kSlotCount];
+    Published published_[kSlotCount];
+    // Each slot's answered address, so a reader finds its slot in a few
+    // cache lines.
+    std::atomic<std::uint32_t> answeredAddresses_[kSlotCount] = {};
 };
 
 }  // namespace kelvo

@@ -125,6 +125,8 @@ void EndServer()
         StopWhatScriptsLeftRunning(stopStarted + kStopLimitMs);
         if (!stopped) {
             workersAbandoned = true;
+            // What was counted so far reaches the files; the logs stay open for the worker still busy.
+            FlushActivityLogs();
             return;
         }
         // Waiting connections go once no worker can take one.

@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -25,8 +31,12 @@ using test::WriteWholeFile;
 
 constexpr const char* kDate = "Sun, 06 Nov 1994 08:49:37 GMT";
 constexpr const char* kLaterDate = "Mon, 07 Nov 1994 10:00:00 GMT";
+constexpr const char* kLatestDate = "Tue, 08 Nov 1994 12:00:00 GMT";
 constexpr int kThreads = 8;
 constexpr int kEntriesPerThread = 200;
+// Lines each writer writes before a change to the log, and at least after it.
+constexpr int kLinesBeforeChange = 100;
+constexpr int kLinesAfterChange = 200;
 
 Ipv4SocketAddress AddressOf(const char* dotted)
 {
@@ -148,8 +158,13 @@ TEST_F(ActivityLogs, ACommonLogRemovedIsCreatedAgainByTheNextLine)
     Start(1, 0, 0, 0, 0, 0, 0);
     const std::string line = std::string("10.0.0.1 - - [") + kDate + "] \"GET /\" 200 1\r\n";
     WriteCommonLogEntry(AddressOf("10.0.0.1"), 16, nullptr, kDate, "GET", "/", "200", 1);
+    FlushActivityLogs();  // the watch's next look: the line is in a file with a name
     ASSERT_EQ(std::remove(dir.File("HTTPD Common Log.txt").c_str()), 0);
     WriteCommonLogEntry(AddressOf("10.0.0.1"), 16, nullptr, kDate, "GET", "/", "200", 1);
+    // The line after the removal reaches the new file as soon as the watch
+    // reports the removal, and alone.
+    EXPECT_TRUE(WaitUntil([&] { return CommonLog() == line; })) << CommonLog();
+    FlushActivityLogs();
     EXPECT_EQ(CommonLog(), line);
 }
 
@@ -395,6 +410,188 @@ TEST_F(ActivityLogs, ConcurrentReferencesLoseNothing)
     EXPECT_NE(ReferenceLog().find("\r\nDirect=" + std::to_string(kHalf) + " " + kDate + "\r\n"), std::string::npos);
     EXPECT_NE(ReferenceLog().find("\r\nhttp://a/=" + std::to_string(kHalf) + " " + kDate + "\r\n"), std::string::npos);
     EXPECT_EQ(SplitCrLfLines(ReferenceLog()).size(), 3u);
+}
+
+// What one writer of WriteWhileChanging wrote: lines 0 to count - 1, the
+// first after the change had been made being firstAfterChange.
+struct WriterLines {
+    int count = 0;
+    int firstAfterChange = 0;
+};
+
+std::string NumberedLine(int thread, int line)
+{
+    return std::string("10.0.0.1 - - [") + kDate + "] \"GET /t" + std::to_string(thread) + "/" +
+           std::to_string(line) + "\" 200 " + std::to_string(line);
+}
+
+std::set<std::string> LineSet(const std::string& text, std::size_t* lines)
+{
+    std::vector<std::string> split = SplitCrLfLines(text);
+    *lines = split.size();
+    return std::set<std::string>(split.begin(), split.end());
+}
+
+// A thread that runs what it is given, one job after the other, and stays
+// alive between them.
+class CountingThread {
+public:
+    CountingThread() : thread_([this] { Run(); }) {}
+    ~CountingThread()
+    {
+        Do(nullptr);
+        thread_.join();
+    }
+    // Runs job on the thread; returns once it has run.
+    void Do(std::function<void()> job)
+    {
+        std::unique_lock<std::mutex> guard(lock_);
+        job_ = std::move(job);
+        pending_ = true;
+        changed_.notify_all();
+        changed_.wait(guard, [this] { return !pending_; });
+    }
+
+private:
+    void Run()
+    {
+        for (;;) {
+            std::unique_lock<std::mutex> guard(lock_);
+            changed_.wait(guard, [this] { return pending_; });
+            std::function<void()> job = std::move(job_);
+            if (job) job();
+            pending_ = false;
+            changed_.notify_all();
+            if (!job) return;
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::function<void()> job_;
+    bool pending_ = false;
+    std::thread thread_;
+};
+
+class CommonLogChangedWhileWriting : public ActivityLogs {
+protected:
+    std::string LogPath() const { return dir.File("HTTPD Common Log.txt"); }
+
+    // kThreads writers write numbered lines; once each wrote its first lines,
+    // change is made to the log, and they go on until each wrote some more
+    // and a new file at the log's name holds lines.
+    std::vector<WriterLines> WriteWhileChanging(const std::function<void()>& change)
+    {
+        std::atomic<bool> changed{false};
+        std::atomic<bool> stop{false};
+        std::atomic<int> before{0};
+        std::atomic<int> after{0};
+        std::vector<WriterLines> lines(kThreads);
+        std::vector<std::thread> writers;
+        for (int t = 0; t < kThreads; ++t) {
+            writers.emplace_back([&, t] {
+                WriterLines& own = lines[t];
+                bool sawChange = false;
+                while (!stop.load()) {
+                    if (!sawChange && changed.load()) {
+                        sawChange = true;
+                        own.firstAfterChange = own.count;
+                    }
+                    const std::string uri = "/t" + std::to_string(t) + "/" + std::to_string(own.count);
+                    WriteCommonLogEntry(AddressOf("10.0.0.1"), 16, nullptr, kDate, "GET", uri.c_str(), "200",
+                                        own.count);
+                    ++own.count;
+                    if (own.count == kLinesBeforeChange) ++before;
+                    if (sawChange && own.count - own.firstAfterChange == kLinesAfterChange) ++after;
+                }
+            });
+        }
+        EXPECT_TRUE(WaitUntil([&] { return before.load() == kThreads; }));
+        change();
+        changed.store(true);
+        EXPECT_TRUE(WaitUntil([&] { return after.load() == kThreads && !CommonLog().empty(); }));
+        stop.store(true);
+        for (std::thread& writer : writers) writer.join();
+        FlushActivityLogs();  // the watch's last look
+        return lines;
+    }
+};
+
+TEST_F(CommonLogChangedWhileWriting, ARemovedLogLosesNoLineWrittenAfterItsRemoval)
+{
+    Start(1, 0, 0, 0, 0, 0, 0);
+    std::ifstream removed;  // what went to the removed file stays readable
+    std::vector<WriterLines> lines = WriteWhileChanging([&] {
+        removed.open(LogPath(), std::ios::binary);
+        ASSERT_EQ(std::remove(LogPath().c_str()), 0);
+    });
+    std::size_t oldCount = 0;
+    std::size_t newCount = 0;
+    const std::set<std::string> old = LineSet(std::string(std::istreambuf_iterator<char>(removed), {}), &oldCount);
+    const std::set<std::string> now = LineSet(CommonLog(), &newCount);
+    EXPECT_EQ(old.size(), oldCount) << "a line twice in the removed file";
+    EXPECT_EQ(now.size(), newCount) << "a line twice in the new file";
+    std::set<std::string> expected;
+    int lost = 0;
+    int lostAfter = 0;
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < lines[t].count; ++i) {
+            const std::string line = NumberedLine(t, i);
+            expected.insert(line);
+            if (i >= lines[t].firstAfterChange && now.count(line) == 0) ++lostAfter;
+            if (old.count(line) + now.count(line) == 0) ++lost;
+        }
+    }
+    EXPECT_EQ(lost, 0) << "lines in neither file";
+    // Written after the removal: in the new file, wherever else.
+    EXPECT_EQ(lostAfter, 0) << "lines written after the removal missing from the new file";
+    for (const std::set<std::string>* file : {&old, &now})
+        for (const std::string& line : *file) EXPECT_EQ(expected.count(line), 1u) << "not a line written: " << line;
+}
+
+TEST_F(CommonLogChangedWhileWriting, ARenamedLogIsFollowedAndNoLineGoesBackToIt)
+{
+    Start(1, 0, 0, 0, 0, 0, 0);
+    const std::string rotated = dir.File("rotated.txt");
+    std::vector<WriterLines> lines = WriteWhileChanging(
+        [&] { ASSERT_EQ(std::rename(LogPath().c_str(), rotated.c_str()), 0); });
+    std::size_t oldCount = 0;
+    std::size_t newCount = 0;
+    const std::set<std::string> old = LineSet(ReadWholeFile(rotated), &oldCount);
+    const std::set<std::string> now = LineSet(CommonLog(), &newCount);
+    std::size_t written = 0;
+    for (int t = 0; t < kThreads; ++t) {
+        SCOPED_TRACE(t);
+        written += static_cast<std::size_t>(lines[t].count);
+        // Each writer's lines reach the renamed file up to a point, then the
+        // new one only.
+        int firstInNew = lines[t].count;
+        for (int i = 0; i < lines[t].count; ++i) {
+            const std::string line = NumberedLine(t, i);
+            const bool inOld = old.count(line) != 0;
+            const bool inNew = now.count(line) != 0;
+            ASSERT_NE(inOld, inNew) << line << (inOld ? " in both files" : " lost");
+            if (inNew && firstInNew == lines[t].count) firstInNew = i;
+            ASSERT_FALSE(inOld && i > firstInNew) << line << " went back to the renamed file";
+        }
+        EXPECT_LT(firstInNew, lines[t].count) << "the new file holds none of this writer's lines";
+    }
+    EXPECT_EQ(oldCount + newCount, written) << "lines twice, or lines no writer wrote";
+}
+
+TEST_F(ActivityLogs, CountsOfSeveralThreadsKeepTheOrderAndTheLatestDateOfTheirMaking)
+{
+    Start(0, 0, 1, 0, 0, 0, 0);
+    CountingThread first;
+    CountingThread second;
+    second.Do([] { CountFileSent("/z.html", kDate, 1); });
+    first.Do([] { CountFileSent("/x.html", kDate, 1); });
+    first.Do([] { CountFileSent("/d.html", kDate, 1); });
+    second.Do([] { CountFileSent("/d.html", kLaterDate, 1); });
+    second.Do([] { CountFileSent("/y.html", kDate, 1); });
+    first.Do([] { CountFileSent("/d.html", kLatestDate, 1); });
+    EXPECT_EQ(CountLog(), std::string("[Commands]\r\n/z.html=1 ") + kDate + "\r\n/x.html=1 " + kDate +
+                              "\r\n/d.html=3 " + kLatestDate + "\r\n/y.html=1 " + kDate + "\r\n");
 }
 
 TEST_F(ActivityLogs, CountsReachTheirFilesWithinAnIntervalWithoutAnyoneWaiting)
