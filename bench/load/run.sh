@@ -14,7 +14,8 @@
 # KELVO_BEFORE (another kelvo binary, run with 4 workers as "before4" beside
 # the others, to compare two builds in one run), SERVED_CLIENTS (the served
 # check's client counts, "64 256 1000"), IDLE_CLIENTS (10000), SLOW_SENDERS
-# (200) and SLOW_READERS (20) for the slow-clients check.
+# (200) and SLOW_READERS (20) for the slow-clients check, SERVERS (the servers
+# of the table, all of them by default).
 #
 # Everything runs in a network namespace of its own that holds only the
 # loopback interface, so no server is reachable from outside, whatever
@@ -263,7 +264,7 @@ run_case() {  # case clients mode path servers...
   done
 }
 
-all="kelvo4 kelvo16 nginx lighttpd mini_httpd${before:+ before4}"
+all=${SERVERS:-"kelvo4 kelvo16 nginx lighttpd mini_httpd${before:+ before4}"}
 # The 1 KiB file in every mode; the 100 KiB file and the logs where the
 # clients outnumber the workers, plus keep-alive with as many clients as workers.
 cases_off="1k:close:4 1k:keepalive:4 1k:close:64 1k:close:256 1k:keepalive:64 1k:keepalive:256 100k:close:64 100k:keepalive:64"
