@@ -18,7 +18,7 @@ ALLOWED = {
     "server/logs": {"platform", "server/config"},
     "server/http": {"platform", "server/diagnostics", "server/config", "server/logs"},
     "server/access": {"platform", "common", "server/config", "server/http"},
-    "server/gateways": {"platform", "server/diagnostics", "server/config", "server/logs", "server/http"},
+    "server/gateways": {"platform", "server/diagnostics", "server/config", "server/http"},
     "server/router": {"platform", "server/config", "server/http", "server/access", "server/gateways"},
     "server/runtime": {"platform", "common", "server/diagnostics", "server/config", "server/logs", "server/http",
                        "server/gateways", "server/router"},
