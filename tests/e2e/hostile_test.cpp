@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -289,6 +290,52 @@ TEST_F(HostileClientTest, ClientGoneHalfWayThroughAHugeBodyLeavesNoWorkFile)
     EXPECT_TRUE(StartsWith(Exchange(port, kHello), kHelloAnswer));
     EXPECT_FALSE(FileExists(dir.File("received")));
     EXPECT_EQ(CountLines(CommonLog()), 1u) << CommonLog();
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_EQ(ErrorText(), "-\r\n");
+}
+
+// Bodies held at once past what the address space leaves: each one the
+// server cannot find memory for is answered as a body too large is, and the
+// server goes on.
+TEST_F(HostileClientTest, ABodyThereIsNoMemoryForIsRefusedAsOneTooLarge)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory needs an unlimited address space";
+#endif
+    // Room for the server and a few dozen held bodies of 1 MiB, far below
+    // what waiting connections may hold; one malloc arena, so no worker
+    // reserves one of its own.
+    server.SetResourceLimit(ResourceLimit::kAddressSpace, 48l << 20);
+    server.SetEnvironment("MALLOC_ARENA_MAX", "1");
+    ASSERT_TRUE(server.Start(hive->Text(), dir.path(), port)) << server.Stderr();
+    const std::string tooLarge =
+        Exchange(port, "POST /hello.txt HTTP/1.0\r\nContent-Length: " + std::to_string(64 * kMiB + 1) + "\r\n\r\n");
+    ASSERT_TRUE(StartsWith(tooLarge, kBadRequest)) << tooLarge;
+    // Each body but its last byte: the server holds it and waits for the
+    // rest, until the address space runs out.
+    const std::string request =
+        "POST /hello.txt HTTP/1.0\r\nContent-Length: " + std::to_string(kMiB) + "\r\n\r\n" + BodyOf(kMiB - 1);
+    constexpr int kClients = 64;
+    std::vector<int> clients;
+    for (int i = 0; i < kClients; ++i) {
+        int fd = ConnectTo(port);
+        ASSERT_GE(fd, 0);
+        clients.push_back(fd);
+        // A refused body is not read to its end: the send may fail.
+        SendAll(fd, request);
+    }
+    auto answered = [&] { return std::any_of(clients.begin(), clients.end(), AnsweredOrClosed); };
+    ASSERT_TRUE(WaitUntil(answered));
+    int refused = 0;
+    for (int fd : clients) {
+        if (!AnsweredOrClosed(fd)) continue;
+        EXPECT_EQ(ReadUntilClosed(fd, 10000), tooLarge);
+        ++refused;
+    }
+    // The first ones are held still.
+    EXPECT_LT(refused, kClients);
+    for (int fd : clients) CloseDescriptor(fd);
+    EXPECT_TRUE(StartsWith(Exchange(port, kHello), kHelloAnswer));
     EXPECT_EQ(server.Stop(), 0);
     EXPECT_EQ(ErrorText(), "-\r\n");
 }
