@@ -6,7 +6,7 @@
 
 #include "control_panel/panel/form1.h"
 #include "control_panel/panel/trace.h"
-#include "platform/registry.h"
+#include "store/registry.h"
 
 namespace kelvo::panel {
 

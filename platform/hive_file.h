@@ -1,0 +1,58 @@
+#pragma once
+// The hive's own file calls, where HKEY_LOCAL_MACHINE is a file (the POSIX
+// backend; Windows keeps the system's registry): the store above
+// (store/hive_store.cpp) keeps the keys, these only read, lock and replace
+// the file. Each returns 0, or -1 with the reason given to FailRegistry
+// (platform/registry_store.h).
+#include <cstdint>
+#include <string>
+
+#include "platform/handles.h"
+
+namespace kelvo {
+
+// What tells one state of the hive from another without reading it.
+struct HiveFileStamp {
+    bool exists = false;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modifiedSeconds = 0;
+    std::int64_t modifiedNanoseconds = 0;
+
+    [[nodiscard]] bool SameAs(const HiveFileStamp& other) const
+    {
+        if (exists != other.exists) return false;
+        if (!exists) return true;
+        return device == other.device && inode == other.inode && size == other.size &&
+               modifiedSeconds == other.modifiedSeconds && modifiedNanoseconds == other.modifiedNanoseconds;
+    }
+};
+
+// $KELVO_REGISTRY when it is set and not empty, else the system's hive.
+[[nodiscard]] std::string ChooseHivePath();
+
+// ReadHiveFile's answers besides 0 (read) and -1.
+inline constexpr int kHiveFileMissing = 1;
+inline constexpr int kHiveFileUnchanged = 2;
+// Reads the hive at path whole, with its stamp as read, unless it is still
+// as known says (kHiveFileUnchanged, bytes untouched) or it is missing
+// (kHiveFileMissing). Needs no write permission and creates nothing.
+[[nodiscard]] int ReadHiveFile(const std::string& path, const HiveFileStamp& known, std::string* bytes,
+                               HiveFileStamp* stamp);
+
+// Takes the hive's exclusive lock (path + ".lock", made with the hive's
+// folder as needed), waiting for any other holder.
+[[nodiscard]] int LockHiveFile(const std::string& path, FileHandle* lock);
+void UnlockHiveFile(FileHandle lock);
+
+// Replaces the hive by text whole: written beside it (path + ".tmp") and
+// flushed to disk, then renamed over it, so a reader sees the old file or
+// the new one, never half of one. Called with the lock held; stamp is the
+// new file's.
+[[nodiscard]] int ReplaceHiveFile(const std::string& path, const std::string& text, HiveFileStamp* stamp);
+
+// The bytes of a .reg file to import.
+[[nodiscard]] int ReadImportFile(const char* path, std::string* bytes);
+
+}  // namespace kelvo
