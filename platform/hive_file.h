@@ -4,30 +4,12 @@
 // (store/hive_store.cpp) keeps the keys, these only read, lock and replace
 // the file. Each returns 0, or -1 with the reason given to FailRegistry
 // (platform/registry_store.h).
-#include <cstdint>
 #include <string>
 
+#include "platform/file_stamp.h"
 #include "platform/handles.h"
 
 namespace kelvo {
-
-// What tells one state of the hive from another without reading it.
-struct HiveFileStamp {
-    bool exists = false;
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::int64_t size = 0;
-    std::int64_t modifiedSeconds = 0;
-    std::int64_t modifiedNanoseconds = 0;
-
-    [[nodiscard]] bool SameAs(const HiveFileStamp& other) const
-    {
-        if (exists != other.exists) return false;
-        if (!exists) return true;
-        return device == other.device && inode == other.inode && size == other.size &&
-               modifiedSeconds == other.modifiedSeconds && modifiedNanoseconds == other.modifiedNanoseconds;
-    }
-};
 
 // $KELVO_REGISTRY when it is set and not empty, else the system's hive.
 [[nodiscard]] std::string ChooseHivePath();
@@ -38,8 +20,8 @@ inline constexpr int kHiveFileUnchanged = 2;
 // Reads the hive at path whole, with its stamp as read, unless it is still
 // as known says (kHiveFileUnchanged, bytes untouched) or it is missing
 // (kHiveFileMissing). Needs no write permission and creates nothing.
-[[nodiscard]] int ReadHiveFile(const std::string& path, const HiveFileStamp& known, std::string* bytes,
-                               HiveFileStamp* stamp);
+[[nodiscard]] int ReadHiveFile(const std::string& path, const FileStamp& known, std::string* bytes,
+                               FileStamp* stamp);
 
 // Takes the hive's exclusive lock (path + ".lock", made with the hive's
 // folder as needed), waiting for any other holder.
@@ -50,7 +32,7 @@ void UnlockHiveFile(FileHandle lock);
 // flushed to disk, then renamed over it, so a reader sees the old file or
 // the new one, never half of one. Called with the lock held; stamp is the
 // new file's.
-[[nodiscard]] int ReplaceHiveFile(const std::string& path, const std::string& text, HiveFileStamp* stamp);
+[[nodiscard]] int ReplaceHiveFile(const std::string& path, const std::string& text, FileStamp* stamp);
 
 // The bytes of a .reg file to import.
 [[nodiscard]] int ReadImportFile(const char* path, std::string* bytes);

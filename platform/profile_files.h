@@ -1,32 +1,16 @@
 #pragma once
 // The file calls under the profiles, each system's own (profile_files.cpp
-// of its backend), and the stamp that tells one state of a file from another.
+// of its backend), and the stamps they take of a file.
 // The load and save built on them, and the names of the temporaries, are the
 // same everywhere (store/profile.cpp).
-#include <cstdint>
 #include <string>
+
+#include "platform/file_stamp.h"
 
 namespace kelvo {
 
-// What tells one state of a file from another without reading it.
-struct ProfileFileStamp {
-    bool known = false;   // false: never looked at, differs from everything
-    bool exists = false;  // a regular file (never through a symbolic link)
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::int64_t size = 0;
-    std::int64_t modifiedSeconds = 0;
-    std::int64_t modifiedNanoseconds = 0;
-    std::uint32_t mode = 0;
-
-    [[nodiscard]] bool SameAs(const ProfileFileStamp& other) const
-    {
-        if (!known || !other.known || exists != other.exists) return false;
-        if (!exists) return true;
-        return device == other.device && inode == other.inode && size == other.size &&
-               modifiedSeconds == other.modifiedSeconds && modifiedNanoseconds == other.modifiedNanoseconds;
-    }
-};
+// The profiles' name for the stamp of their files.
+using ProfileFileStamp = FileStamp;
 
 // The file's stamp now (exists = false when it is missing or no regular file).
 [[nodiscard]] ProfileFileStamp StampProfileFile(const char* path);

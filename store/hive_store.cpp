@@ -19,7 +19,7 @@ struct Store {
     bool pathChosen = false;
     std::string hivePath;
     bool cacheValid = false;
-    HiveFileStamp stamp;
+    FileStamp stamp;
     bool parseFailed = false;
     std::string parseError;
     HiveKey root;
@@ -50,9 +50,9 @@ int Refresh(Store& store)
     if (store.inTransaction) return 0;
     const std::string& path = HivePath(store);
     std::string bytes;
-    HiveFileStamp stamp;
+    FileStamp stamp;
     // Without a tree in hand, no stamp counts as the same.
-    int read = ReadHiveFile(path, store.cacheValid ? store.stamp : HiveFileStamp{}, &bytes, &stamp);
+    int read = ReadHiveFile(path, store.cacheValid ? store.stamp : FileStamp{}, &bytes, &stamp);
     if (read < 0) {
         store.cacheValid = false;
         return -1;
@@ -60,7 +60,7 @@ int Refresh(Store& store)
     if (read == kHiveFileMissing) {
         if (!store.cacheValid || store.stamp.exists) {
             store.root = HiveKey{};
-            store.stamp = HiveFileStamp{};
+            store.stamp = FileStamp{};
             store.parseFailed = false;
             store.cacheValid = true;
         }

@@ -4,6 +4,7 @@
 #include "platform/hive_file.h"
 
 #include "platform/files.h"
+#include "platform/posix/file_stamp.h"
 #include "platform/registry_store.h"
 
 #include <cerrno>
@@ -20,18 +21,6 @@ namespace {
 constexpr const char* kDefaultHivePath = "/etc/kelvo/hklm.reg";
 constexpr const char* kHivePathVariable = "KELVO_REGISTRY";
 constexpr mode_t kNewHiveMode = 0644;
-
-HiveFileStamp StampOf(const struct stat& info)
-{
-    HiveFileStamp stamp;
-    stamp.exists = true;
-    stamp.device = info.st_dev;
-    stamp.inode = info.st_ino;
-    stamp.size = info.st_size;
-    stamp.modifiedSeconds = info.st_mtim.tv_sec;
-    stamp.modifiedNanoseconds = info.st_mtim.tv_nsec;
-    return stamp;
-}
 
 int FailWithErrno(const char* what, const std::string& path)
 {
@@ -80,7 +69,7 @@ std::string ChooseHivePath()
     return fromEnvironment != nullptr && *fromEnvironment ? fromEnvironment : kDefaultHivePath;
 }
 
-int ReadHiveFile(const std::string& path, const HiveFileStamp& known, std::string* bytes, HiveFileStamp* stamp)
+int ReadHiveFile(const std::string& path, const FileStamp& known, std::string* bytes, FileStamp* stamp)
 {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno == ENOENT ? kHiveFileMissing : FailWithErrno("cannot read", path);
@@ -89,7 +78,7 @@ int ReadHiveFile(const std::string& path, const HiveFileStamp& known, std::strin
         close(fd);
         return FailWithErrno("cannot read", path);
     }
-    *stamp = StampOf(info);
+    *stamp = StampOfStat(info);
     if (stamp->SameAs(known)) {
         close(fd);
         return kHiveFileUnchanged;
@@ -130,7 +119,7 @@ void UnlockHiveFile(FileHandle lock)
     close(lock);
 }
 
-int ReplaceHiveFile(const std::string& path, const std::string& text, HiveFileStamp* stamp)
+int ReplaceHiveFile(const std::string& path, const std::string& text, FileStamp* stamp)
 {
     std::string temporary = path + ".tmp";
     mode_t mode = kNewHiveMode;
@@ -161,7 +150,7 @@ int ReplaceHiveFile(const std::string& path, const std::string& text, HiveFileSt
         close(folderFd);
     }
     if (stat(path.c_str(), &info) != 0) return FailWithErrno("cannot read", path);
-    *stamp = StampOf(info);
+    *stamp = StampOfStat(info);
     return 0;
 }
 
