@@ -1,6 +1,7 @@
 #pragma once
 // Form1, the control panel's window: its controls, the working copy, the
 // load, SaveChanges and the handlers of the five pages.
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -139,6 +140,8 @@ private:
     void DirectoryLostFocus(form::TextBox& box, Text<schema::panel::kDirectory>& value,
                             bool WorkingCopy::*area);
     void LogCheckClick(form::CheckBox& box, bool& flag);
+    // The log flags' boxes, in the order of schema::kLogFlags.
+    std::array<form::CheckBox*, schema::kLogFlagCount> LogFlagChecks();
 
     // Paths.
     void ShowSelectedMapping(form::ListItem* item);

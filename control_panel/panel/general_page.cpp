@@ -31,28 +31,27 @@ void Form1::WireGeneralPage()
     LogPathText.LostFocus = [this] {
         DirectoryLostFocus(LogPathText, copy_.logPath, &WorkingCopy::logsChanged);
     };
-    ComLogEnabledCheck.Click = [this] {
-        LogCheckClick(ComLogEnabledCheck, copy_.comLogEnabled);
-        ComLogConvertIPCheck.SetEnabled(ComLogEnabledCheck.Value());
-    };
-    ComLogConvertIPCheck.Click = [this] { LogCheckClick(ComLogConvertIPCheck, copy_.comLogConvertIp); };
-    CntLogEnabledCheck.Click = [this] {
-        LogCheckClick(CntLogEnabledCheck, copy_.cntLogEnabled);
-        bool enabled = CntLogEnabledCheck.Value();
-        CntLogCountFilesCheck.SetEnabled(enabled);
-        CntLogCountConnectsCheck.SetEnabled(enabled);
-        CntLogCountKBytesCheck.SetEnabled(enabled);
-    };
-    CntLogCountFilesCheck.Click = [this] {
-        LogCheckClick(CntLogCountFilesCheck, copy_.cntLogCountFiles);
-    };
-    CntLogCountConnectsCheck.Click = [this] {
-        LogCheckClick(CntLogCountConnectsCheck, copy_.cntLogCountConnects);
-    };
-    CntLogCountKBytesCheck.Click = [this] {
-        LogCheckClick(CntLogCountKBytesCheck, copy_.cntLogCountKBytes);
-    };
-    RefLogEnabledCheck.Click = [this] { LogCheckClick(RefLogEnabledCheck, copy_.refLogEnabled); };
+    const std::array<form::CheckBox*, schema::kLogFlagCount> checks = LogFlagChecks();
+    std::size_t at = 0;
+    for (const schema::LogFlags& log : schema::kLogFlags) {
+        const std::size_t first = at;
+        const std::size_t end = first + log.flagCount;
+        for (; at < end; ++at) {
+            checks[at]->Click = [this, checks, at, first, end] {
+                LogCheckClick(*checks[at], copy_.*kLogFlagFields[at].flag);
+                // A log's Enabled switches its other flags.
+                if (at != first) return;
+                for (std::size_t other = first + 1; other < end; ++other)
+                    checks[other]->SetEnabled(checks[first]->Value());
+            };
+        }
+    }
+}
+
+std::array<form::CheckBox*, schema::kLogFlagCount> Form1::LogFlagChecks()
+{
+    return {&ComLogEnabledCheck,    &ComLogConvertIPCheck,     &CntLogEnabledCheck, &CntLogCountFilesCheck,
+            &CntLogCountConnectsCheck, &CntLogCountKBytesCheck, &RefLogEnabledCheck};
 }
 
 void Form1::PortNumberLostFocus()
