@@ -11,7 +11,9 @@ namespace capacity = schema::panel;
 
 namespace {
 
+constexpr long long kHighestPort = 9999;
 constexpr const char* kPortMessage = "Port Number set to an illegal value (1-9999 expected, 80 default)";
+constexpr long long kMostThreads = 100;
 constexpr const char* kThreadsMessage =
     "Number of threads must be set to a value between 1 and 100, 4 to 8 is recommended for light activity";
 constexpr const char* kNoDirectoryMessage = "Directory does not exist";
@@ -54,31 +56,29 @@ std::array<form::CheckBox*, schema::kLogFlagCount> Form1::LogFlagChecks()
             &CntLogCountConnectsCheck, &CntLogCountKBytesCheck, &RefLogEnabledCheck};
 }
 
-void Form1::PortNumberLostFocus()
+template <std::size_t N>
+void Form1::NumberLostFocus(form::TextBox& box, FixedText<N>& value, long long highest, const char* message)
 {
-    long long port = LeadingNumber(PortNumberText.Text());
-    if (port <= 0 || port > 9999) {
-        window_.ShowMessage(kPortMessage);
-        FocusBack(PortNumberText);
+    long long number = LeadingNumber(box.Text());
+    if (number <= 0 || number > highest) {
+        window_.ShowMessage(message);
+        FocusBack(box);
         return;
     }
     // Kept as typed, as far as the stored value holds; the box shows what is kept.
-    copy_.portNumber.Assign(PortNumberText.Text());
-    PortNumberText.SetText(copy_.portNumber);
+    value.Assign(box.Text());
+    box.SetText(value);
     MarkChanged(&WorkingCopy::generalChanged);
+}
+
+void Form1::PortNumberLostFocus()
+{
+    NumberLostFocus(PortNumberText, copy_.portNumber, kHighestPort, kPortMessage);
 }
 
 void Form1::NumThreadsLostFocus()
 {
-    long long threads = LeadingNumber(NumThreadsText.Text());
-    if (threads <= 0 || threads > 100) {
-        window_.ShowMessage(kThreadsMessage);
-        FocusBack(NumThreadsText);
-        return;
-    }
-    copy_.numThreads.Assign(NumThreadsText.Text());
-    NumThreadsText.SetText(copy_.numThreads);
-    MarkChanged(&WorkingCopy::generalChanged);
+    NumberLostFocus(NumThreadsText, copy_.numThreads, kMostThreads, kThreadsMessage);
 }
 
 void Form1::DirectoryLostFocus(form::TextBox& box, Text<capacity::kDirectory>& value,
