@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/e2e/server_harness.h"
+#include "tests/e2e/site_fixture.h"
 #include "tests/support/os_calls.h"
 #include "tests/support/test_support.h"
 
@@ -47,50 +48,25 @@ long FileSize(const std::string& path)
     return ReadEntryInfo(path, &info) ? static_cast<long>(info.size) : -1;
 }
 
-class HostileClientTest : public ::testing::Test {
+class HostileClientTest : public SiteTest {
 protected:
     void SetUp() override
     {
         SetEnvironmentVariable("KELVO_REQUEST_HEAD_LIMIT_MS", std::to_string(kHeadLimitMs));
-        port = FreePort();
-        MakeDirectory(dir.File("www"));
-        MakeDirectory(dir.File("logs"));
-        MakeDirectory(dir.File("temp"));
-        MakeDirectory(dir.File("cgi"));
+        BuildScriptedSite();
         MakeDirectory(dir.File("wincgi"));
-        WriteWholeFile(dir.File("www/hello.txt"), "hello, world\n");
         // Each script keeps what it read, so the test compares it byte for byte.
-        WriteScript("cgi/keep.sh", "cat > '" + dir.File("received") + "'\n" +
-                                       "printf 'Content-type: text/plain\\r\\n\\r\\nkept\\n'\n");
+        WriteCgiScript("keep.sh", "cat > '" + dir.File("received") + "'\n" +
+                                      "printf 'Content-type: text/plain\\r\\n\\r\\nkept\\n'\n");
         WriteScript("wincgi/keep.sh",
+                    "#!/bin/sh\n"
                     "content=$(sed -n 's/^Content File=//p' \"$1\" | head -n 1 | tr -d '\\r')\n"
                     "output=$(sed -n 's/^Output File=//p' \"$1\" | tr -d '\\r')\n"
                     "cp \"$content\" '" + dir.File("received") + "'\n"
                     "printf 'HTTP/1.0 200 OK\\r\\n\\r\\nkept\\n' > \"$output\"\n");
-        hive = std::make_unique<HiveBuilder>(port);
-        hive->Set("Logs", "Log Path", dir.File("logs/"))
-            .Set("HTTPD", "Temp Directory", dir.File("temp/"))
-            .Set("HTTPD", "Number of Threads", "2")
-            .Set("Logs\\HTTPD Common", "Enabled", "1")
-            .Mapping("/", dir.File("www"), false)
-            .Mapping("/cgi-bin/", dir.File("cgi"), false, "CGI")
-            .Mapping("/wincgi/", dir.File("wincgi"), false, "WinCGI");
+        hive->Set("HTTPD", "Number of Threads", "2").Mapping("/wincgi/", dir.File("wincgi"), false, "WinCGI");
     }
     void TearDown() override { RemoveEnvironmentVariable("KELVO_REQUEST_HEAD_LIMIT_MS"); }
-
-    void WriteScript(const std::string& name, const std::string& body)
-    {
-        WriteWholeFile(dir.File(name), "#!/bin/sh\n" + body);
-        SetFileMode(dir.File(name), 0755);
-    }
-
-    std::string CommonLog() { return ReadWholeFile(dir.File("logs/HTTPD Common Log.txt")); }
-    std::string ErrorText() { return ReadWholeFile(dir.File("ERROR.TXT")); }
-
-    TempDir dir;
-    int port = 0;
-    std::unique_ptr<HiveBuilder> hive;
-    ServerProcess server;
 };
 
 // As many clients as workers send a head one byte at a time, each byte well
