@@ -3,7 +3,7 @@
 // backend; Windows keeps the system's registry): the store above
 // (store/hive_store.cpp) keeps the keys, these only read, lock and replace
 // the file. Each returns 0, or -1 with the reason given to FailRegistry
-// (platform/registry_store.h).
+// (platform/registry_failure.h).
 #include <string>
 
 #include "platform/file_stamp.h"

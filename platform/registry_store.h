@@ -4,9 +4,9 @@
 // (platform/win32/registry_store.cpp), the hive file elsewhere
 // (store/hive_store.cpp, over platform/hive_file.h). The registry functions
 // check arguments, keep a transaction's changes and lay them over what the
-// store reads; a store only reads keys and applies changes. Every function
-// here is called with the registry's lock held and reports a failure
-// through FailRegistry.
+// store reads; a store only reads keys and applies changes. Every store
+// function is called with the registry's lock held and reports a failure
+// through FailRegistry (registry_failure.h).
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/registry_failure.h"
 #include "platform/text.h"
 
 namespace kelvo {
@@ -69,21 +70,6 @@ inline HiveKey& CreateKeyByPath(HiveKey& root, const std::vector<std::string>& n
         key = slot.get();
     }
     return *key;
-}
-
-// The reason of this thread's last registry failure, kept for
-// LastRegistryError.
-[[nodiscard]] inline std::string& RegistryFailureReason()
-{
-    thread_local std::string reason;
-    return reason;
-}
-
-// Sets the reason of the failure; returns -1.
-inline int FailRegistry(std::string reason)
-{
-    RegistryFailureReason() = std::move(reason);
-    return -1;
 }
 
 // What a read copies of a key besides the key itself.

@@ -5,7 +5,7 @@
 
 #include "platform/files.h"
 #include "platform/posix/file_stamp.h"
-#include "platform/registry_store.h"
+#include "platform/registry_failure.h"
 
 #include <cerrno>
 #include <cstdlib>
