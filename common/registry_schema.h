@@ -83,6 +83,49 @@ inline constexpr bool kDefaultCountConnects = false;
 inline constexpr bool kDefaultCountKBytes = true;
 inline constexpr bool kDefaultReferenceEnabled = true;
 
+// The logs' keys below Logs, each with its flags in the order both programs
+// read them, and the defaults the control panel writes. A log's first flag,
+// Enabled, switches the others.
+struct LogFlag {
+    const char* name;
+    bool defaultOn;
+};
+struct LogFlags {
+    const char* keyName;  // below Logs
+    const char* keyPath;
+    LogFlag flags[4];
+    std::size_t flagCount;
+};
+inline constexpr LogFlags kLogFlags[] = {
+    {kCommonLogName, kCommonLogKey, {{kEnabled, kDefaultCommonEnabled}, {kConvertIp, kDefaultCommonConvertIp}}, 2},
+    {kCountLogName,
+     kCountLogKey,
+     {{kEnabled, kDefaultCountEnabled},
+      {kCountFiles, kDefaultCountFiles},
+      {kCountConnects, kDefaultCountConnects},
+      {kCountKBytes, kDefaultCountKBytes}},
+     4},
+    {kReferenceLogName, kReferenceLogKey, {{kEnabled, kDefaultReferenceEnabled}}, 1},
+};
+// Every flag of kLogFlags, log by log: a program's own table of them (what
+// it reads each into) has this many rows in that order.
+inline constexpr std::size_t kLogFlagCount = [] {
+    std::size_t count = 0;
+    for (const LogFlags& log : kLogFlags) count += log.flagCount;
+    return count;
+}();
+
+// The tables: a key with one sub-key per entry, counted by one of its values.
+struct CountedKey {
+    const char* keyPath;    // below HKEY_LOCAL_MACHINE
+    const char* keyName;    // below kRootKey
+    const char* countName;  // the value that counts the entries
+};
+inline constexpr CountedKey kMimeTable{kMimeKey, kMimeName, kNumberOfTypes};
+inline constexpr CountedKey kMappingTable{kMappingsKey, kMappingsName, kNumberOfDirectories};
+inline constexpr CountedKey kUserTable{kUsersKey, kUsersName, kNumberOfUsers};
+inline constexpr CountedKey kGroupTable{kGroupsKey, kGroupsName, kNumberOfGroups};
+
 // Directory defaults: the Windows texts, and the ones written on Linux.
 inline constexpr const char* kWindowsDefaultErrorMessagePath = "C:\\KELVO\\ERROR\\";
 inline constexpr const char* kWindowsDefaultTempDirectory = "C:\\KELVO\\TEMP\\";

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "platform/hive_format.h"
-#include "platform/registry.h"
+#include "store/hive_format.h"
+#include "store/registry.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "platform/profile.h"
+#include "store/profile.h"
 
 namespace {
 

@@ -55,18 +55,12 @@ using RealPath = FixedText<kMaxRealPath>;
 // missing name is fine), -1 when that cannot be told so (a link on the way, a
 // path written elsewhere, a system whose kernel cannot refuse links): the
 // caller then resolves the path itself. With file not null and a regular
-// file at path, the file is opened for reading on the way, the kernel
-// refusing every link at the open itself, as OpenPlainFileWithinForReadingWithInfo
-// does; *file is left as it was otherwise.
+// file at path, the file is opened for reading on the way, as
+// OpenFileForReadingWithInfo opens it, the kernel refusing every link at the
+// open itself, so a link swapped in after a check cannot count and what was
+// opened need not be looked at again; *file is left as it was otherwise.
 [[nodiscard]] int OpenPlainPathWithin(const char* path, std::string_view directory, FileHandle* file,
                                       std::uint64_t* size, std::int64_t* lastWrite);
-// OpenFileForReadingWithInfo of a plain path within directory, the kernel
-// refusing every link at the open itself, so a link swapped in after a check
-// cannot count and what was opened need not be looked at again. Fails on
-// every other path too: the caller then opens it with OpenFileForReadingWithInfo
-// and looks at what it opened.
-[[nodiscard]] int OpenPlainFileWithinForReadingWithInfo(const char* path, std::string_view directory, FileHandle* file,
-                                                        std::uint64_t* size, std::int64_t* lastWrite);
 // Off, no path counts as plain, as on a system that cannot tell (a test seam).
 void EnableLinkRefusingOpens(bool enabled);
 

@@ -5,7 +5,6 @@
 
 #include "platform/files.h"
 #include "platform/process.h"
-#include "platform/registry.h"
 #include "platform/text.h"
 
 namespace kelvo {
@@ -22,11 +21,6 @@ struct PipeEndCloser {
 struct DirectoryCloser {
     static DirectoryHandle Empty() { return nullptr; }
     static void Close(DirectoryHandle directory) { CloseDirectory(directory); }
-};
-struct RegistryKeyCloser {
-    static RegistryKey Empty() { return nullptr; }
-    // A key closed on a failure path has already been reported by its user.
-    static void Close(RegistryKey key) { static_cast<void>(CloseRegistryKey(key)); }
 };
 
 // Holds one handle and closes it when it goes out of scope, unless it was
@@ -69,7 +63,6 @@ private:
 using OwnedFile = Owned<FileHandle, FileCloser>;
 using OwnedPipeEnd = Owned<FileHandle, PipeEndCloser>;
 using OwnedDirectory = Owned<DirectoryHandle, DirectoryCloser>;
-using OwnedRegistryKey = Owned<RegistryKey, RegistryKeyCloser>;
 
 // A work file the server creates for one request: removed when the owner
 // goes out of scope. Only a name formed whole is ever removed, so a cut name

@@ -1,12 +1,19 @@
 #pragma once
-// Internal to the profiles: the file calls each system makes its own way
-// (profile_files.cpp of its backend). The load and save built on them, and
-// the names of the temporaries, are the same everywhere (profile.cpp).
+// The file calls under the profiles, each system's own (profile_files.cpp
+// of its backend), and the stamps they take of a file.
+// The load and save built on them, and the names of the temporaries, are the
+// same everywhere (store/profile.cpp).
 #include <string>
 
-#include "platform/profile.h"
+#include "platform/file_stamp.h"
 
 namespace kelvo {
+
+// The profiles' name for the stamp of their files.
+using ProfileFileStamp = FileStamp;
+
+// The file's stamp now (exists = false when it is missing or no regular file).
+[[nodiscard]] ProfileFileStamp StampProfileFile(const char* path);
 
 // What a backend's StampProfileFile returns for a missing file.
 inline ProfileFileStamp MissingProfileStamp()

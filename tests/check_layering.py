@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Fails when a folder includes a header of a folder it may not use, or a
-portable file of the platform layer includes a system header.
+portable file of the platform layer or the store includes a system header.
 
 Each folder may include its own headers and those of the folders listed for
 it (and, through them, nothing more: the list is the whole of what it uses).
@@ -11,22 +11,25 @@ import re
 import sys
 
 ALLOWED = {
+    # The operating-system services: what differs per system, and its portable headers.
     "platform": set(),
+    # The registry and profile files, the same on every system, on the services.
+    "store": {"platform"},
     "common": set(),
     "server/diagnostics": {"platform"},
-    "server/config": {"platform", "common", "server/diagnostics"},
-    "server/logs": {"platform", "server/config"},
+    "server/config": {"platform", "store", "common", "server/diagnostics"},
+    "server/logs": {"platform", "store", "server/config"},
     "server/http": {"platform", "server/diagnostics", "server/config", "server/logs"},
     "server/access": {"platform", "common", "server/config", "server/http"},
-    "server/gateways": {"platform", "server/diagnostics", "server/config", "server/logs", "server/http"},
+    "server/gateways": {"platform", "server/diagnostics", "server/config", "server/http"},
     "server/router": {"platform", "server/config", "server/http", "server/access", "server/gateways"},
-    "server/runtime": {"platform", "common", "server/diagnostics", "server/config", "server/logs", "server/http",
+    "server/runtime": {"platform", "store", "common", "server/diagnostics", "server/config", "server/logs", "server/http",
                        "server/gateways", "server/router"},
     "control_panel/form": {"platform"},
-    "control_panel/panel": {"platform", "common", "control_panel/form"},
+    "control_panel/panel": {"platform", "store", "common", "control_panel/form"},
     "control_panel/qt": {"control_panel/form", "control_panel/panel"},
     "control_panel/win32": {"platform", "control_panel/form", "control_panel/panel"},
-    "tools/kelvoreg": {"platform", "common", "control_panel/panel"},
+    "tools/kelvoreg": {"platform", "store", "common", "control_panel/panel"},
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
@@ -54,15 +57,16 @@ def main(top):
                 if used.startswith(folder + "/"):  # a folder's own sub-folders (platform/posix)
                     continue
                 faults.append(f"{source.relative_to(top)}: includes {header}, but {folder} may not use {used}")
-    # The portable files of the platform layer build for every system: only
-    # its backends' folders may include a system's own <name.h> headers.
-    for source in sorted((top / "platform").glob("*")):
+    # The portable files of the platform layer, and the store on them, build
+    # for every system: only the platform's backends' folders may include a
+    # system's own <name.h> headers.
+    for source in sorted((top / "platform").glob("*")) + sorted((top / "store").rglob("*")):
         if source.suffix not in (".h", ".cpp"):
             continue
         for header in SYSTEM_INCLUDE.findall(source.read_text(errors="replace")):
             if header.endswith(".h"):
-                faults.append(f"{source.relative_to(top)}: includes <{header}>, but portable platform code "
-                              "includes no system header; move the call into a backend")
+                faults.append(f"{source.relative_to(top)}: includes <{header}>, but portable code includes no "
+                              "system header; move the call into a platform backend")
     # The lists themselves must not loop back.
     def reaches(start, goal, seen=()):
         return any(n == goal or (n not in seen and reaches(n, goal, seen + (n,))) for n in ALLOWED.get(start, ()))

@@ -5,7 +5,7 @@
 #include "control_panel/panel/names.h"
 #include "control_panel/panel/trace.h"
 #include "platform/owners.h"
-#include "platform/registry.h"
+#include "store/registry.h"
 
 namespace kelvo::panel {
 

@@ -1,6 +1,7 @@
 #pragma once
 // Form1, the control panel's window: its controls, the working copy, the
 // load, SaveChanges and the handlers of the five pages.
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -136,9 +137,15 @@ private:
     // General and Logs.
     void PortNumberLostFocus();
     void NumThreadsLostFocus();
+    // Keeps a number typed into box, as typed, when it lies in 1 to highest;
+    // shows message and puts the focus back otherwise.
+    template <std::size_t N>
+    void NumberLostFocus(form::TextBox& box, FixedText<N>& value, long long highest, const char* message);
     void DirectoryLostFocus(form::TextBox& box, Text<schema::panel::kDirectory>& value,
                             bool WorkingCopy::*area);
     void LogCheckClick(form::CheckBox& box, bool& flag);
+    // The log flags' boxes, in the order of schema::kLogFlags.
+    std::array<form::CheckBox*, schema::kLogFlagCount> LogFlagChecks();
 
     // Paths.
     void ShowSelectedMapping(form::ListItem* item);
@@ -169,6 +176,35 @@ private:
     void ShowPassword(const UserEntry* user);
     void RebuildMembers();
     void RenameInMappings(std::string_view old, std::string_view renamed);
+    // A new user or group named prefix and the first number no other takes.
+    template <class Entry>
+    void AddNewEntry(std::vector<Entry>& entries, form::ListBox& list, std::string_view prefix);
+    // Removes the selected user or group, unless a mapping names it;
+    // clearShown empties what showed it.
+    template <class Entry, class ClearShown>
+    void DeleteEntry(std::vector<Entry>& entries, form::ListBox& list, const char* mappedMessage,
+                     ClearShown clearShown);
+
+    // What a name typed for an entry of a listed table is checked against:
+    // what it is called in a refusal, the characters it may take, and what
+    // is said when another entry has it, ignoring case.
+    struct NameRule {
+        const char* what;
+        std::size_t capacity;
+        const char* taken;
+    };
+    // Renames the entry that list shows under box.Tag to text, as box now
+    // shows it, unless rule refuses the name; columns(item, entry, found)
+    // fills the renamed item's columns from the entry or the old item.
+    template <class Entry, std::size_t N, class Columns>
+    void RenameEntry(form::TextBox& box, const std::string& text, form::ListView& list, std::vector<Entry>& entries,
+                     FixedText<N> Entry::*name, const NameRule& rule, bool WorkingCopy::*area, Columns columns);
+    // Removes the entry list has selected and shows the next with show(item)
+    // (show(nullptr) where none is left).
+    template <class Entry, std::size_t N, class Show>
+    void DeleteListedEntry(form::ListView& list, std::vector<Entry>& entries, FixedText<N> Entry::*name,
+                           bool WorkingCopy::*area, Show show);
+    // RenameEntry and DeleteListedEntry are defined in listed_entries.h.
 
     // MIME.
     void ShowSelectedType(form::ListItem* item);

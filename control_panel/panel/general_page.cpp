@@ -11,7 +11,9 @@ namespace capacity = schema::panel;
 
 namespace {
 
+constexpr long long kHighestPort = 9999;
 constexpr const char* kPortMessage = "Port Number set to an illegal value (1-9999 expected, 80 default)";
+constexpr long long kMostThreads = 100;
 constexpr const char* kThreadsMessage =
     "Number of threads must be set to a value between 1 and 100, 4 to 8 is recommended for light activity";
 constexpr const char* kNoDirectoryMessage = "Directory does not exist";
@@ -31,55 +33,52 @@ void Form1::WireGeneralPage()
     LogPathText.LostFocus = [this] {
         DirectoryLostFocus(LogPathText, copy_.logPath, &WorkingCopy::logsChanged);
     };
-    ComLogEnabledCheck.Click = [this] {
-        LogCheckClick(ComLogEnabledCheck, copy_.comLogEnabled);
-        ComLogConvertIPCheck.SetEnabled(ComLogEnabledCheck.Value());
-    };
-    ComLogConvertIPCheck.Click = [this] { LogCheckClick(ComLogConvertIPCheck, copy_.comLogConvertIp); };
-    CntLogEnabledCheck.Click = [this] {
-        LogCheckClick(CntLogEnabledCheck, copy_.cntLogEnabled);
-        bool enabled = CntLogEnabledCheck.Value();
-        CntLogCountFilesCheck.SetEnabled(enabled);
-        CntLogCountConnectsCheck.SetEnabled(enabled);
-        CntLogCountKBytesCheck.SetEnabled(enabled);
-    };
-    CntLogCountFilesCheck.Click = [this] {
-        LogCheckClick(CntLogCountFilesCheck, copy_.cntLogCountFiles);
-    };
-    CntLogCountConnectsCheck.Click = [this] {
-        LogCheckClick(CntLogCountConnectsCheck, copy_.cntLogCountConnects);
-    };
-    CntLogCountKBytesCheck.Click = [this] {
-        LogCheckClick(CntLogCountKBytesCheck, copy_.cntLogCountKBytes);
-    };
-    RefLogEnabledCheck.Click = [this] { LogCheckClick(RefLogEnabledCheck, copy_.refLogEnabled); };
+    const std::array<form::CheckBox*, schema::kLogFlagCount> checks = LogFlagChecks();
+    std::size_t at = 0;
+    for (const schema::LogFlags& log : schema::kLogFlags) {
+        const std::size_t first = at;
+        const std::size_t end = first + log.flagCount;
+        for (; at < end; ++at) {
+            checks[at]->Click = [this, checks, at, first, end] {
+                LogCheckClick(*checks[at], copy_.*kLogFlagFields[at].flag);
+                // A log's Enabled switches its other flags.
+                if (at != first) return;
+                for (std::size_t other = first + 1; other < end; ++other)
+                    checks[other]->SetEnabled(checks[first]->Value());
+            };
+        }
+    }
+}
+
+std::array<form::CheckBox*, schema::kLogFlagCount> Form1::LogFlagChecks()
+{
+    return {&ComLogEnabledCheck,    &ComLogConvertIPCheck,     &CntLogEnabledCheck, &CntLogCountFilesCheck,
+            &CntLogCountConnectsCheck, &CntLogCountKBytesCheck, &RefLogEnabledCheck};
+}
+
+template <std::size_t N>
+void Form1::NumberLostFocus(form::TextBox& box, FixedText<N>& value, long long highest, const char* message)
+{
+    long long number = LeadingNumber(box.Text());
+    if (number <= 0 || number > highest) {
+        window_.ShowMessage(message);
+        FocusBack(box);
+        return;
+    }
+    // Kept as typed, as far as the stored value holds; the box shows what is kept.
+    value.Assign(box.Text());
+    box.SetText(value);
+    MarkChanged(&WorkingCopy::generalChanged);
 }
 
 void Form1::PortNumberLostFocus()
 {
-    long long port = LeadingNumber(PortNumberText.Text());
-    if (port <= 0 || port > 9999) {
-        window_.ShowMessage(kPortMessage);
-        FocusBack(PortNumberText);
-        return;
-    }
-    // Kept as typed, as far as the stored value holds; the box shows what is kept.
-    copy_.portNumber.Assign(PortNumberText.Text());
-    PortNumberText.SetText(copy_.portNumber);
-    MarkChanged(&WorkingCopy::generalChanged);
+    NumberLostFocus(PortNumberText, copy_.portNumber, kHighestPort, kPortMessage);
 }
 
 void Form1::NumThreadsLostFocus()
 {
-    long long threads = LeadingNumber(NumThreadsText.Text());
-    if (threads <= 0 || threads > 100) {
-        window_.ShowMessage(kThreadsMessage);
-        FocusBack(NumThreadsText);
-        return;
-    }
-    copy_.numThreads.Assign(NumThreadsText.Text());
-    NumThreadsText.SetText(copy_.numThreads);
-    MarkChanged(&WorkingCopy::generalChanged);
+    NumberLostFocus(NumThreadsText, copy_.numThreads, kMostThreads, kThreadsMessage);
 }
 
 void Form1::DirectoryLostFocus(form::TextBox& box, Text<capacity::kDirectory>& value,

@@ -5,7 +5,7 @@
 
 #include "control_panel/panel/form1.h"
 #include "control_panel/panel/trace.h"
-#include "platform/registry.h"
+#include "store/registry.h"
 
 namespace kelvo::panel {
 
@@ -125,6 +125,44 @@ void CloseKey(RegistryKey key)
 {
     // A key that was only read has nothing left to lose.
     if (key != nullptr) static_cast<void>(CloseRegistryKey(key));
+}
+
+// Loads the entries of a table from its open key (null: none) and its count:
+// each counted sub-key in enumeration order while there is one, its name into
+// name (cut to what it holds, trailing blanks dropped) and as stored, then its
+// values by readEntry(key, entry), key null where the sub-key did not open.
+// True when the count named more sub-keys than there were.
+template <class Entry, std::size_t N, class ReadEntry>
+bool LoadEntries(RegistryKey table, int count, RegistryAccess access, FixedText<N> Entry::*name,
+                 std::vector<Entry>& entries, ReadEntry readEntry)
+{
+    entries.clear();
+    for (int i = 1; i <= count && table != nullptr; ++i) {
+        Entry entry;
+        std::string fullName;
+        if (EnumText(table, static_cast<std::uint32_t>(i - 1), entry.*name, fullName) != 0) break;
+        RegistryKey key = nullptr;
+        if (OpenRegistryKey(table, fullName.c_str(), access, &key) != 0) key = nullptr;
+        readEntry(key, entry);
+        CloseKey(key);
+        RemoveTrailingBlanks(entry.*name);
+        entry.stored = fullName;
+        entries.push_back(entry);
+    }
+    return static_cast<int>(entries.size()) < count;
+}
+
+// LoadEntries of the table's key, made where it is missing, with its count,
+// written as 0 where it is missing (traced when that fails).
+template <class Entry, std::size_t N, class ReadEntry>
+bool LoadTable(const schema::CountedKey& table, const char* countTrace, RegistryAccess access,
+               FixedText<N> Entry::*name, std::vector<Entry>& entries, ReadEntry readEntry)
+{
+    RegistryKey key = CreateKey(table.keyPath);
+    int count = ReadCount(key, table.countName, countTrace);
+    bool countAboveStored = LoadEntries(key, count, access, name, entries, readEntry);
+    CloseKey(key);
+    return countAboveStored;
 }
 
 }  // namespace
@@ -259,84 +297,52 @@ void Form1::LoadLogs(LoadContext&)
     RemoveTrailingBlanks(copy_.logPath);
     LogPathText.SetText(copy_.logPath);
 
-    RegistryKey common = CreateKey(schema::kCommonLogKey);
-    copy_.comLogEnabled = ReadFlag(common, schema::kEnabled, schema::kDefaultCommonEnabled,
-                                   "Error setting Common, Enabled value");
-    ComLogEnabledCheck.SetValue(copy_.comLogEnabled);
-    ComLogConvertIPCheck.SetEnabled(copy_.comLogEnabled);
-    copy_.comLogConvertIp = ReadFlag(common, schema::kConvertIp, schema::kDefaultCommonConvertIp,
-                                     "Error setting Common, ConvertIP value");
-    ComLogConvertIPCheck.SetValue(copy_.comLogConvertIp);
-    CloseKey(common);
-
-    RegistryKey count = CreateKey(schema::kCountLogKey);
-    copy_.cntLogEnabled = ReadFlag(count, schema::kEnabled, schema::kDefaultCountEnabled,
-                                   "Error setting Count, Enabled value");
-    CntLogEnabledCheck.SetValue(copy_.cntLogEnabled);
-    CntLogCountFilesCheck.SetEnabled(copy_.cntLogEnabled);
-    CntLogCountConnectsCheck.SetEnabled(copy_.cntLogEnabled);
-    CntLogCountKBytesCheck.SetEnabled(copy_.cntLogEnabled);
-    copy_.cntLogCountFiles = ReadFlag(count, schema::kCountFiles, schema::kDefaultCountFiles,
-                                      "Error setting Count, CountFiles value");
-    copy_.cntLogCountConnects = ReadFlag(count, schema::kCountConnects,
-                                         schema::kDefaultCountConnects,
-                                         "Error setting Count, CountConnects value");
-    copy_.cntLogCountKBytes = ReadFlag(count, schema::kCountKBytes, schema::kDefaultCountKBytes,
-                                       "Error setting Count, CountKBytes value");
-    CntLogCountFilesCheck.SetValue(copy_.cntLogCountFiles);
-    CntLogCountConnectsCheck.SetValue(copy_.cntLogCountConnects);
-    CntLogCountKBytesCheck.SetValue(copy_.cntLogCountKBytes);
-    CloseKey(count);
-
-    RegistryKey reference = CreateKey(schema::kReferenceLogKey);
-    copy_.refLogEnabled = ReadFlag(reference, schema::kEnabled, schema::kDefaultReferenceEnabled,
-                                   "Error setting Reference, Enabled value");
-    RefLogEnabledCheck.SetValue(copy_.refLogEnabled);
-    CloseKey(reference);
+    const std::array<form::CheckBox*, schema::kLogFlagCount> checks = LogFlagChecks();
+    std::size_t at = 0;
+    for (const schema::LogFlags& log : schema::kLogFlags) {
+        RegistryKey key = CreateKey(log.keyPath);
+        const std::size_t end = at + log.flagCount;
+        for (std::size_t i = 0; i < log.flagCount; ++i, ++at) {
+            bool& value = copy_.*kLogFlagFields[at].flag;
+            value = ReadFlag(key, log.flags[i].name, log.flags[i].defaultOn, kLogFlagFields[at].trace);
+            checks[at]->SetValue(value);
+            // A log's Enabled, its first flag, switches the others.
+            if (i == 0)
+                for (std::size_t other = at + 1; other < end; ++other) checks[other]->SetEnabled(value);
+        }
+        CloseKey(key);
+    }
     CloseKey(logs);
 }
 
 void Form1::LoadMappings(LoadContext&)
 {
-    RegistryKey mappings = CreateKey(schema::kMappingsKey);
-    int count = ReadCount(mappings, schema::kNumberOfDirectories,
-                          "Error setting Number of Directories value");
-    copy_.paths.clear();
-    // A count above the sub-keys present loads those present.
-    for (int i = 1; i <= count && mappings != nullptr; ++i) {
-        PathEntry entry;
-        std::string fullName;
-        if (EnumText(mappings, static_cast<std::uint32_t>(i - 1), entry.remote, fullName) != 0) break;
-        RegistryKey key = nullptr;
-        if (OpenRegistryKey(mappings, fullName.c_str(), kRegistryReadWrite, &key) != 0) key = nullptr;
-        // Missing values read as a New Path would set them, less the listing.
-        if (ReadText(key, schema::kLocalDirectory, entry.local) == kReadTooLong)
-            TraceTooLong(schema::kLocalDirectory);
-        RemoveTrailingBlanks(entry.local);
-        ReadResult user = ReadText(key, schema::kAuthorizedUser, entry.authUser);
-        if (user == kReadTooLong) TraceTooLong(schema::kAuthorizedUser);
-        RemoveTrailingBlanks(entry.authUser);
-        if (user == kReadMissing) entry.authUser.Assign(schema::kAnyone);
-        NumberText listing;
-        ReadText(key, schema::kAllowDirectoryListings, listing);
-        entry.allowDirList = FlagOf(listing);
-        ReadResult scripting = ReadText(key, schema::kScripting, entry.scripting);
-        if (scripting == kReadMissing) {
-            // The panel shows the default whether or not the hive could take it.
-            if (key != nullptr) static_cast<void>(SetRegistryText(key, schema::kScripting, schema::kDefaultScripting));
-            entry.scripting.Assign(schema::kDefaultScripting);
-        }
-        RemoveTrailingBlanks(entry.scripting);
-        if (ReadText(key, schema::kAuthorizedLocation, entry.authLocation) == kReadMissing)
-            entry.authLocation.Assign(schema::kLocationUnset);
-        RemoveTrailingBlanks(entry.authLocation);
-        CloseKey(key);
-        RemoveTrailingBlanks(entry.remote);
-        entry.stored = fullName;
-        copy_.paths.push_back(entry);
-    }
-    copy_.pathCountAboveStored = static_cast<int>(copy_.paths.size()) < count;
-    CloseKey(mappings);
+    copy_.pathCountAboveStored = LoadTable(
+        schema::kMappingTable, "Error setting Number of Directories value", kRegistryReadWrite, &PathEntry::remote,
+        copy_.paths, [](RegistryKey key, PathEntry& entry) {
+            // Missing values read as a New Path would set them, less the listing.
+            if (ReadText(key, schema::kLocalDirectory, entry.local) == kReadTooLong)
+                TraceTooLong(schema::kLocalDirectory);
+            RemoveTrailingBlanks(entry.local);
+            ReadResult user = ReadText(key, schema::kAuthorizedUser, entry.authUser);
+            if (user == kReadTooLong) TraceTooLong(schema::kAuthorizedUser);
+            RemoveTrailingBlanks(entry.authUser);
+            if (user == kReadMissing) entry.authUser.Assign(schema::kAnyone);
+            NumberText listing;
+            ReadText(key, schema::kAllowDirectoryListings, listing);
+            entry.allowDirList = FlagOf(listing);
+            ReadResult scripting = ReadText(key, schema::kScripting, entry.scripting);
+            if (scripting == kReadMissing) {
+                // The panel shows the default whether or not the hive could take it.
+                if (key != nullptr)
+                    static_cast<void>(SetRegistryText(key, schema::kScripting, schema::kDefaultScripting));
+                entry.scripting.Assign(schema::kDefaultScripting);
+            }
+            RemoveTrailingBlanks(entry.scripting);
+            if (ReadText(key, schema::kAuthorizedLocation, entry.authLocation) == kReadMissing)
+                entry.authLocation.Assign(schema::kLocationUnset);
+            RemoveTrailingBlanks(entry.authLocation);
+        });
 }
 
 void Form1::FillPathListView()
@@ -356,62 +362,34 @@ void Form1::FillPathListView()
 
 void Form1::LoadUsersAndGroups(LoadContext&)
 {
-    RegistryKey users = CreateKey(schema::kUsersKey);
-    int userCount = ReadCount(users, schema::kNumberOfUsers, "Error setting Number of Users value");
-    copy_.users.clear();
-    for (int i = 1; i <= userCount && users != nullptr; ++i) {
-        UserEntry entry;
-        std::string fullName;
-        if (EnumText(users, static_cast<std::uint32_t>(i - 1), entry.name, fullName) != 0) break;
-        RegistryKey key = nullptr;
-        if (OpenRegistryKey(users, fullName.c_str(), kRegistryRead, &key) != 0) key = nullptr;
-        // A missing password stays empty, which admits nobody.
-        if (ReadText(key, schema::kPassword, entry.password) == kReadTooLong)
-            TraceTooLong(schema::kPassword);
-        RemoveTrailingBlanks(entry.password);
-        CloseKey(key);
-        RemoveTrailingBlanks(entry.name);
-        entry.stored = fullName;
-        copy_.users.push_back(entry);
-    }
-    copy_.userCountAboveStored = static_cast<int>(copy_.users.size()) < userCount;
-    CloseKey(users);
-
-    RegistryKey groups = CreateKey(schema::kGroupsKey);
-    int groupCount =
-        ReadCount(groups, schema::kNumberOfGroups, "Error setting Number of Groups value");
-    copy_.groups.clear();
-    for (int i = 1; i <= groupCount && groups != nullptr; ++i) {
-        GroupEntry entry;
-        std::string fullName;
-        if (EnumText(groups, static_cast<std::uint32_t>(i - 1), entry.name, fullName) != 0) break;
-        RegistryKey key = nullptr;
-        if (OpenRegistryKey(groups, fullName.c_str(), kRegistryRead, &key) != 0) key = nullptr;
-        NumberText countText;
-        int members = 0;
-        if (key != nullptr && ReadText(key, schema::kNumberOfMembers, countText) != kReadMissing)
-            members = CountOf(countText);
-        RegistryKey memberKey = nullptr;
-        if (members >= 1 && key != nullptr &&
-            OpenRegistryKey(key, schema::kMembersName, kRegistryRead, &memberKey) == 0) {
-            for (int j = 1; j <= members; ++j) {
-                Text<capacity::kMemberName> member;
-                std::string memberName;
-                if (EnumText(memberKey, static_cast<std::uint32_t>(j - 1), member, memberName) != 0)
-                    break;
-                RemoveTrailingBlanks(member);
-                entry.members.push_back(member);
+    copy_.userCountAboveStored = LoadTable(
+        schema::kUserTable, "Error setting Number of Users value", kRegistryRead, &UserEntry::name, copy_.users,
+        [](RegistryKey key, UserEntry& entry) {
+            // A missing password stays empty, which admits nobody.
+            if (ReadText(key, schema::kPassword, entry.password) == kReadTooLong) TraceTooLong(schema::kPassword);
+            RemoveTrailingBlanks(entry.password);
+        });
+    copy_.groupCountAboveStored = LoadTable(
+        schema::kGroupTable, "Error setting Number of Groups value", kRegistryRead, &GroupEntry::name, copy_.groups,
+        [](RegistryKey key, GroupEntry& entry) {
+            NumberText countText;
+            int members = 0;
+            if (key != nullptr && ReadText(key, schema::kNumberOfMembers, countText) != kReadMissing)
+                members = CountOf(countText);
+            RegistryKey memberKey = nullptr;
+            if (members >= 1 && key != nullptr &&
+                OpenRegistryKey(key, schema::kMembersName, kRegistryRead, &memberKey) == 0) {
+                for (int j = 1; j <= members; ++j) {
+                    Text<capacity::kMemberName> member;
+                    std::string memberName;
+                    if (EnumText(memberKey, static_cast<std::uint32_t>(j - 1), member, memberName) != 0) break;
+                    RemoveTrailingBlanks(member);
+                    entry.members.push_back(member);
+                }
+                CloseKey(memberKey);
             }
-            CloseKey(memberKey);
-        }
-        entry.memberCountAboveStored = static_cast<int>(entry.members.size()) < members;
-        CloseKey(key);
-        RemoveTrailingBlanks(entry.name);
-        entry.stored = fullName;
-        copy_.groups.push_back(entry);
-    }
-    copy_.groupCountAboveStored = static_cast<int>(copy_.groups.size()) < groupCount;
-    CloseKey(groups);
+            entry.memberCountAboveStored = static_cast<int>(entry.members.size()) < members;
+        });
 }
 
 void Form1::FillUserControls()
@@ -434,36 +412,28 @@ void Form1::FillUserControls()
 
 void Form1::LoadMimeTypes(LoadContext&)
 {
-    RegistryKey mime = CreateKey(schema::kMimeKey);
+    RegistryKey mime = CreateKey(schema::kMimeTable.keyPath);
     NumberText countText;
     int count = 0;
-    if (ReadText(mime, schema::kNumberOfTypes, countText) == kReadMissing) {
-        if (mime == nullptr || SetRegistryText(mime, schema::kNumberOfTypes, schema::kDefaultCount) != 0)
+    // Without a count, the table starts with the default types.
+    if (ReadText(mime, schema::kMimeTable.countName, countText) == kReadMissing) {
+        if (mime == nullptr || SetRegistryText(mime, schema::kMimeTable.countName, schema::kDefaultCount) != 0)
             Trace("Error setting Number of Types value");
         CloseKey(mime);
         for (const schema::MimeDefault& type : schema::kDefaultMimeTypes)
             CreateMIMEType(type.extension, type.description);
-        mime = CreateKey(schema::kMimeKey);
+        mime = CreateKey(schema::kMimeTable.keyPath);
         count = static_cast<int>(std::size(schema::kDefaultMimeTypes));
     } else {
         count = CountOf(countText);
     }
-    copy_.mimeTypes.clear();
-    for (int i = 1; i <= count && mime != nullptr; ++i) {
-        MimeEntry entry;
-        std::string fullName;
-        if (EnumText(mime, static_cast<std::uint32_t>(i - 1), entry.extension, fullName) != 0) break;
-        RegistryKey key = nullptr;
-        if (OpenRegistryKey(mime, fullName.c_str(), kRegistryRead, &key) != 0) key = nullptr;
+    auto readType = [](RegistryKey key, MimeEntry& entry) {
         if (ReadText(key, schema::kMimeDescription, entry.description) == kReadTooLong)
             TraceTooLong(schema::kMimeDescription);
         RemoveTrailingBlanks(entry.description);
-        CloseKey(key);
-        RemoveTrailingBlanks(entry.extension);
-        entry.stored = fullName;
-        copy_.mimeTypes.push_back(entry);
-    }
-    copy_.mimeCountAboveStored = static_cast<int>(copy_.mimeTypes.size()) < count;
+    };
+    copy_.mimeCountAboveStored =
+        LoadEntries(mime, count, kRegistryRead, &MimeEntry::extension, copy_.mimeTypes, readType);
     CloseKey(mime);
 }
 

@@ -4,6 +4,7 @@
 
 #include "control_panel/panel/form1.h"
 #include "control_panel/panel/names.h"
+#include "control_panel/panel/listed_entries.h"
 
 namespace kelvo::panel {
 
@@ -44,67 +45,20 @@ void Form1::NewTypeClick()
 
 void Form1::DeleteTypeClick()
 {
-    MarkChanged(&WorkingCopy::mimeChanged);
-    form::ListItem* selected = MIMEListView.SelectedItem();
-    if (MIMEListView.Count() == 0 || selected == nullptr) return;
-    for (auto it = copy_.mimeTypes.begin(); it != copy_.mimeTypes.end(); ++it)
-        if (it->extension == selected->text) {
-            copy_.mimeTypes.erase(it);
-            break;
-        }
-    int k = MIMEListView.IndexOf(selected);
-    if (k == MIMEListView.Count() - 1) --k;
-    MIMEListView.RemoveItem(MIMEListView.IndexOf(selected));
-    if (MIMEListView.Count() == 0) {
-        MIMEFileExtText.SetText(" ");
-        MIMEDescriptionText.SetText(" ");
-        return;
-    }
-    form::ListItem* next = &MIMEListView.Item(k);
-    MIMEListView.SetSelectedItem(next);
-    window_.SetFocus(MIMEListView);
-    MIMEListView.SetSorted(true);
-    MIMEFileExtText.SetText(next->text);
-    MIMEDescriptionText.SetText(next->SubItem(1));
+    DeleteListedEntry(MIMEListView, copy_.mimeTypes, &MimeEntry::extension, &WorkingCopy::mimeChanged,
+                      [this](const form::ListItem* next) {
+                          MIMEFileExtText.SetText(next == nullptr ? std::string(" ") : next->text);
+                          MIMEDescriptionText.SetText(next == nullptr ? std::string(" ") : next->SubItem(1));
+                      });
 }
 
 void Form1::ExtensionLostFocus()
 {
-    std::string text = TrimBlanks(MIMEFileExtText.Text());
-    MIMEFileExtText.SetText(text);
-    form::ListItem* found = MIMEListView.FindItem(MIMEFileExtText.Tag);
-    if (found == nullptr) return;
-    std::string refusal = NameRefusal("An extension", text, capacity::kMimeExtension);
-    if (!refusal.empty()) {
-        ShowError(refusal);
-        MIMEFileExtText.SetText(MIMEFileExtText.Tag);
-        return;
-    }
-    // Extensions that differ only in letter case would share one registry key.
-    for (int i = 0; i < MIMEListView.Count(); ++i) {
-        const form::ListItem& other = MIMEListView.Item(i);
-        if (other.text != found->text && EqualsIgnoringCase(other.text, text)) {
-            window_.ShowMessage("Type is already mapped");
-            MIMEFileExtText.SetText(MIMEFileExtText.Tag);
-            return;
-        }
-    }
-    if (text == MIMEFileExtText.Tag) return;
-    MarkChanged(&WorkingCopy::mimeChanged);
-    MimeEntry* entry = nullptr;
-    for (MimeEntry& candidate : copy_.mimeTypes)
-        if (candidate.extension == MIMEFileExtText.Tag) {
-            entry = &candidate;
-            break;
-        }
-    if (entry == nullptr) return;
-    entry->extension.Assign(text);
-    bool wasSelected = MIMEListView.SelectedItem() == found;
-    form::ListItem& item = MIMEListView.AddItem(text);
-    item.SetSubItem(1, entry->description);
-    MIMEListView.RemoveItem(MIMEListView.IndexOf(found));
-    MIMEListView.SetSorted(true);
-    if (wasSelected) MIMEListView.SetSelectedItem(&item);
+    RenameEntry(MIMEFileExtText, TrimBlanks(MIMEFileExtText.Text()), MIMEListView, copy_.mimeTypes,
+                &MimeEntry::extension, {"An extension", capacity::kMimeExtension, "Type is already mapped"},
+                &WorkingCopy::mimeChanged, [](form::ListItem& item, const MimeEntry& entry, const form::ListItem&) {
+                    item.SetSubItem(1, entry.description);
+                });
 }
 
 void Form1::DescriptionLostFocus()

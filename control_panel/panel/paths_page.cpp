@@ -4,8 +4,9 @@
 
 #include "control_panel/panel/directory_check.h"
 #include "control_panel/panel/form1.h"
-#include "control_panel/panel/trace.h"
 #include "control_panel/panel/names.h"
+#include "control_panel/panel/listed_entries.h"
+#include "control_panel/panel/trace.h"
 
 namespace kelvo::panel {
 
@@ -121,65 +122,17 @@ void Form1::NewPathClick()
 
 void Form1::DeletePathClick()
 {
-    MarkChanged(&WorkingCopy::pathsChanged);
-    form::ListItem* selected = PathListView.SelectedItem();
-    if (PathListView.Count() == 0 || selected == nullptr) return;
-    for (auto it = copy_.paths.begin(); it != copy_.paths.end(); ++it)
-        if (it->remote == selected->text) {
-            copy_.paths.erase(it);
-            break;
-        }
-    int k = PathListView.IndexOf(selected);
-    if (k == PathListView.Count() - 1) --k;
-    PathListView.RemoveItem(PathListView.IndexOf(selected));
-    if (PathListView.Count() == 0) {
-        ShowSelectedMapping(nullptr);
-        return;
-    }
-    form::ListItem* next = &PathListView.Item(k);
-    PathListView.SetSelectedItem(next);
-    window_.SetFocus(PathListView);
-    PathListView.SetSorted(true);
-    ShowSelectedMapping(next);
+    DeleteListedEntry(PathListView, copy_.paths, &PathEntry::remote, &WorkingCopy::pathsChanged,
+                      [this](form::ListItem* next) { ShowSelectedMapping(next); });
 }
 
 void Form1::RemotePathLostFocus()
 {
-    std::string text = RemotePathOf(RemotePathText.Text());
-    RemotePathText.SetText(text);
-    form::ListItem* found = PathListView.FindItem(RemotePathText.Tag);
-    if (found == nullptr) return;
-    std::string refusal = NameRefusal("A remote path", text, capacity::kRemotePath);
-    if (!refusal.empty()) {
-        ShowError(refusal);
-        RemotePathText.SetText(RemotePathText.Tag);
-        return;
-    }
-    // Names that differ only in letter case would share one registry key.
-    for (int i = 0; i < PathListView.Count(); ++i) {
-        const form::ListItem& other = PathListView.Item(i);
-        if (other.text != found->text && EqualsIgnoringCase(other.text, text)) {
-            window_.ShowMessage(kAlreadyMapped);
-            RemotePathText.SetText(RemotePathText.Tag);
-            return;
-        }
-    }
-    if (text == RemotePathText.Tag) return;
-    MarkChanged(&WorkingCopy::pathsChanged);
-    PathEntry* entry = nullptr;
-    for (PathEntry& candidate : copy_.paths)
-        if (candidate.remote == RemotePathText.Tag) {
-            entry = &candidate;
-            break;
-        }
-    if (entry == nullptr) return;
-    entry->remote.Assign(text);
-    bool wasSelected = PathListView.SelectedItem() == found;
-    form::ListItem& item = PathListView.AddItem(text);
-    for (int k = 1; k <= 5; ++k) item.SetSubItem(k, found->SubItem(k));
-    PathListView.RemoveItem(PathListView.IndexOf(found));
-    PathListView.SetSorted(true);
-    if (wasSelected) PathListView.SetSelectedItem(&item);
+    RenameEntry(RemotePathText, RemotePathOf(RemotePathText.Text()), PathListView, copy_.paths, &PathEntry::remote,
+                {"A remote path", capacity::kRemotePath, kAlreadyMapped}, &WorkingCopy::pathsChanged,
+                [](form::ListItem& item, const PathEntry&, const form::ListItem& found) {
+                    for (int k = 1; k <= 5; ++k) item.SetSubItem(k, found.SubItem(k));
+                });
 }
 
 void Form1::LocalPathLostFocus()

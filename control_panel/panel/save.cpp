@@ -6,7 +6,7 @@
 
 #include "control_panel/panel/form1.h"
 #include "control_panel/panel/trace.h"
-#include "platform/registry.h"
+#include "store/registry.h"
 
 namespace kelvo::panel {
 
@@ -87,26 +87,13 @@ void SaveLogs(RegistryKey root, const WorkingCopy& copy, const WorkingCopy& load
 {
     RegistryKey logs = Create(root, schema::kLogsName);
     WriteChanged(logs, schema::kLogPath, copy.logPath, loaded.logPath, nullptr);
-    RegistryKey common = Create(logs, schema::kCommonLogName);
-    WriteChangedFlag(common, schema::kEnabled, copy.comLogEnabled, loaded.comLogEnabled,
-                     "Error setting Common, Enabled value");
-    WriteChangedFlag(common, schema::kConvertIp, copy.comLogConvertIp, loaded.comLogConvertIp,
-                     "Error setting Common, ConvertIP value");
-    Close(common);
-    RegistryKey count = Create(logs, schema::kCountLogName);
-    WriteChangedFlag(count, schema::kEnabled, copy.cntLogEnabled, loaded.cntLogEnabled,
-                     "Error setting Count, Enabled value");
-    WriteChangedFlag(count, schema::kCountFiles, copy.cntLogCountFiles, loaded.cntLogCountFiles,
-                     "Error setting Count, CountFiles value");
-    WriteChangedFlag(count, schema::kCountConnects, copy.cntLogCountConnects,
-                     loaded.cntLogCountConnects, "Error setting Count, CountConnects value");
-    WriteChangedFlag(count, schema::kCountKBytes, copy.cntLogCountKBytes, loaded.cntLogCountKBytes,
-                     "Error setting Count, CountKBytes value");
-    Close(count);
-    RegistryKey reference = Create(logs, schema::kReferenceLogName);
-    WriteChangedFlag(reference, schema::kEnabled, copy.refLogEnabled, loaded.refLogEnabled,
-                     "Error setting Reference, Enabled value");
-    Close(reference);
+    const LogFlagField* field = kLogFlagFields;
+    for (const schema::LogFlags& log : schema::kLogFlags) {
+        RegistryKey key = Create(logs, log.keyName);
+        for (std::size_t i = 0; i < log.flagCount; ++i, ++field)
+            WriteChangedFlag(key, log.flags[i].name, copy.*field->flag, loaded.*field->flag, field->trace);
+        Close(key);
+    }
     Close(logs);
 }
 
@@ -198,11 +185,11 @@ const Entry* FindStored(const std::vector<Entry>& entries, const std::string& st
 // values differ from old (all do when old is null) and, when write is set,
 // writes those into key.
 template <class Entry, class NameOf, class WriteValues>
-void SaveTable(RegistryKey root, const char* tableName, const char* countName, const char* countTrace,
+void SaveTable(RegistryKey root, const schema::CountedKey& tableKey, const char* countTrace,
                bool countAboveStored, const std::vector<Entry>& now, const std::vector<Entry>& before,
                NameOf nameOf, WriteValues writeValues, std::vector<std::string>& storedAs)
 {
-    RegistryKey table = Create(root, tableName);
+    RegistryKey table = Create(root, tableKey.keyName);
     bool membership = false;
     for (const Entry& old : before)
         if (FindStored(now, old.stored) == nullptr) {
@@ -250,7 +237,7 @@ void SaveTable(RegistryKey root, const char* tableName, const char* countName, c
         Close(key);
     }
     if ((membership || countAboveStored) && table != nullptr)
-        WriteCount(table, countName, CountSubKeys(table), countTrace);
+        WriteCount(table, tableKey.countName, CountSubKeys(table), countTrace);
     Close(table);
 }
 
@@ -269,8 +256,7 @@ void SavePaths(RegistryKey root, const WorkingCopy& copy, const WorkingCopy& loa
                std::vector<std::string>& storedAs)
 {
     SaveTable(
-        root, schema::kMappingsName, schema::kNumberOfDirectories,
-        "Error setting Number of Directories value", copy.pathCountAboveStored, copy.paths, loaded.paths,
+        root, schema::kMappingTable, "Error setting Number of Directories value", copy.pathCountAboveStored, copy.paths, loaded.paths,
         [](const PathEntry& entry) { return entry.remote.view(); },
         [](RegistryKey key, const PathEntry& entry, const PathEntry* old, bool write) {
             bool any = false;
@@ -300,7 +286,7 @@ void SaveUsers(RegistryKey root, const WorkingCopy& copy, const WorkingCopy& loa
                std::vector<std::string>& usersStoredAs, std::vector<std::string>& groupsStoredAs)
 {
     SaveTable(
-        root, schema::kUsersName, schema::kNumberOfUsers, "Error setting Number of Users value",
+        root, schema::kUserTable, "Error setting Number of Users value",
         copy.userCountAboveStored, copy.users, loaded.users, [](const UserEntry& entry) { return entry.name.view(); },
         [](RegistryKey key, const UserEntry& entry, const UserEntry* old, bool write) {
             bool any = false;
@@ -311,7 +297,7 @@ void SaveUsers(RegistryKey root, const WorkingCopy& copy, const WorkingCopy& loa
         },
         usersStoredAs);
     SaveTable(
-        root, schema::kGroupsName, schema::kNumberOfGroups, "Error setting Number of Groups value",
+        root, schema::kGroupTable, "Error setting Number of Groups value",
         copy.groupCountAboveStored, copy.groups, loaded.groups, [](const GroupEntry& entry) { return entry.name.view(); },
         [](RegistryKey key, const GroupEntry& entry, const GroupEntry* old, bool write) {
             bool any = false;
@@ -338,7 +324,7 @@ void SaveMimeTypes(RegistryKey root, const WorkingCopy& copy, const WorkingCopy&
                    std::vector<std::string>& storedAs)
 {
     SaveTable(
-        root, schema::kMimeName, schema::kNumberOfTypes, "Error setting Number of Types value",
+        root, schema::kMimeTable, "Error setting Number of Types value",
         copy.mimeCountAboveStored, copy.mimeTypes, loaded.mimeTypes, [](const MimeEntry& entry) { return entry.extension.view(); },
         [](RegistryKey key, const MimeEntry& entry, const MimeEntry* old, bool write) {
             bool any = false;

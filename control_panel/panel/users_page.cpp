@@ -165,88 +165,76 @@ void Form1::GroupListClick()
         }
 }
 
-void Form1::NewUserClick()
+template <class Entry>
+void Form1::AddNewEntry(std::vector<Entry>& entries, form::ListBox& list, std::string_view prefix)
 {
-    if (static_cast<int>(copy_.users.size()) >= kMaxTableEntries) return;
+    if (static_cast<int>(entries.size()) >= kMaxTableEntries) return;
+    // The first number no entry's name takes, ignoring case.
+    const std::string upper = Upper(prefix);
     int k = 1;
-    auto taken = [this](int number) {
-        std::string upper = "NEWU" + std::to_string(number);
-        for (const UserEntry& user : copy_.users)
-            if (Upper(user.name) == upper) return true;
+    auto taken = [&](int number) {
+        for (const Entry& entry : entries)
+            if (Upper(entry.name) == upper + std::to_string(number)) return true;
         return false;
     };
     while (taken(k)) ++k;
     MarkChanged(&WorkingCopy::usersChanged);
-    std::string name = "NewU" + std::to_string(k);
-    UserList.AddItem(name);
+    std::string name = std::string(prefix) + std::to_string(k);
+    list.AddItem(name);
     AuthUserCombo.AddItem(name);
-    UserEntry user;
-    user.name.Assign(name);
-    copy_.users.push_back(user);
+    Entry entry;
+    entry.name.Assign(name);
+    entries.push_back(entry);
+}
+
+void Form1::NewUserClick()
+{
+    AddNewEntry(copy_.users, UserList, "NewU");
 }
 
 void Form1::NewGroupClick()
 {
-    if (static_cast<int>(copy_.groups.size()) >= kMaxTableEntries) return;
-    int k = 1;
-    auto taken = [this](int number) {
-        std::string upper = "NEWG" + std::to_string(number);
-        for (const GroupEntry& group : copy_.groups)
-            if (Upper(group.name) == upper) return true;
-        return false;
-    };
-    while (taken(k)) ++k;
+    AddNewEntry(copy_.groups, GroupList, "NewG");
+}
+
+template <class Entry, class ClearShown>
+void Form1::DeleteEntry(std::vector<Entry>& entries, form::ListBox& list, const char* mappedMessage,
+                        ClearShown clearShown)
+{
+    int index = list.ListIndex();
+    if (index < 0) return;
+    std::string name = list.Text();
+    for (const PathEntry& path : copy_.paths)
+        if (EqualsIgnoringCase(path.authUser, name)) {
+            ShowError(mappedMessage);
+            return;
+        }
     MarkChanged(&WorkingCopy::usersChanged);
-    std::string name = "NewG" + std::to_string(k);
-    GroupList.AddItem(name);
-    AuthUserCombo.AddItem(name);
-    GroupEntry group;
-    group.name.Assign(name);
-    copy_.groups.push_back(group);
+    list.RemoveItem(index);
+    clearShown();
+    RemoveEntries(AuthUserCombo, name);
+    for (auto it = entries.begin(); it != entries.end(); ++it)
+        if (it->name == name) {
+            entries.erase(it);
+            break;
+        }
 }
 
 void Form1::DeleteUserClick()
 {
-    int index = UserList.ListIndex();
-    if (index < 0) return;
-    std::string name = UserList.Text();
-    for (const PathEntry& path : copy_.paths)
-        if (EqualsIgnoringCase(path.authUser, name)) {
-            ShowError("There is a path mapped for this user, please change or delete it first");
-            return;
-        }
-    MarkChanged(&WorkingCopy::usersChanged);
-    UserList.RemoveItem(index);
-    CurUserNameText.SetText("");
-    ShowPassword(nullptr);
-    RemoveEntries(AuthUserCombo, name);
-    for (auto it = copy_.users.begin(); it != copy_.users.end(); ++it)
-        if (it->name == name) {
-            copy_.users.erase(it);
-            break;
-        }
+    DeleteEntry(copy_.users, UserList, "There is a path mapped for this user, please change or delete it first", [this] {
+        CurUserNameText.SetText("");
+        ShowPassword(nullptr);
+    });
 }
 
 void Form1::DeleteGroupClick()
 {
-    int index = GroupList.ListIndex();
-    if (index < 0) return;
-    std::string name = GroupList.Text();
-    for (const PathEntry& path : copy_.paths)
-        if (EqualsIgnoringCase(path.authUser, name)) {
-            ShowError("There is a path mapped for this group, please change or delete it first");
-            return;
-        }
-    MarkChanged(&WorkingCopy::usersChanged);
-    GroupList.RemoveItem(index);
-    CurGroupNameText.SetText("");
-    MemberList.Clear();
-    RemoveEntries(AuthUserCombo, name);
-    for (auto it = copy_.groups.begin(); it != copy_.groups.end(); ++it)
-        if (it->name == name) {
-            copy_.groups.erase(it);
-            break;
-        }
+    DeleteEntry(copy_.groups, GroupList, "There is a path mapped for this group, please change or delete it first",
+                [this] {
+                    CurGroupNameText.SetText("");
+                    MemberList.Clear();
+                });
 }
 
 void Form1::RebuildMembers()

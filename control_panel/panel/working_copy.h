@@ -1,6 +1,7 @@
 #pragma once
 // The configuration as the control panel holds it while its window is open:
 // the stored texts, the log flags, the four tables and the change flags.
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -93,5 +94,22 @@ struct WorkingCopy {
         changed = generalChanged = logsChanged = pathsChanged = usersChanged = mimeChanged = false;
     }
 };
+
+// Where the panel holds each log flag, and what it traces when it cannot
+// write one: the rows of schema::kLogFlags, log by log.
+struct LogFlagField {
+    bool WorkingCopy::*flag;
+    const char* trace;
+};
+inline constexpr LogFlagField kLogFlagFields[] = {
+    {&WorkingCopy::comLogEnabled, "Error setting Common, Enabled value"},
+    {&WorkingCopy::comLogConvertIp, "Error setting Common, ConvertIP value"},
+    {&WorkingCopy::cntLogEnabled, "Error setting Count, Enabled value"},
+    {&WorkingCopy::cntLogCountFiles, "Error setting Count, CountFiles value"},
+    {&WorkingCopy::cntLogCountConnects, "Error setting Count, CountConnects value"},
+    {&WorkingCopy::cntLogCountKBytes, "Error setting Count, CountKBytes value"},
+    {&WorkingCopy::refLogEnabled, "Error setting Reference, Enabled value"},
+};
+static_assert(std::size(kLogFlagFields) == schema::kLogFlagCount);
 
 }  // namespace kelvo::panel

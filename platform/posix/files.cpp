@@ -62,23 +62,11 @@ bool IsWrittenWithin(std::string_view path, std::string_view directory)
     return true;
 }
 
-using Opener = int (*)(const char* path, int flags, mode_t mode);
-
-int OpenByPath(const char* path, int flags, mode_t mode)
-{
-    return open(path, flags, mode);
-}
-
-int OpenByPlainPath(const char* path, int flags, mode_t)
-{
-    return OpenRefusingLinks(path, flags);
-}
-
 // Opens without waiting: a pipe without a writer, or a device, would hold the
 // open itself. What was opened is then looked at, and the flag cleared.
-int OpenWithoutWaiting(const char* path, int flags, mode_t mode, struct stat* info, Opener opener = OpenByPath)
+int OpenWithoutWaiting(const char* path, int flags, mode_t mode, struct stat* info)
 {
-    int fd = opener(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+    int fd = open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
     if (fd < 0) return -1;
     // Setting the status flags leaves the access mode; none of the others is used.
     if (fstat(fd, info) != 0 || !S_ISREG(info->st_mode) || fcntl(fd, F_SETFL, 0) != 0) {
@@ -101,35 +89,26 @@ int GetDescriptorPath(int fd, RealPath& real)
     return real.size() == static_cast<std::size_t>(length) ? 0 : -1;
 }
 
-}  // namespace
-
-namespace {
-
-int OpenForReadingWithInfo(const char* path, FileHandle* file, std::uint64_t* size, std::int64_t* lastWrite,
-                           Opener opener)
+// Gives a regular file opened for reading to its caller, with the size and
+// last-write time its one fstat found.
+void HandOverForReading(int fd, const struct stat& info, FileHandle* file, std::uint64_t* size,
+                        std::int64_t* lastWrite)
 {
-    struct stat info{};
-    int fd = OpenWithoutWaiting(path, O_RDONLY, 0, &info, opener);
-    if (fd < 0) return -1;
     if (info.st_size >= kSequentialHintBytes) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     *file = fd;
     if (size != nullptr) *size = static_cast<std::uint64_t>(info.st_size);
     if (lastWrite != nullptr) *lastWrite = info.st_mtim.tv_sec;
-    return 0;
 }
 
 }  // namespace
 
 int OpenFileForReadingWithInfo(const char* path, FileHandle* file, std::uint64_t* size, std::int64_t* lastWrite)
 {
-    return OpenForReadingWithInfo(path, file, size, lastWrite, OpenByPath);
-}
-
-int OpenPlainFileWithinForReadingWithInfo(const char* path, std::string_view directory, FileHandle* file,
-                                          std::uint64_t* size, std::int64_t* lastWrite)
-{
-    if (!IsWrittenWithin(path, directory)) return -1;
-    return OpenForReadingWithInfo(path, file, size, lastWrite, OpenByPlainPath);
+    struct stat info{};
+    int fd = OpenWithoutWaiting(path, O_RDONLY, 0, &info);
+    if (fd < 0) return -1;
+    HandOverForReading(fd, info, file, size, lastWrite);
+    return 0;
 }
 
 int OpenPlainPathWithin(const char* path, std::string_view directory, FileHandle* file, std::uint64_t* size,
@@ -149,10 +128,7 @@ int OpenPlainPathWithin(const char* path, std::string_view directory, FileHandle
         close(fd);
         return 0;
     }
-    if (info.st_size >= kSequentialHintBytes) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    *file = fd;
-    *size = static_cast<std::uint64_t>(info.st_size);
-    *lastWrite = info.st_mtim.tv_sec;
+    HandOverForReading(fd, info, file, size, lastWrite);
     return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/posix/file_stamp.h"
 #include "platform/profile_files.h"
 
 namespace kelvo {
@@ -12,20 +13,6 @@ namespace {
 // The kernel takes the umask off, so every log starts with the same rights.
 constexpr mode_t kNewFileMode = 0644;
 constexpr std::size_t kReadChunk = 65536;
-
-ProfileFileStamp StampOf(const struct stat& info)
-{
-    ProfileFileStamp stamp;
-    stamp.known = true;
-    stamp.exists = true;
-    stamp.device = info.st_dev;
-    stamp.inode = info.st_ino;
-    stamp.size = info.st_size;
-    stamp.modifiedSeconds = info.st_mtim.tv_sec;
-    stamp.modifiedNanoseconds = info.st_mtim.tv_nsec;
-    stamp.mode = info.st_mode & 07777;
-    return stamp;
-}
 
 int ReadAll(int fd, std::string* content)
 {
@@ -61,7 +48,7 @@ int WriteAll(int fd, const std::string& content)
 ProfileFileStamp StampProfileFile(const char* path)
 {
     struct stat info{};
-    if (lstat(path, &info) == 0 && S_ISREG(info.st_mode)) return StampOf(info);
+    if (lstat(path, &info) == 0 && S_ISREG(info.st_mode)) return StampOfStat(info);
     return MissingProfileStamp();
 }
 
@@ -73,7 +60,7 @@ int ReadProfileFile(const char* path, std::string* content, ProfileFileStamp* st
     bool read = fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ReadAll(fd, content) == 0;
     if (fd >= 0) close(fd);
     if (!read) return -1;
-    *stamp = StampOf(info);
+    *stamp = StampOfStat(info);
     return 0;
 }
 
@@ -90,7 +77,7 @@ int WriteProfileTemporary(const char*, const std::string& temporary, const std::
         unlink(temporary.c_str());
         return -1;
     }
-    *stamp = StampOf(info);
+    *stamp = StampOfStat(info);
     return 0;
 }
 

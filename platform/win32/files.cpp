@@ -377,11 +377,6 @@ int OpenPlainPathWithin(const char*, std::string_view, FileHandle*, std::uint64_
     return -1;
 }
 
-int OpenPlainFileWithinForReadingWithInfo(const char*, std::string_view, FileHandle*, std::uint64_t*, std::int64_t*)
-{
-    return -1;
-}
-
 void EnableLinkRefusingOpens(bool) {}
 
 int RemoveFile(const char* path)

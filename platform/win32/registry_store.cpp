@@ -4,7 +4,6 @@
 #include "platform/registry_store.h"
 
 #include "platform/files.h"
-#include "platform/hive_format.h"
 #include "platform/text.h"
 
 #include <cstdlib>

@@ -203,24 +203,55 @@ bool IsAdmittedRealPath(const ResolvedPath& resolved, std::string_view real)
            IsAdmittedRealPath(static_cast<std::size_t>(resolved.mappingIndex), resolved.mappingDirectory, real);
 }
 
+// Opens the regular file at localPath and looks at it as opened. Met by no
+// link, the path is where it is written (told by the kernel in one walk, at
+// the open itself) and is looked at as written; any other is judged by the
+// real path of what was opened, so a link swapped in since cannot count.
+// *plain tells a plain path that holds no regular file (a directory, a
+// missing name): that walk was its whole check.
+OpenResult OpenAndCheck(const ResolvedPath& resolved, const char* localPath, ResolvedFile& opened, bool* plain)
+{
+    *plain = false;
+    if (OpenPlainPathWithin(localPath, resolved.mappingDirectory, opened.file.Receive(), &opened.size,
+                            &opened.lastWriteSeconds) == 0) {
+        *plain = opened.file.empty();
+        if (*plain) return kOpenFailed;
+        if (IsAdmittedRealPath(resolved, localPath)) return kOpenAdmitted;
+        opened.file.Close();
+        return kOpenRefused;
+    }
+    if (OpenFileForReadingWithInfo(localPath, opened.file.Receive(), &opened.size, &opened.lastWriteSeconds) != 0)
+        return kOpenFailed;
+    RealPath real;
+    if (GetOpenedFilePath(opened.file.get(), real) == 0 && IsAdmittedRealPath(resolved, real)) return kOpenAdmitted;
+    opened.file.Close();
+    return kOpenRefused;
+}
+
 // The longest leading part of the local path that exists, with every link
 // resolved, must be admitted: a link may lead anywhere inside the mapping's
 // directory, never out (to another mapping's files, or /etc), nor into a
 // mapping nested in it. Asking of the existing part refuses a missing name
 // behind such a link too, so the answer never tells what exists outside.
+// With opened, a regular file there is opened by the check: what is served
+// or run is that file, opened once.
 bool StaysInMappingDirectory(const ResolvedPath& resolved, std::size_t directoryLength, ResolvedFile* opened)
 {
     const LocalPath& localPath = resolved.localPath;
-    // Met by no link, the path is where it is written (told by the kernel in
-    // one walk) and is looked at as written.
-    FileHandle* file = opened != nullptr ? opened->file.Receive() : nullptr;
-    if (OpenPlainPathWithin(localPath.c_str(), resolved.mappingDirectory, file,
-                            opened != nullptr ? &opened->size : nullptr,
-                            opened != nullptr ? &opened->lastWriteSeconds : nullptr) == 0) {
-        if (IsAdmittedRealPath(resolved, localPath)) return true;
-        if (opened != nullptr) opened->file.Close();
-        return false;
+    bool plain = false;
+    if (opened != nullptr) {
+        switch (OpenAndCheck(resolved, localPath.c_str(), *opened, &plain)) {
+        case kOpenAdmitted:
+            return true;
+        case kOpenRefused:
+            return false;
+        case kOpenFailed:
+            break;
+        }
+    } else {
+        plain = OpenPlainPathWithin(localPath.c_str(), resolved.mappingDirectory, nullptr, nullptr, nullptr) == 0;
     }
+    if (plain) return IsAdmittedRealPath(resolved, localPath);
     LocalPath probe = localPath;
     while (probe.size() > directoryLength) {
         RealPath real;
@@ -315,19 +346,8 @@ AccessDecision ResolveRequestPath(std::string_view requestPath, const Connection
 
 OpenResult OpenResolvedFile(const ResolvedPath& resolved, const char* localPath, ResolvedFile& opened)
 {
-    // A plain path opens with every link refused: it is where it is written.
-    if (OpenPlainFileWithinForReadingWithInfo(localPath, resolved.mappingDirectory, opened.file.Receive(),
-                                              &opened.size, &opened.lastWriteSeconds) == 0) {
-        if (IsAdmittedRealPath(resolved, localPath)) return kOpenAdmitted;
-        opened.file.Close();
-        return kOpenRefused;
-    }
-    if (OpenFileForReadingWithInfo(localPath, opened.file.Receive(), &opened.size, &opened.lastWriteSeconds) != 0)
-        return kOpenFailed;
-    RealPath real;
-    if (GetOpenedFilePath(opened.file.get(), real) == 0 && IsAdmittedRealPath(resolved, real)) return kOpenAdmitted;
-    opened.file.Close();
-    return kOpenRefused;
+    bool plain = false;
+    return OpenAndCheck(resolved, localPath, opened, &plain);
 }
 
 OpenResult OpenResolvedDirectory(const ResolvedPath& resolved, const char* localPath, OwnedDirectory& directory)

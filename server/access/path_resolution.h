@@ -56,9 +56,10 @@ struct ResolvedFile {
 // kAccessForbidden.
 AccessDecision ResolveRequestPath(std::string_view requestPath, const ConnectionContext& context,
                                   RequestInfo& request, ResolvedPath& resolved);
-// The same, and when the local path is met by no link and names a regular
-// file, that file opened for reading in opened (empty otherwise). The kernel
-// refuses every link at that open, so what is opened is what was checked.
+// The same for a request that is sent or run a file: the check opens the
+// regular file at the local path, as OpenResolvedFile does, into opened
+// (empty where none could be opened), so what is served is what was checked
+// and is opened once.
 AccessDecision ResolveRequestPath(std::string_view requestPath, const ConnectionContext& context,
                                   RequestInfo& request, ResolvedPath& resolved, ResolvedFile& opened);
 
@@ -67,13 +68,13 @@ enum OpenResult {
     kOpenFailed = 1,    // nothing of the kind asked for could be opened there
     kOpenRefused = 2,   // what was opened lies elsewhere; it is closed again
 };
-// What the router sends or runs for a granted request is opened here and
-// looked at as opened, so a link swapped in since the path was resolved
-// cannot count: it must lie within the governing mapping's directory and
-// outside the directory of every other mapping nested in it. A plain path,
-// opened with every link refused by the kernel, is where it is written and
-// is looked at as written. localPath is the resolved local path or a
-// default document below it.
+// The one open of a file that is sent or run: opened and looked at as
+// opened, so a link swapped in since the path was resolved cannot count: it
+// must lie within the governing mapping's directory and outside the
+// directory of every other mapping nested in it. A plain path, opened with
+// every link refused by the kernel, is where it is written and is looked at
+// as written. localPath is the resolved local path (the check of the path
+// opens it so) or a default document below it.
 OpenResult OpenResolvedFile(const ResolvedPath& resolved, const char* localPath, ResolvedFile& opened);
 // The same for a directory to be listed.
 OpenResult OpenResolvedDirectory(const ResolvedPath& resolved, const char* localPath, OwnedDirectory& directory);

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/registry.h"
+#include "store/registry.h"
 
 namespace kelvo {
 

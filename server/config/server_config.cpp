@@ -1,6 +1,6 @@
 #include "server/config/server_config.h"
 
-#include <optional>
+#include <array>
 
 #include "platform/files.h"
 #include "platform/owners.h"
@@ -116,58 +116,109 @@ std::string SubKeyPath(const char* parent, std::string_view name)
     return path;
 }
 
-int LoadLogFlags(const OwnedRegistryKey& logs)
+// ReadText of a value in key, at keyPath, into field; where it cannot be
+// read, the load's critical error, with the line that says why.
+template <std::size_t N>
+int ReadTextOrFail(RegistryKey key, const std::string& keyPath, const char* name, FixedText<N>& field,
+                   const char* message)
 {
-    struct FlagRow {
-        const char* name;
+    if (ReadText(key, name, field) == 0) return 0;
+    return Fail(message, ValueCause(key, keyPath, name, N - 1));
+}
+
+// The same for a flag.
+int ReadFlagOrFail(RegistryKey key, const std::string& keyPath, const char* name, std::int32_t* flag,
+                   const char* message)
+{
+    if (ReadFlagValue(key, name, flag) == 0) return 0;
+    return Fail(message, ValueCause(key, keyPath, name, cap::kFlag));
+}
+
+// What the server reads each log's flags into, and what it says when it
+// cannot: the rows of schema::kLogFlags, flag for flag.
+struct LogKeyFields {
+    const char* openMessage;
+    const char* closeMessage;
+    struct {
         std::int32_t ServerSettings::*field;
         const char* message;
-    };
-    struct LogKeyRow {
-        const char* keyName;
-        const char* openMessage;
-        const char* closeMessage;
-        FlagRow flags[4];
-        int flagCount;
-    };
-    static const LogKeyRow rows[] = {
-        {names::kCommonLogName,
-         "Couldn't open Common Log registry key",
-         "Error closeing Common Log registry key",
-         {{names::kEnabled, &ServerSettings::commonLogEnabled, "Couldn't get Common Log Enabled flag from registry"},
-          {names::kConvertIp, &ServerSettings::commonLogConvertIp,
-           "Couldn't get Common Log Convert IP flag from registry"}},
-         2},
-        {names::kCountLogName,
-         "Couldn't open Count Log registry key",
-         "Error closeing Count Log registry key",
-         {{names::kEnabled, &ServerSettings::countLogEnabled, "Couldn't get Count Log Enabled flag from registry"},
-          {names::kCountFiles, &ServerSettings::countLogCountFiles,
-           "Couldn't get Count Log Count Files flag from registry"},
-          {names::kCountConnects, &ServerSettings::countLogCountConnects,
-           "Couldn't get Count Log Count Connects flag from registry"},
-          {names::kCountKBytes, &ServerSettings::countLogCountKBytes,
-           "Couldn't get Count Log Count KBytes flag from registry"}},
-         4},
-        {names::kReferenceLogName,
-         "Couldn't open Reference Log registry key",
-         "Error closeing Reference Log registry key",
-         {{names::kEnabled, &ServerSettings::referenceLogEnabled,
-           "Couldn't get Reference Log Enabled flag from registry"}},
-         1},
-    };
-    for (const LogKeyRow& row : rows) {
-        OwnedRegistryKey key;
-        const std::string path = SubKeyPath(names::kLogsKey, row.keyName);
-        if (OpenRegistryKey(logs.get(), row.keyName, kRegistryRead, key.Receive()) != 0)
-            return Fail(row.openMessage, MissingKeyCause(path));
-        for (int i = 0; i < row.flagCount; ++i) {
-            const FlagRow& flag = row.flags[i];
-            if (ReadFlagValue(key.get(), flag.name, &(settings.*flag.field)) != 0)
-                return Fail(flag.message, ValueCause(key.get(), path, flag.name, cap::kFlag));
-        }
-        CloseKey(key, row.closeMessage);
+    } flags[4];
+};
+constexpr LogKeyFields kLogKeyFields[] = {
+    {"Couldn't open Common Log registry key",
+     "Error closeing Common Log registry key",
+     {{&ServerSettings::commonLogEnabled, "Couldn't get Common Log Enabled flag from registry"},
+      {&ServerSettings::commonLogConvertIp, "Couldn't get Common Log Convert IP flag from registry"}}},
+    {"Couldn't open Count Log registry key",
+     "Error closeing Count Log registry key",
+     {{&ServerSettings::countLogEnabled, "Couldn't get Count Log Enabled flag from registry"},
+      {&ServerSettings::countLogCountFiles, "Couldn't get Count Log Count Files flag from registry"},
+      {&ServerSettings::countLogCountConnects, "Couldn't get Count Log Count Connects flag from registry"},
+      {&ServerSettings::countLogCountKBytes, "Couldn't get Count Log Count KBytes flag from registry"}}},
+    {"Couldn't open Reference Log registry key",
+     "Error closeing Reference Log registry key",
+     {{&ServerSettings::referenceLogEnabled, "Couldn't get Reference Log Enabled flag from registry"}}},
+};
+constexpr bool MatchesLogFlags()
+{
+    if (std::size(kLogKeyFields) != std::size(names::kLogFlags)) return false;
+    for (std::size_t log = 0; log < std::size(kLogKeyFields); ++log) {
+        std::size_t count = 0;
+        for (const auto& flag : kLogKeyFields[log].flags) count += flag.field != nullptr ? 1 : 0;
+        if (count != names::kLogFlags[log].flagCount) return false;
     }
+    return true;
+}
+static_assert(MatchesLogFlags(), "a field and a message for every log flag, log by log");
+
+int LoadLogFlags(const OwnedRegistryKey& logs)
+{
+    for (std::size_t log = 0; log < std::size(names::kLogFlags); ++log) {
+        const names::LogFlags& row = names::kLogFlags[log];
+        const LogKeyFields& fields = kLogKeyFields[log];
+        OwnedRegistryKey key;
+        if (OpenRegistryKey(logs.get(), row.keyName, kRegistryRead, key.Receive()) != 0)
+            return Fail(fields.openMessage, MissingKeyCause(row.keyPath));
+        for (std::size_t i = 0; i < row.flagCount; ++i) {
+            std::int32_t* flag = &(settings.*fields.flags[i].field);
+            if (ReadFlagOrFail(key.get(), row.keyPath, row.flags[i].name, flag, fields.flags[i].message) != 0)
+                return -1;
+        }
+        CloseKey(key, fields.closeMessage);
+    }
+    return 0;
+}
+
+// The steps of a table's load, and what it says when each fails.
+enum TableStep { kOpenTable, kReadCount, kNameEntry, kOpenEntry, kCloseEntry, kCloseTable, kTableSteps };
+using TableMessages = std::array<const char*, kTableSteps>;
+
+// Loads a table: opens its key and reads its count, then names each counted
+// sub-key in at most N - 1 characters, opens it, has readEntry(key, path,
+// name) read it (0, or -1 once it has said why) and closes it. What was read
+// before a failure stays where readEntry put it; the table's key is closed,
+// and a failed close reported, only after a whole load.
+template <std::size_t N, class ReadEntry>
+int LoadTable(const names::CountedKey& table, const TableMessages& messages, ReadEntry readEntry)
+{
+    OwnedRegistryKey tableKey;
+    if (!OpenForReading(table.keyPath, tableKey, messages[kOpenTable])) return -1;
+    std::int32_t count = 0;
+    if (ReadCount(tableKey.get(), table.countName, &count) != 0)
+        return Fail(messages[kReadCount], ValueCause(tableKey.get(), table.keyPath, table.countName, cap::kCount));
+    for (std::int32_t index = 0; index < count; ++index) {
+        FixedText<N> name;
+        if (EnumName(tableKey.get(), static_cast<std::uint32_t>(index), name) != 0)
+            return Fail(messages[kNameEntry], SubKeyCause(tableKey.get(), table.keyPath, table.countName, count,
+                                                          static_cast<std::uint32_t>(index), N - 1));
+        const std::string path = SubKeyPath(table.keyPath, name.view());
+        OwnedRegistryKey key;
+        if (OpenRegistryKey(tableKey.get(), name.c_str(), kRegistryRead, key.Receive()) != 0)
+            return Fail(messages[kOpenEntry], MissingKeyCause(path));
+        if (readEntry(key.get(), path, name) != 0) return -1;
+        CloseKey(key, messages[kCloseEntry]);
+    }
+    CloseKey(tableKey, messages[kCloseTable]);
     return 0;
 }
 
@@ -232,53 +283,56 @@ int LoadServerSettings()
                     httpdValue(names::kNumberOfThreads, cap::kNumberOfThreads));
     if (ReadNumber<cap::kPortNumber + 1>(httpd.get(), names::kPortNumber, &settings.portNumber) != 0)
         return Fail("Couldn't get port number from registry", httpdValue(names::kPortNumber, cap::kPortNumber));
-    if (ReadText(httpd.get(), names::kErrorMessagePath, settings.errorMessagePath) != 0)
-        return Fail("Couldn't get Error Message Path from registry",
-                    httpdValue(names::kErrorMessagePath, cap::kDirectory));
+    if (ReadTextOrFail(httpd.get(), names::kHttpdKey, names::kErrorMessagePath, settings.errorMessagePath,
+                       "Couldn't get Error Message Path from registry") != 0)
+        return -1;
     EndWithSeparator(settings.errorMessagePath);
-    if (ReadText(httpd.get(), names::kTempDirectory, settings.tempDirectory) != 0)
-        return Fail("Couldn't get Temp Directory from registry", httpdValue(names::kTempDirectory, cap::kDirectory));
+    if (ReadTextOrFail(httpd.get(), names::kHttpdKey, names::kTempDirectory, settings.tempDirectory,
+                       "Couldn't get Temp Directory from registry") != 0)
+        return -1;
     EndWithSeparator(settings.tempDirectory);
     CloseKey(httpd, "Error closeing HTTPD registry key");
 
     OwnedRegistryKey logs;
     if (!OpenForReading(names::kLogsKey, logs, "Couldn't open Logs registry key")) return -1;
-    if (ReadText(logs.get(), names::kLogPath, settings.logPath) != 0)
-        return Fail("Couldn't get Log Path from registry",
-                    ValueCause(logs.get(), names::kLogsKey, names::kLogPath, cap::kDirectory));
+    if (ReadTextOrFail(logs.get(), names::kLogsKey, names::kLogPath, settings.logPath,
+                       "Couldn't get Log Path from registry") != 0)
+        return -1;
     EndWithSeparator(settings.logPath);
     if (LoadLogFlags(logs) != 0) return -1;
     CloseKey(logs, "Error closeing Logs registry key");
     return 0;
 }
 
+namespace {
+
+// An entry that is its sub-key's name and one text value (a MIME type, a
+// user): read, and added to entries.
+template <class Entry, std::size_t N, std::size_t M>
+int ReadNamedText(RegistryKey key, const std::string& path, const FixedText<N>& name, FixedText<M> Entry::*value,
+                  const char* valueName, const char* message, std::vector<Entry>& entries)
+{
+    Entry entry{name, {}};
+    if (ReadTextOrFail(key, path, valueName, entry.*value, message) != 0) return -1;
+    entries.push_back(entry);
+    return 0;
+}
+
+constexpr TableMessages kMimeTypeMessages{{
+    "Couldn't open MIME registry key", "Couldn't get Number of Types from registry",
+    "Couldn't get enumed MIME type from registry", "Couldn't open enumed MIME type registry key",
+    "Error closeing enumed MIME type registry key", "Error closeing MIME registry key"}};
+
+}  // namespace
+
 int LoadMimeTypes()
 {
     mimeTypes.clear();
-    OwnedRegistryKey mime;
-    if (!OpenForReading(names::kMimeKey, mime, "Couldn't open MIME registry key")) return -1;
-    std::int32_t count = 0;
-    if (ReadCount(mime.get(), names::kNumberOfTypes, &count) != 0)
-        return Fail("Couldn't get Number of Types from registry",
-                    ValueCause(mime.get(), names::kMimeKey, names::kNumberOfTypes, cap::kCount));
-    for (std::int32_t index = 0; index < count; ++index) {
-        MimeTypeEntry entry;
-        if (EnumName(mime.get(), static_cast<std::uint32_t>(index), entry.extension) != 0)
-            return Fail("Couldn't get enumed MIME type from registry",
-                        SubKeyCause(mime.get(), names::kMimeKey, names::kNumberOfTypes, count,
-                                    static_cast<std::uint32_t>(index), cap::kMimeExtension));
-        const std::string path = SubKeyPath(names::kMimeKey, entry.extension.view());
-        OwnedRegistryKey type;
-        if (OpenRegistryKey(mime.get(), entry.extension.c_str(), kRegistryRead, type.Receive()) != 0)
-            return Fail("Couldn't open enumed MIME type registry key", MissingKeyCause(path));
-        if (ReadText(type.get(), names::kMimeDescription, entry.contentType) != 0)
-            return Fail("Couldn't get MIME Description from registry",
-                        ValueCause(type.get(), path, names::kMimeDescription, cap::kMimeDescription));
-        CloseKey(type, "Error closeing enumed MIME type registry key");
-        mimeTypes.push_back(entry);
-    }
-    CloseKey(mime, "Error closeing MIME registry key");
-    return 0;
+    auto readType = [](RegistryKey key, const std::string& path, const auto& name) {
+        return ReadNamedText(key, path, name, &MimeTypeEntry::contentType, names::kMimeDescription,
+                             "Couldn't get MIME Description from registry", mimeTypes);
+    };
+    return LoadTable<decltype(MimeTypeEntry::extension)::kCapacity>(names::kMimeTable, kMimeTypeMessages, readType);
 }
 
 void OrderDirectoryMappings(std::vector<DirectoryMapping>& table)
@@ -297,66 +351,47 @@ void OrderDirectoryMappings(std::vector<DirectoryMapping>& table)
     }
 }
 
+namespace {
+
+// A mapping's sub-key is named by its remote path.
+int ReadMapping(RegistryKey key, const std::string& path, const decltype(DirectoryMapping::remotePath)& name)
+{
+    DirectoryMapping mapping;
+    mapping.remotePath = name;
+    if (mapping.remotePath.back() == '/') mapping.remotePath.Cut(mapping.remotePath.size() - 1);
+    mapping.remotePathLength = static_cast<std::int32_t>(mapping.remotePath.size());
+    FixedText<cap::kScripting + 1> scripting;
+    FixedText<cap::kAuthorizedLocation + 1> location;
+    if (ReadTextOrFail(key, path, names::kLocalDirectory, mapping.localDirectory,
+                       "Couldn't get Local Directory from registry") != 0 ||
+        ReadFlagOrFail(key, path, names::kAllowDirectoryListings, &mapping.allowDirectoryListing,
+                       "Couldn't get Allow Directory Listings flag from registry") != 0 ||
+        ReadTextOrFail(key, path, names::kScripting, scripting, "Couldn't get Scripting from registry") != 0 ||
+        ReadTextOrFail(key, path, names::kAuthorizedUser, mapping.authorizedUser,
+                       "Couldn't get Authorized User from registry") != 0 ||
+        ReadTextOrFail(key, path, names::kAuthorizedLocation, location,
+                       "Couldn't get Authorized Location from registry") != 0)
+        return -1;
+    mapping.scriptingMode = ScriptingFromText(scripting.view());
+    mapping.locationClass = LocationFromText(location.view());
+    mappings.push_back(mapping);
+    return 0;
+}
+
+constexpr TableMessages kMappingMessages{{
+    "Couldn't open Directory Map registry key", "Couldn't get number of dirs from registry",
+    "Couldn't get enumed Directory from registry", "Couldn't open enumed Directory registry key",
+    "Error closeing enumed Directory registry key", "Error closeing Directory Map registry key"}};
+
+}  // namespace
+
 int LoadDirectoryMappings()
 {
     mappings.clear();
-    OwnedRegistryKey directories;
-    if (!OpenForReading(names::kMappingsKey, directories, "Couldn't open Directory Map registry key")) return -1;
-    std::int32_t count = 0;
-    if (ReadCount(directories.get(), names::kNumberOfDirectories, &count) != 0)
-        return Fail("Couldn't get number of dirs from registry",
-                    ValueCause(directories.get(), names::kMappingsKey, names::kNumberOfDirectories, cap::kCount));
-    int result = 0;
-    for (std::int32_t index = 0; index < count; ++index) {
-        DirectoryMapping mapping;
-        FixedText<cap::kRemotePath + 1> name;
-        if (EnumName(directories.get(), static_cast<std::uint32_t>(index), name) != 0) {
-            result = Fail("Couldn't get enumed Directory from registry",
-                          SubKeyCause(directories.get(), names::kMappingsKey, names::kNumberOfDirectories, count,
-                                      static_cast<std::uint32_t>(index), cap::kRemotePath));
-            break;
-        }
-        const std::string path = SubKeyPath(names::kMappingsKey, name.view());
-        OwnedRegistryKey key;
-        if (OpenRegistryKey(directories.get(), name.c_str(), kRegistryRead, key.Receive()) != 0) {
-            result = Fail("Couldn't open enumed Directory registry key", MissingKeyCause(path));
-            break;
-        }
-        mapping.remotePath = name;
-        if (mapping.remotePath.back() == '/') mapping.remotePath.Cut(mapping.remotePath.size() - 1);
-        mapping.remotePathLength = static_cast<std::int32_t>(mapping.remotePath.size());
-        FixedText<cap::kScripting + 1> scripting;
-        FixedText<cap::kAuthorizedLocation + 1> location;
-        struct Failure {
-            const char* message;
-            const char* value;
-            std::size_t longest;
-        };
-        std::optional<Failure> failure;
-        if (ReadText(key.get(), names::kLocalDirectory, mapping.localDirectory) != 0)
-            failure = {"Couldn't get Local Directory from registry", names::kLocalDirectory, cap::kLocalDirectory};
-        else if (ReadFlagValue(key.get(), names::kAllowDirectoryListings, &mapping.allowDirectoryListing) != 0)
-            failure = {"Couldn't get Allow Directory Listings flag from registry", names::kAllowDirectoryListings,
-                       cap::kFlag};
-        else if (ReadText(key.get(), names::kScripting, scripting) != 0)
-            failure = {"Couldn't get Scripting from registry", names::kScripting, cap::kScripting};
-        else if (ReadText(key.get(), names::kAuthorizedUser, mapping.authorizedUser) != 0)
-            failure = {"Couldn't get Authorized User from registry", names::kAuthorizedUser, cap::kAuthorizedUser};
-        else if (ReadText(key.get(), names::kAuthorizedLocation, location) != 0)
-            failure = {"Couldn't get Authorized Location from registry", names::kAuthorizedLocation,
-                       cap::kAuthorizedLocation};
-        if (failure) {
-            result = Fail(failure->message, ValueCause(key.get(), path, failure->value, failure->longest));
-            break;
-        }
-        mapping.scriptingMode = ScriptingFromText(scripting.view());
-        mapping.locationClass = LocationFromText(location.view());
-        CloseKey(key, "Error closeing enumed Directory registry key");
-        mappings.push_back(mapping);
-    }
+    using RemotePath = decltype(DirectoryMapping::remotePath);
+    int result = LoadTable<RemotePath::kCapacity>(names::kMappingTable, kMappingMessages, ReadMapping);
     // What was loaded before a failure stays, in its proper order.
     OrderDirectoryMappings(mappings);
-    if (result == 0) CloseKey(directories, "Error closeing Directory Map registry key");
     return result;
 }
 
@@ -373,39 +408,25 @@ void ResetAuthenticationState()
 
 namespace {
 
+constexpr TableMessages kUserMessages{{
+    "Couldn't open Users registry key", "Couldn't get Number of Users from registry",
+    "Couldn't get enumed User Name from registry", "Couldn't open enumed User registry key",
+    "Error closeing enumed User registry key", "Error closeing Users registry key"}};
+
 int LoadUsers()
 {
-    OwnedRegistryKey usersKey;
-    if (!OpenForReading(names::kUsersKey, usersKey, "Couldn't open Users registry key")) return -1;
-    std::int32_t count = 0;
-    if (ReadCount(usersKey.get(), names::kNumberOfUsers, &count) != 0)
-        return Fail("Couldn't get Number of Users from registry",
-                    ValueCause(usersKey.get(), names::kUsersKey, names::kNumberOfUsers, cap::kCount));
-    for (std::int32_t index = 0; index < count; ++index) {
-        UserAccount user;
-        if (EnumName(usersKey.get(), static_cast<std::uint32_t>(index), user.name) != 0)
-            return Fail("Couldn't get enumed User Name from registry",
-                        SubKeyCause(usersKey.get(), names::kUsersKey, names::kNumberOfUsers, count,
-                                    static_cast<std::uint32_t>(index), cap::kUserName));
-        const std::string path = SubKeyPath(names::kUsersKey, user.name.view());
-        OwnedRegistryKey key;
-        if (OpenRegistryKey(usersKey.get(), user.name.c_str(), kRegistryRead, key.Receive()) != 0)
-            return Fail("Couldn't open enumed User registry key", MissingKeyCause(path));
-        if (ReadText(key.get(), names::kPassword, user.password) != 0)
-            return Fail("Couldn't get Password from registry",
-                        ValueCause(key.get(), path, names::kPassword, cap::kPassword));
-        CloseKey(key, "Error closeing enumed User registry key");
-        users.push_back(user);
-    }
-    CloseKey(usersKey, "Error closeing Users registry key");
-    return 0;
+    auto readUser = [](RegistryKey key, const std::string& path, const auto& name) {
+        return ReadNamedText(key, path, name, &UserAccount::password, names::kPassword,
+                             "Couldn't get Password from registry", users);
+    };
+    return LoadTable<decltype(UserAccount::name)::kCapacity>(names::kUserTable, kUserMessages, readUser);
 }
 
-int LoadGroupMembers(const OwnedRegistryKey& groupKey, const std::string& groupPath, UserGroup& group)
+int LoadGroupMembers(RegistryKey groupKey, const std::string& groupPath, UserGroup& group)
 {
     const std::string path = SubKeyPath(groupPath.c_str(), names::kMembersName);
     OwnedRegistryKey members;
-    if (OpenRegistryKey(groupKey.get(), names::kMembersName, kRegistryRead, members.Receive()) != 0)
+    if (OpenRegistryKey(groupKey, names::kMembersName, kRegistryRead, members.Receive()) != 0)
         return Fail("Couldn't open Members registry key for enumed Group", MissingKeyCause(path));
     for (std::int32_t index = 0; index < group.memberCount; ++index) {
         FixedText<cap::kMemberName + 1> member;
@@ -419,39 +440,29 @@ int LoadGroupMembers(const OwnedRegistryKey& groupKey, const std::string& groupP
     return 0;
 }
 
+int ReadGroup(RegistryKey key, const std::string& path, const decltype(UserGroup::name)& name)
+{
+    UserGroup group;
+    group.name = name;
+    if (ReadCount(key, names::kNumberOfMembers, &group.memberCount) != 0)
+        return Fail("Couldn't get Number of Members from registry",
+                    ValueCause(key, path, names::kNumberOfMembers, cap::kCount));
+    if (group.memberCount < 0) group.memberCount = 0;
+    int result = LoadGroupMembers(key, path, group);
+    // The members read so far stay with their group.
+    if (result != 0) group.memberCount = static_cast<std::int32_t>(group.members.size());
+    groups.push_back(group);
+    return result;
+}
+
+constexpr TableMessages kGroupMessages{{
+    "Couldn't open Groups registry key", "Couldn't get Number of Groups from registry",
+    "Couldn't get enumed Group Name from registry", "Couldn't open enumed Group registry key",
+    "Error closeing enumed Group registry key", "Error closeing Groups registry key"}};
+
 int LoadGroups()
 {
-    OwnedRegistryKey groupsKey;
-    if (!OpenForReading(names::kGroupsKey, groupsKey, "Couldn't open Groups registry key")) return -1;
-    std::int32_t count = 0;
-    if (ReadCount(groupsKey.get(), names::kNumberOfGroups, &count) != 0)
-        return Fail("Couldn't get Number of Groups from registry",
-                    ValueCause(groupsKey.get(), names::kGroupsKey, names::kNumberOfGroups, cap::kCount));
-    for (std::int32_t index = 0; index < count; ++index) {
-        UserGroup group;
-        if (EnumName(groupsKey.get(), static_cast<std::uint32_t>(index), group.name) != 0)
-            return Fail("Couldn't get enumed Group Name from registry",
-                        SubKeyCause(groupsKey.get(), names::kGroupsKey, names::kNumberOfGroups, count,
-                                    static_cast<std::uint32_t>(index), cap::kGroupName));
-        const std::string path = SubKeyPath(names::kGroupsKey, group.name.view());
-        OwnedRegistryKey key;
-        if (OpenRegistryKey(groupsKey.get(), group.name.c_str(), kRegistryRead, key.Receive()) != 0)
-            return Fail("Couldn't open enumed Group registry key", MissingKeyCause(path));
-        if (ReadCount(key.get(), names::kNumberOfMembers, &group.memberCount) != 0)
-            return Fail("Couldn't get Number of Members from registry",
-                        ValueCause(key.get(), path, names::kNumberOfMembers, cap::kCount));
-        if (group.memberCount < 0) group.memberCount = 0;
-        if (LoadGroupMembers(key, path, group) != 0) {
-            // The members read so far stay with their group.
-            group.memberCount = static_cast<std::int32_t>(group.members.size());
-            groups.push_back(group);
-            return -1;
-        }
-        CloseKey(key, "Error closeing enumed Group registry key");
-        groups.push_back(group);
-    }
-    CloseKey(groupsKey, "Error closeing Groups registry key");
-    return 0;
+    return LoadTable<decltype(UserGroup::name)::kCapacity>(names::kGroupTable, kGroupMessages, ReadGroup);
 }
 
 }  // namespace

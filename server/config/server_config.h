@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "common/registry_schema.h"
-#include "platform/registry.h"
 #include "platform/text.h"
+#include "store/registry.h"
 
 namespace kelvo {
 

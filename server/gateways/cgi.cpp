@@ -17,7 +17,6 @@
 #include "server/http/responses.h"
 #include "server/http/socket_io.h"
 #include "server/http/url_host.h"
-#include "server/logs/activity_logs.h"
 #include "server/diagnostics/diagnostics.h"
 
 namespace kelvo {

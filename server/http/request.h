@@ -158,14 +158,20 @@ enum BodyStatus {
     kBodyRead,       // the held part is complete
     kBodyNeedsMore,  // more of the held part is still to come
     kBodyFailed,
-    kBodyRefused,    // a length the server does not take: 400, then close
+    kBodyRefused,    // a length the server does not take, or a body it cannot hold: 400, then close
 };
 // After a full request's head: takes the first bytes of its held part from
 // what arrived with the head (*taken says how many) and notes the length.
 // Refused, the request is made ready for its 400.
 BodyStatus BeginBody(RequestInfo& request, const char* data, std::size_t size, std::size_t* taken);
-// More bytes of the held part.
+// More bytes of the held part. Where the body's memory cannot be had, it
+// is refused as one too large.
 BodyStatus TakeHeldBody(RequestInfo& request, const char* data, std::size_t size, std::size_t* taken);
+// Grows the held body by its next piece (at most kReceiveBufferSize bytes),
+// for the caller to receive into, and gives where that piece starts. Null
+// where the memory cannot be had: the request is then made ready for its
+// 400, as one whose body is too large.
+[[nodiscard]] char* GrowHeldBody(RequestInfo& request);
 
 enum BodyWriteResult {
     kBodyWritten = 0,

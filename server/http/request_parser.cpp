@@ -118,7 +118,11 @@ BodyStatus BeginHeldBody(RequestInfo& request, std::string_view buffered, std::s
     request.contentLength = static_cast<std::uint32_t>(announced);
     std::size_t held = std::min(length, kMaxBodyInMemory);
     std::size_t count = std::min(buffered.size(), held);
-    request.body.assign(buffered.data(), buffered.data() + count);
+    try {
+        request.body.assign(buffered.data(), buffered.data() + count);
+    } catch (const std::bad_alloc&) {
+        return kBodyRefused;
+    }
     *taken = count;
     request.bodyUnread = static_cast<std::uint32_t>(length - held);
     return request.body.size() < held ? kBodyNeedsMore : kBodyRead;
@@ -249,9 +253,30 @@ BodyStatus TakeHeldBody(RequestInfo& request, const char* data, std::size_t size
 {
     std::size_t held = std::min<std::size_t>(request.contentLength, kMaxBodyInMemory);
     std::size_t count = std::min(size, held - std::min(held, request.body.size()));
-    request.body.insert(request.body.end(), data, data + count);
+    try {
+        request.body.insert(request.body.end(), data, data + count);
+    } catch (const std::bad_alloc&) {
+        RefuseRequest(request);
+        return kBodyRefused;
+    }
     *taken = count;
     return request.body.size() < held ? kBodyNeedsMore : kBodyRead;
+}
+
+char* GrowHeldBody(RequestInfo& request)
+{
+    const std::size_t held = std::min<std::size_t>(request.contentLength, kMaxBodyInMemory);
+    const std::size_t stored = request.body.size();
+    const std::size_t piece = std::min(held - std::min(held, stored), kReceiveBufferSize);
+    try {
+        if (stored + piece > request.body.capacity())
+            request.body.reserve(std::min(held, std::max(stored + piece, 2 * request.body.capacity())));
+        request.body.resize(stored + piece);
+    } catch (const std::bad_alloc&) {
+        RefuseRequest(request);
+        return nullptr;
+    }
+    return request.body.data() + stored;
 }
 
 BodyStatus BeginBody(RequestInfo& request, const char* data, std::size_t size, std::size_t* taken)
@@ -298,11 +323,9 @@ ParseResult ParseRequest(ConnectionContext& context, RequestInfo& request)
     std::size_t held = std::min<std::size_t>(request.contentLength, kMaxBodyInMemory);
     while (request.body.size() < held) {
         std::size_t stored = request.body.size();
-        std::size_t piece = std::min(held - stored, kReceiveBufferSize);
-        if (stored + piece > request.body.capacity())
-            request.body.reserve(std::min(held, std::max(stored + piece, 2 * request.body.capacity())));
-        request.body.resize(stored + piece);
-        int received = ReceiveData(context.socket, request.body.data() + stored, static_cast<int>(piece));
+        char* room = GrowHeldBody(request);
+        if (room == nullptr) return kParseBadRequest;
+        int received = ReceiveData(context.socket, room, static_cast<int>(request.body.size() - stored));
         if (received < 0) {
             request.body = {};
             request.bodyUnread = 0;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "platform/profile.h"
+#include "store/profile.h"
 #include "platform/text.h"
 #include "platform/threads.h"
 #include "server/config/server_config.h"

@@ -63,19 +63,6 @@ bool IsScriptOfItsMapping(ScriptingMode mode, const LocalPath& localPath, const 
     return mode == kScriptingCgi || program.interpreter.empty();
 }
 
-// The script a request with a query or a body asks for, opened and checked
-// before its gateway runs it; one that cannot be opened is left to the
-// gateway, which answers why.
-AnswerEnd RunScript(const ResolvedPath& resolved, ConnectionContext& context, RequestInfo& request,
-                    const RouterText& path, const RouterText& query)
-{
-    ResolvedFile script;
-    if (RunsScripts(resolved.scriptingMode) &&
-        OpenResolvedFile(resolved, resolved.localPath.c_str(), script) == kOpenRefused)
-        return SendErrorResponse(kStatusForbidden, context, request);
-    return RunGateway(resolved.scriptingMode, context, request, path, query, resolved.localPath, script.file);
-}
-
 // A simple request's connection ends after its answer whatever the send
 // did, and a socket failure is not reported: the result has no one to tell.
 void SendText(ConnectionContext& context, std::string_view text)
@@ -135,16 +122,18 @@ AnswerEnd RouteRequest(ConnectionContext& context, RequestInfo& request)
         return SendErrorResponse(kStatusBadRequest, context, request);
     }
 
-    // Where a file would be sent, the check of its path opens it, with every
-    // link refused, so it is neither looked up nor opened again.
+    // Where a file would be sent or run, the check of its path opens it, so
+    // it is neither looked up nor opened again: a script that could not be
+    // opened is left to its gateway, which answers why.
     const bool postWithBody = EqualsIgnoringCase(request.method.view(), "POST") && request.contentLength > 0;
-    const bool sendsFile = hasQuery == 0 && !postWithBody &&
-                           (EqualsIgnoringCase(request.method.view(), "GET") ||
-                            EqualsIgnoringCase(request.method.view(), "HEAD"));
+    const bool runsScript = hasQuery == 1 || postWithBody;
+    const bool sendsFile = !runsScript && (EqualsIgnoringCase(request.method.view(), "GET") ||
+                                           EqualsIgnoringCase(request.method.view(), "HEAD"));
     ResolvedPath resolved;
     ResolvedFile opened;
-    const AccessDecision decision = sendsFile ? ResolveRequestPath(path.view(), context, request, resolved, opened)
-                                              : ResolveRequestPath(path.view(), context, request, resolved);
+    const AccessDecision decision = sendsFile || runsScript
+                                        ? ResolveRequestPath(path.view(), context, request, resolved, opened)
+                                        : ResolveRequestPath(path.view(), context, request, resolved);
     switch (decision) {
     case kAccessGranted:
         break;
@@ -159,8 +148,8 @@ AnswerEnd RouteRequest(ConnectionContext& context, RequestInfo& request)
         return SendErrorResponse(kStatusInternalError, context, request);
     }
 
-    if (hasQuery == 1 || postWithBody) {
-        return RunScript(resolved, context, request, path, query);
+    if (runsScript) {
+        return RunGateway(resolved.scriptingMode, context, request, path, query, resolved.localPath, opened.file);
     }
 
     if (!EqualsIgnoringCase(request.method.view(), "GET") && !EqualsIgnoringCase(request.method.view(), "HEAD")) {
@@ -168,12 +157,11 @@ AnswerEnd RouteRequest(ConnectionContext& context, RequestInfo& request)
     }
 
     LocalPath localPath = resolved.localPath;
-    // A regular file opened at the check is the target as it stands; any
-    // other is opened and looked at now. What is sent or run is that file.
+    // A regular file opened at the check is the target as it stands; where
+    // none could be opened there, the target is looked up. What is sent or
+    // run is the file opened, and a file that could not be is answered 500.
     switch (opened.file.empty() ? ResolveDefaultDocument(localPath, path) : kTargetFile) {
     case kTargetFile:
-        if (opened.file.empty() && OpenResolvedFile(resolved, localPath.c_str(), opened) == kOpenRefused)
-            return SendErrorResponse(kStatusForbidden, context, request);
         // A script asked for without a query runs as with an empty one.
         if (IsScriptOfItsMapping(resolved.scriptingMode, localPath, opened.file))
             return RunGateway(resolved.scriptingMode, context, request, path, RouterText{}, localPath, opened.file);
@@ -202,28 +190,41 @@ AnswerEnd RouteRequest(ConnectionContext& context, RequestInfo& request)
 void AnswerSimpleRequest(ConnectionContext& context, RequestInfo& request)
 {
     ResolvedPath resolved;
-    if (ResolveRequestPath(request.uri.view(), context, request, resolved) != kAccessGranted) {
+    ResolvedFile file;
+    if (ResolveRequestPath(request.uri.view(), context, request, resolved, file) != kAccessGranted) {
         SendText(context, kFileNotFoundText);
         return;
     }
     RouterText path;
     LocalPath localPath = resolved.localPath;
-    if (!path.Assign(request.uri.view()) || ResolveDefaultDocument(localPath, path) == kTargetMissing) {
-        SendText(context, kFileNotFoundText);
-        return;
-    }
-    // Looked at on the file opened: a default document found here was never
-    // resolved on its own, and a link may have been swapped in meanwhile.
-    ResolvedFile file;
-    switch (OpenResolvedFile(resolved, localPath.c_str(), file)) {
-    case kOpenAdmitted:
-        break;
-    case kOpenFailed:
-        SendText(context, kFileIoErrorText);
-        return;
-    case kOpenRefused:
-        SendText(context, kFileNotFoundText);
-        return;
+    if (file.file.empty()) {
+        if (!path.Assign(request.uri.view())) {
+            SendText(context, kFileNotFoundText);
+            return;
+        }
+        switch (ResolveDefaultDocument(localPath, path)) {
+        case kTargetMissing:
+            SendText(context, kFileNotFoundText);
+            return;
+        case kTargetFile:
+        case kTargetDirectory:
+            // Nothing regular could be opened at the check.
+            SendText(context, kFileIoErrorText);
+            return;
+        case kTargetIndexDocument:
+            // Served in place here: it was never resolved on its own, so it is
+            // opened and looked at as opened.
+            switch (OpenResolvedFile(resolved, localPath.c_str(), file)) {
+            case kOpenAdmitted:
+                break;
+            case kOpenFailed:
+                SendText(context, kFileIoErrorText);
+                return;
+            case kOpenRefused:
+                SendText(context, kFileNotFoundText);
+                return;
+            }
+        }
     }
     // No status line can tell a script from its source: a script is not found.
     if (IsScriptOfItsMapping(resolved.scriptingMode, localPath, file.file)) {

@@ -7,7 +7,7 @@
 #include "common/registry_schema.h"
 #include "common/version.h"
 #include "platform/files.h"
-#include "platform/registry.h"
+#include "store/registry.h"
 #include "server/config/server_config.h"
 #include "server/diagnostics/diagnostics.h"
 #include "server/runtime/server_main.h"

@@ -292,12 +292,13 @@ Step Service::ReadHeldBody()
     while (request.body.size() < held) {
         // Exactly what is still held: the rest of the body stays on the socket.
         std::size_t stored = request.body.size();
-        std::size_t piece = std::min(held - stored, kReceiveBufferSize);
-        if (stored + piece > request.body.capacity())
-            request.body.reserve(std::min(held, std::max(stored + piece, 2 * request.body.capacity())));
-        request.body.resize(stored + piece);
+        char* room = GrowHeldBody(request);
+        if (room == nullptr) {
+            SendErrorResponse(kStatusBadRequest, Context(), request);
+            return AfterAnswer();
+        }
         int error = 0;
-        long received = SocketReceive(connection_.socket, request.body.data() + stored, piece, &error);
+        long received = SocketReceive(connection_.socket, room, request.body.size() - stored, &error);
         if (received < 0 && error == kSocketWouldBlock) {
             request.body.resize(stored);
             return kWaitRead;

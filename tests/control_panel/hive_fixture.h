@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/registry_schema.h"
-#include "platform/registry.h"
+#include "store/registry.h"
 #include "tests/support/private_registry.h"
 #include "tests/support/test_support.h"
 

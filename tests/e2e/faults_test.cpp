@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/e2e/server_harness.h"
+#include "tests/e2e/site_fixture.h"
 #include "tests/support/os_calls.h"
 #include "tests/support/test_support.h"
 
@@ -33,31 +34,15 @@ struct ResourceCounts {
     int threads = 0;
 };
 
-class FaultTest : public ::testing::Test {
+class FaultTest : public SiteTest {
 protected:
     void SetUp() override
     {
-        port = FreePort();
+        BuildScriptedSite(true);
         MakeDirectory(dir.File("www/listed"));
-        MakeDirectory(dir.File("logs"));
-        MakeDirectory(dir.File("temp"));
-        MakeDirectory(dir.File("cgi"));
-        WriteWholeFile(dir.File("www/hello.txt"), "hello, world\n");
         WriteWholeFile(dir.File("www/listed/a.txt"), "a");
         WriteWholeFile(dir.File("www/big.bin"), std::string(8 * 1024 * 1024, 'x'));
-        WriteScript("echo.sh", "printf 'Content-type: text/plain\\r\\n\\r\\nok\\n'\n");
-        hive = std::make_unique<HiveBuilder>(port);
-        hive->Set("Logs", "Log Path", dir.File("logs/"))
-            .Set("HTTPD", "Temp Directory", dir.File("temp/"))
-            .Set("Logs\\HTTPD Common", "Enabled", "1")
-            .Mapping("/", dir.File("www"), true)
-            .Mapping("/cgi-bin/", dir.File("cgi"), false, "CGI");
-    }
-
-    void WriteScript(const std::string& name, const std::string& body)
-    {
-        WriteWholeFile(dir.File("cgi/" + name), "#!/bin/sh\n" + body);
-        SetFileMode(dir.File("cgi/" + name), 0755);
+        WriteCgiScript("echo.sh", "printf 'Content-type: text/plain\\r\\n\\r\\nok\\n'\n");
     }
 
     // Starts the server and serves one file, one listing and one script, so
@@ -89,19 +74,6 @@ protected:
             << ChildProcesses(server.pid()).size() << " children";
     }
 
-    std::string CommonLog() { return ReadWholeFile(dir.File("logs/HTTPD Common Log.txt")); }
-    std::string ErrorText() { return ReadWholeFile(dir.File("ERROR.TXT")); }
-
-    int SignalAndWait(int signal, int timeoutMs)
-    {
-        SendSignal(server.pid(), signal);
-        return server.WaitForExit(timeoutMs);
-    }
-
-    TempDir dir;
-    int port = 0;
-    std::unique_ptr<HiveBuilder> hive;
-    ServerProcess server;
     ResourceCounts baseline;
     int answered = 0;  // answers the client received whole: the common log's lines
     int served = 0;    // requests read whole: the served count in the title
@@ -197,7 +169,7 @@ TEST_F(FaultTest, SigtermWhileEveryWorkerIsBusyAndAConnectionWaits)
     ASSERT_NO_FATAL_FAILURE(StartAndWarmUp());
     // A script holds the only worker; neither an idle connection nor a
     // request still arriving would, since they wait without a worker.
-    WriteScript("sleep.sh", "sleep 60\n");
+    WriteCgiScript("sleep.sh", "sleep 60\n");
     int holder = ConnectTo(port);
     ASSERT_TRUE(SendAll(holder, "GET /cgi-bin/sleep.sh?x HTTP/1.0\r\n\r\n"));
     ASSERT_TRUE(WaitUntil([&] { return ChildProcesses(server.pid()).size() == 1; }));
@@ -253,9 +225,9 @@ TEST_F(FaultTest, RemovedLogDirectoryDoesNotStopServing)
 TEST_F(FaultTest, CgiScriptKilledBySignalLeavesTheWorkerServing)
 {
     hive->Set("HTTPD", "Number of Threads", "1");
-    WriteScript("selfkill.sh", "printf 'Content-type: text/plain\\r\\n\\r\\npartial'\nkill -KILL $$\n");
-    WriteScript("segv.sh", "kill -SEGV $$\n");
-    WriteScript("stalls.sh", "printf 'Content-type: text/plain\\r\\n\\r\\nwaiting'\nexec sleep 60\n");
+    WriteCgiScript("selfkill.sh", "printf 'Content-type: text/plain\\r\\n\\r\\npartial'\nkill -KILL $$\n");
+    WriteCgiScript("segv.sh", "kill -SEGV $$\n");
+    WriteCgiScript("stalls.sh", "printf 'Content-type: text/plain\\r\\n\\r\\nwaiting'\nexec sleep 60\n");
     ASSERT_NO_FATAL_FAILURE(StartAndWarmUp());
 
     for (const char* script : {"selfkill.sh", "segv.sh"}) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "tests/e2e/server_harness.h"
+#include "tests/e2e/site_fixture.h"
 #include "tests/support/os_calls.h"
 #include "tests/support/test_support.h"
 
@@ -46,50 +48,25 @@ long FileSize(const std::string& path)
     return ReadEntryInfo(path, &info) ? static_cast<long>(info.size) : -1;
 }
 
-class HostileClientTest : public ::testing::Test {
+class HostileClientTest : public SiteTest {
 protected:
     void SetUp() override
     {
         SetEnvironmentVariable("KELVO_REQUEST_HEAD_LIMIT_MS", std::to_string(kHeadLimitMs));
-        port = FreePort();
-        MakeDirectory(dir.File("www"));
-        MakeDirectory(dir.File("logs"));
-        MakeDirectory(dir.File("temp"));
-        MakeDirectory(dir.File("cgi"));
+        BuildScriptedSite();
         MakeDirectory(dir.File("wincgi"));
-        WriteWholeFile(dir.File("www/hello.txt"), "hello, world\n");
         // Each script keeps what it read, so the test compares it byte for byte.
-        WriteScript("cgi/keep.sh", "cat > '" + dir.File("received") + "'\n" +
-                                       "printf 'Content-type: text/plain\\r\\n\\r\\nkept\\n'\n");
+        WriteCgiScript("keep.sh", "cat > '" + dir.File("received") + "'\n" +
+                                      "printf 'Content-type: text/plain\\r\\n\\r\\nkept\\n'\n");
         WriteScript("wincgi/keep.sh",
+                    "#!/bin/sh\n"
                     "content=$(sed -n 's/^Content File=//p' \"$1\" | head -n 1 | tr -d '\\r')\n"
                     "output=$(sed -n 's/^Output File=//p' \"$1\" | tr -d '\\r')\n"
                     "cp \"$content\" '" + dir.File("received") + "'\n"
                     "printf 'HTTP/1.0 200 OK\\r\\n\\r\\nkept\\n' > \"$output\"\n");
-        hive = std::make_unique<HiveBuilder>(port);
-        hive->Set("Logs", "Log Path", dir.File("logs/"))
-            .Set("HTTPD", "Temp Directory", dir.File("temp/"))
-            .Set("HTTPD", "Number of Threads", "2")
-            .Set("Logs\\HTTPD Common", "Enabled", "1")
-            .Mapping("/", dir.File("www"), false)
-            .Mapping("/cgi-bin/", dir.File("cgi"), false, "CGI")
-            .Mapping("/wincgi/", dir.File("wincgi"), false, "WinCGI");
+        hive->Set("HTTPD", "Number of Threads", "2").Mapping("/wincgi/", dir.File("wincgi"), false, "WinCGI");
     }
     void TearDown() override { RemoveEnvironmentVariable("KELVO_REQUEST_HEAD_LIMIT_MS"); }
-
-    void WriteScript(const std::string& name, const std::string& body)
-    {
-        WriteWholeFile(dir.File(name), "#!/bin/sh\n" + body);
-        SetFileMode(dir.File(name), 0755);
-    }
-
-    std::string CommonLog() { return ReadWholeFile(dir.File("logs/HTTPD Common Log.txt")); }
-    std::string ErrorText() { return ReadWholeFile(dir.File("ERROR.TXT")); }
-
-    TempDir dir;
-    int port = 0;
-    std::unique_ptr<HiveBuilder> hive;
-    ServerProcess server;
 };
 
 // As many clients as workers send a head one byte at a time, each byte well
@@ -289,6 +266,52 @@ TEST_F(HostileClientTest, ClientGoneHalfWayThroughAHugeBodyLeavesNoWorkFile)
     EXPECT_TRUE(StartsWith(Exchange(port, kHello), kHelloAnswer));
     EXPECT_FALSE(FileExists(dir.File("received")));
     EXPECT_EQ(CountLines(CommonLog()), 1u) << CommonLog();
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_EQ(ErrorText(), "-\r\n");
+}
+
+// Bodies held at once past what the address space leaves: each one the
+// server cannot find memory for is answered as a body too large is, and the
+// server goes on.
+TEST_F(HostileClientTest, ABodyThereIsNoMemoryForIsRefusedAsOneTooLarge)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory needs an unlimited address space";
+#endif
+    // Room for the server and a few dozen held bodies of 1 MiB, far below
+    // what waiting connections may hold; one malloc arena, so no worker
+    // reserves one of its own.
+    server.SetResourceLimit(ResourceLimit::kAddressSpace, 48l << 20);
+    server.SetEnvironment("MALLOC_ARENA_MAX", "1");
+    ASSERT_TRUE(server.Start(hive->Text(), dir.path(), port)) << server.Stderr();
+    const std::string tooLarge =
+        Exchange(port, "POST /hello.txt HTTP/1.0\r\nContent-Length: " + std::to_string(64 * kMiB + 1) + "\r\n\r\n");
+    ASSERT_TRUE(StartsWith(tooLarge, kBadRequest)) << tooLarge;
+    // Each body but its last byte: the server holds it and waits for the
+    // rest, until the address space runs out.
+    const std::string request =
+        "POST /hello.txt HTTP/1.0\r\nContent-Length: " + std::to_string(kMiB) + "\r\n\r\n" + BodyOf(kMiB - 1);
+    constexpr int kClients = 64;
+    std::vector<int> clients;
+    for (int i = 0; i < kClients; ++i) {
+        int fd = ConnectTo(port);
+        ASSERT_GE(fd, 0);
+        clients.push_back(fd);
+        // A refused body is not read to its end: the send may fail.
+        SendAll(fd, request);
+    }
+    auto answered = [&] { return std::any_of(clients.begin(), clients.end(), AnsweredOrClosed); };
+    ASSERT_TRUE(WaitUntil(answered));
+    int refused = 0;
+    for (int fd : clients) {
+        if (!AnsweredOrClosed(fd)) continue;
+        EXPECT_EQ(ReadUntilClosed(fd, 10000), tooLarge);
+        ++refused;
+    }
+    // The first ones are held still.
+    EXPECT_LT(refused, kClients);
+    for (int fd : clients) CloseDescriptor(fd);
+    EXPECT_TRUE(StartsWith(Exchange(port, kHello), kHelloAnswer));
     EXPECT_EQ(server.Stop(), 0);
     EXPECT_EQ(ErrorText(), "-\r\n");
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tests/e2e/server_harness.h"
+#include "tests/e2e/site_fixture.h"
 #include "tests/support/os_calls.h"
 #include "tests/support/test_support.h"
 
@@ -24,24 +25,13 @@ std::string CountOf(const std::string& log, const std::string& key)
     return log.substr(start, log.find_first_of(" \r", start) - start);
 }
 
-class LogsTest : public ::testing::Test {
+class LogsTest : public SiteTest {
 protected:
     void SetUp() override
     {
-        port = FreePort();
-        MakeDirectory(dir.File("www"));
-        MakeDirectory(dir.File("logs"));
-        WriteWholeFile(dir.File("www/hello.txt"), "hello, world\n");
-        MakeDirectory(dir.File("cgi"));
-        WriteWholeFile(dir.File("cgi/q.sh"), "#!/bin/sh\nprintf 'Content-type: text/plain\\r\\n\\r\\nq\\n'\n");
-        SetFileMode(dir.File("cgi/q.sh"), 0755);
-        hive = std::make_unique<HiveBuilder>(port);
-        hive->Set("Logs", "Log Path", dir.File("logs/"))
-            .Set("Logs\\HTTPD Common", "Enabled", "1")
-            .Set("Logs\\HTTPD Count", "Enabled", "1")
-            .Set("Logs\\HTTPD Reference", "Enabled", "1")
-            .Mapping("/", dir.File("www"), false)
-            .Mapping("/cgi-bin/", dir.File("cgi"), false, "CGI");
+        BuildScriptedSite();
+        WriteCgiScript("q.sh", "printf 'Content-type: text/plain\\r\\n\\r\\nq\\n'\n");
+        hive->Set("Logs\\HTTPD Count", "Enabled", "1").Set("Logs\\HTTPD Reference", "Enabled", "1");
     }
 
     void Request(const char* request, int times)
@@ -51,11 +41,6 @@ protected:
 
     std::string CountLog() { return ReadWholeFile(dir.File("logs/HTTPD Count Log.txt")); }
     std::string ReferenceLog() { return ReadWholeFile(dir.File("logs/HTTPD Reference Log.txt")); }
-
-    TempDir dir;
-    int port = 0;
-    std::unique_ptr<HiveBuilder> hive;
-    ServerProcess server;
 };
 
 TEST_F(LogsTest, CountsReachTheFilesWithinASecondAndAreExactAtStop)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/e2e/server_harness.h"
+#include "tests/e2e/site_fixture.h"
 #include "tests/support/os_calls.h"
 #include "tests/support/test_support.h"
 
@@ -27,35 +28,18 @@ std::string Title(int active, int served)
     return "kelvo: Kelvo! " + std::to_string(active) + " Active " + std::to_string(served) + " Served";
 }
 
-class ParkingTest : public ::testing::Test {
+class ParkingTest : public SiteTest {
 protected:
     void SetUp() override
     {
-        port = FreePort();
-        MakeDirectory(dir.File("www"));
-        MakeDirectory(dir.File("logs"));
-        MakeDirectory(dir.File("temp"));
-        MakeDirectory(dir.File("cgi"));
-        WriteWholeFile(dir.File("www/hello.txt"), "hello, world\n");
+        BuildScriptedSite();
         WriteWholeFile(dir.File("www/two.txt"), "two\n");
-        hive = std::make_unique<HiveBuilder>(port);
-        hive->Set("Logs", "Log Path", dir.File("logs/"))
-            .Set("HTTPD", "Temp Directory", dir.File("temp/"))
-            .Set("HTTPD", "Number of Threads", "4")
-            .Set("Logs\\HTTPD Common", "Enabled", "1")
-            .Mapping("/", dir.File("www"), false)
-            .Mapping("/cgi-bin/", dir.File("cgi"), false, "CGI");
+        hive->Set("HTTPD", "Number of Threads", "4");
     }
 
     void TearDown() override
     {
         for (int fd : clients) CloseDescriptor(fd);
-    }
-
-    void WriteScript(const std::string& name, const std::string& body)
-    {
-        WriteWholeFile(dir.File("cgi/" + name), "#!/bin/sh\n" + body);
-        SetFileMode(dir.File("cgi/" + name), 0755);
     }
 
     void Start()
@@ -77,19 +61,6 @@ protected:
         }
     }
 
-    int SignalAndWait(int signal, int timeoutMs)
-    {
-        SendSignal(server.pid(), signal);
-        return server.WaitForExit(timeoutMs);
-    }
-
-    std::string CommonLog() { return ReadWholeFile(dir.File("logs/HTTPD Common Log.txt")); }
-    std::string ErrorText() { return ReadWholeFile(dir.File("ERROR.TXT")); }
-
-    TempDir dir;
-    int port = 0;
-    std::unique_ptr<HiveBuilder> hive;
-    ServerProcess server;
     std::vector<int> clients;
 };
 
@@ -275,7 +246,7 @@ bool ProcessGone(int pid)
 
 TEST_F(ParkingTest, ShutdownStopsASilentScript)
 {
-    WriteScript("silent.sh", "exec sleep 60\n");
+    WriteCgiScript("silent.sh", "exec sleep 60\n");
     ASSERT_NO_FATAL_FAILURE(Start());
     int fd = ConnectTo(port);
     clients.push_back(fd);
@@ -295,7 +266,7 @@ TEST_F(ParkingTest, ShutdownStopsASilentScript)
 // the server does; its orderly stop ends both within its bound.
 TEST_F(ParkingTest, ShutdownStopsWhatEndedScriptsLeftRunning)
 {
-    WriteScript("leaves.sh", "sh -c 'trap \"\" TERM; echo $$ > " + dir.File("stubborn.pid") +
+    WriteCgiScript("leaves.sh", "sh -c 'trap \"\" TERM; echo $$ > " + dir.File("stubborn.pid") +
                                  "; exec sleep 600' >/dev/null 2>&1 &\n"
                                  "sh -c 'echo $$ > " + dir.File("willing.pid") +
                                  "; exec sleep 600' >/dev/null 2>&1 &\n"
@@ -327,7 +298,7 @@ TEST_F(ParkingTest, AWorkerThatDoesNotStopEndsTheProcessAtTheBound)
 {
     // The script's own child leaves its process group and keeps the output
     // pipe open: stopping the script does not free the worker.
-    WriteScript("lingers.sh", "setsid sleep 30 &\necho $! > " + dir.File("lingerer") + "\nexec sleep 30\n");
+    WriteCgiScript("lingers.sh", "setsid sleep 30 &\necho $! > " + dir.File("lingerer") + "\nexec sleep 30\n");
     ASSERT_NO_FATAL_FAILURE(Start());
     int fd = ConnectTo(port);
     clients.push_back(fd);

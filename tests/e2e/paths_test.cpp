@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/e2e/server_harness.h"
+#include "tests/e2e/site_fixture.h"
 #include "tests/support/os_calls.h"
 #include "tests/support/test_support.h"
 
@@ -61,24 +62,17 @@ void AppendToFile(const std::string& path, const std::string& bytes)
     out << bytes;
 }
 
-class PathsTest : public ::testing::Test {
+class PathsTest : public SiteTest {
 protected:
     void SetUp() override
     {
-        port = FreePort();
-        for (const char* folder : {"www/listed", "www/outdoc", "private", "cgi", "wincgi", "logs", "temp", "errors"})
+        BuildScriptedSite(true);
+        for (const char* folder : {"www/listed", "www/outdoc", "private", "wincgi", "errors"})
             MakeDirectory(dir.File(folder));
-        WriteWholeFile(dir.File("www/hello.txt"), "hello, world\n");
         WriteWholeFile(dir.File("www/listed/a.txt"), "a");
         WriteWholeFile(dir.File("private/secret.txt"), "the secret\n");
-        hive = std::make_unique<HiveBuilder>(port);
-        hive->Set("Logs", "Log Path", dir.File("logs/"))
-            .Set("HTTPD", "Temp Directory", dir.File("temp/"))
-            .Set("HTTPD", "Error Message Path", dir.File("errors/"))
-            .Set("Logs\\HTTPD Common", "Enabled", "1")
-            .Mapping("/", dir.File("www"), true)
+        hive->Set("HTTPD", "Error Message Path", dir.File("errors/"))
             .Mapping("/private/", dir.File("private"), true, "None", "demo")
-            .Mapping("/cgi-bin/", dir.File("cgi"), false, "CGI")
             .Mapping("/wincgi/", dir.File("wincgi"), false, "WinCGI")
             .User("demo", "Secret");
     }
@@ -87,11 +81,6 @@ protected:
     {
         ASSERT_TRUE(MakeSymbolicLink(target, dir.File(name))) << name;
     }
-    void WriteScript(const std::string& name, const std::string& text, unsigned mode = 0755)
-    {
-        WriteWholeFile(dir.File(name), text);
-        SetFileMode(dir.File(name), mode);
-    }
     void StartServer() { ASSERT_TRUE(server.Start(hive->Text(), dir.path(), port)) << server.Stderr(); }
     std::string Get(const std::string& path, const std::string& method = "GET")
     {
@@ -99,13 +88,6 @@ protected:
     }
     std::string Simple(const std::string& path) { return Exchange(port, "GET " + path + "\r\n\r\n"); }
     std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port) + path; }
-    std::string CommonLog() { return ReadWholeFile(dir.File("logs/HTTPD Common Log.txt")); }
-    std::string ErrorText() { return ReadWholeFile(dir.File("ERROR.TXT")); }
-
-    TempDir dir;
-    int port = 0;
-    std::unique_ptr<HiveBuilder> hive;
-    ServerProcess server;
 };
 
 TEST_F(PathsTest, LinksAreFollowedOnlyWithinTheirMapping)

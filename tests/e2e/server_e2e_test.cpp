@@ -6,50 +6,31 @@
 #include <thread>
 
 #include "tests/e2e/server_harness.h"
+#include "tests/e2e/site_fixture.h"
 #include "tests/support/os_calls.h"
 #include "tests/support/test_support.h"
 
 namespace kelvo::test {
 namespace {
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public SiteTest {
 protected:
     void SetUp() override
     {
-        port = FreePort();
+        BuildScriptedSite(true);
         MakeDirectory(dir.File("www/docs"));
         MakeDirectory(dir.File("www/private"));
         MakeDirectory(dir.File("www/listed"));
-        MakeDirectory(dir.File("logs"));
-        MakeDirectory(dir.File("temp"));
-        MakeDirectory(dir.File("cgi"));
-        WriteWholeFile(dir.File("www/hello.txt"), "hello, world\n");
         WriteWholeFile(dir.File("www/docs/index.html"), "<p>docs</p>");
         WriteWholeFile(dir.File("www/private/index.html"), "<p>private</p>");
         WriteWholeFile(dir.File("www/listed/a.txt"), "a");
         WriteWholeFile(dir.File("www/big.bin"), std::string(8 * 1024 * 1024, 'x'));
-        WriteWholeFile(dir.File("cgi/echo.sh"),
-                       "#!/bin/sh\nprintf 'Content-type: text/plain\\r\\n\\r\\n'\nprintf 'query=%s method=%s\\n' "
-                       "\"$1\" \"$REQUEST_METHOD\"\n");
-        SetFileMode(dir.File("cgi/echo.sh"), 0755);
-        hive = std::make_unique<HiveBuilder>(port);
-        hive->Set("Logs", "Log Path", dir.File("logs/"))
-            .Set("HTTPD", "Temp Directory", dir.File("temp/"))
-            .Set("Logs\\HTTPD Common", "Enabled", "1")
-            .Mapping("/", dir.File("www"), true)
-            .Mapping("/cgi-bin/", dir.File("cgi"), false, "CGI")
-            .Mapping("/private/", dir.File("www/private"), false, "None", "demo")
-            .User("demo", "Secret");
+        WriteCgiScript("echo.sh", "printf 'Content-type: text/plain\\r\\n\\r\\n'\nprintf 'query=%s method=%s\\n' "
+                                  "\"$1\" \"$REQUEST_METHOD\"\n");
+        hive->Mapping("/private/", dir.File("www/private"), false, "None", "demo").User("demo", "Secret");
     }
 
     bool StartServer() { return server.Start(hive->Text(), dir.path(), port); }
-    std::string ErrorText() { return ReadWholeFile(dir.File("ERROR.TXT")); }
-    std::string CommonLog() { return ReadWholeFile(dir.File("logs/HTTPD Common Log.txt")); }
-
-    TempDir dir;
-    int port = 0;
-    std::unique_ptr<HiveBuilder> hive;
-    ServerProcess server;
 };
 
 TEST_F(ServerTest, MissingConfigurationReportsEachLoadWithTheHivesPathAndShutsDown)

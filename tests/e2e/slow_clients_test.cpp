@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/e2e/server_harness.h"
+#include "tests/e2e/site_fixture.h"
 #include "tests/support/os_calls.h"
 #include "tests/support/test_support.h"
 
@@ -40,29 +41,17 @@ std::string BodyAfterHead(const std::string& response)
     return end == std::string::npos ? std::string() : response.substr(end + 2);
 }
 
-class SlowClientTest : public ::testing::Test {
+class SlowClientTest : public SiteTest {
 protected:
     void SetUp() override
     {
-        port = FreePort();
-        MakeDirectory(dir.File("www"));
-        MakeDirectory(dir.File("logs"));
-        MakeDirectory(dir.File("temp"));
-        MakeDirectory(dir.File("cgi"));
-        WriteWholeFile(dir.File("www/hello.txt"), "hello, world\n");
+        BuildScriptedSite();
         big = PatternOf(8 * kMiB + 123);
         WriteWholeFile(dir.File("www/big.bin"), big);
-        WriteWholeFile(dir.File("cgi/keep.sh"), "#!/bin/sh\ncat > '" + dir.File("received") +
-                                                    "'\nprintf 'Content-type: text/plain\\r\\n\\r\\nkept\\n'\n");
-        SetFileMode(dir.File("cgi/keep.sh"), 0755);
-        hive = std::make_unique<HiveBuilder>(port);
+        WriteCgiScript("keep.sh",
+                       "cat > '" + dir.File("received") + "'\nprintf 'Content-type: text/plain\\r\\n\\r\\nkept\\n'\n");
         // One worker: any client that held it would keep every other out.
-        hive->Set("Logs", "Log Path", dir.File("logs/"))
-            .Set("HTTPD", "Temp Directory", dir.File("temp/"))
-            .Set("HTTPD", "Number of Threads", "1")
-            .Set("Logs\\HTTPD Common", "Enabled", "1")
-            .Mapping("/", dir.File("www"), false)
-            .Mapping("/cgi-bin/", dir.File("cgi"), false, "CGI");
+        hive->Set("HTTPD", "Number of Threads", "1");
     }
     void TearDown() override
     {
@@ -93,14 +82,7 @@ protected:
 
     bool VisitorIsAnswered() { return IsHelloResponse(Exchange(port, kHello, kVisitorWaitMs)); }
 
-    std::string CommonLog() { return ReadWholeFile(dir.File("logs/HTTPD Common Log.txt")); }
-    std::string ErrorText() { return ReadWholeFile(dir.File("ERROR.TXT")); }
-
-    TempDir dir;
-    int port = 0;
     std::string big;
-    std::unique_ptr<HiveBuilder> hive;
-    ServerProcess server;
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
     std::vector<int> clients;

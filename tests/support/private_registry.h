@@ -1,5 +1,5 @@
 #pragma once
-// A registry of the test's own behind platform/registry.h, empty at first and
+// A registry of the test's own behind store/registry.h, empty at first and
 // removed at the end: on POSIX a hive file in a temporary folder, on Windows
 // a private tree below HKEY_CURRENT_USER standing in for HKEY_LOCAL_MACHINE.
 // Portable (tests/support/private_registry.cpp); the backends are in

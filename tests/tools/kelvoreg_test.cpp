@@ -7,7 +7,7 @@
 #include "common/version.h"
 #include "control_panel/panel/form1.h"
 #include "platform/password.h"
-#include "platform/registry.h"
+#include "store/registry.h"
 #include "tests/support/test_support.h"
 #include "tests/support/os_calls.h"
 

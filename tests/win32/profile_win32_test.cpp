@@ -1,6 +1,6 @@
 // Profile files on disk through the Win32 calls: the same bytes as on Linux,
 // saves that never replace an edit made meanwhile, and no temporaries left.
-#include "platform/profile.h"
+#include "store/profile.h"
 
 #include <gtest/gtest.h>
 

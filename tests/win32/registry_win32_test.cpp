@@ -1,6 +1,6 @@
 // The real registry, on a private tree below HKEY_CURRENT_USER standing in
 // for HKEY_LOCAL_MACHINE.
-#include "platform/registry.h"
+#include "store/registry.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "common/version.h"
 #include "control_panel/panel/first_configuration.h"
 #include "platform/password.h"
-#include "platform/registry.h"
+#include "store/registry.h"
 #include "platform/text.h"
 
 #include <cstdio>

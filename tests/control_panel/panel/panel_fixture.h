@@ -10,7 +10,7 @@
 #include "control_panel/panel/form1.h"
 #include "control_panel/panel/trace.h"
 #include "platform/files.h"
-#include "platform/registry.h"
+#include "store/registry.h"
 #include "tests/control_panel/hive_fixture.h"
 #include "tests/support/test_support.h"
 

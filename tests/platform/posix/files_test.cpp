@@ -100,10 +100,6 @@ TEST(OpenPlainPathWithin, TellsPlainPathsAndOpensTheirRegularFiles)
             EXPECT_EQ(file != kInvalidFile, refusing && row.opened);
             // Looked up alone, nothing is opened.
             EXPECT_EQ(OpenPlainPathWithin(row.path.c_str(), www, nullptr, nullptr, nullptr), refusing ? row.result : -1);
-            FileHandle plain = kInvalidFile;
-            EXPECT_EQ(OpenPlainFileWithinForReadingWithInfo(row.path.c_str(), www, &plain, &size, &lastWrite),
-                      refusing && row.opened ? 0 : -1);
-            if (plain != kInvalidFile) static_cast<void>(CloseFile(plain));
             if (file == kInvalidFile) continue;
             EXPECT_EQ(size, 4u);
             EXPECT_EQ(fcntl(file, F_GETFL) & O_NONBLOCK, 0);

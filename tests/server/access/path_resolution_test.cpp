@@ -233,16 +233,23 @@ TEST_F(PathResolutionTest, LinksAreFollowedOnlyWithinTheirMappingsDirectory)
             EXPECT_EQ(ResolveRequestPath(row.requestPath, context, request, resolved, opened), row.decision);
         }
     }
+    // Every regular file granted is opened by its check, a plain one and one
+    // behind a link alike: the very file, ready to be sent.
+    for (bool refusing : {true, false}) {
+        EnableLinkRefusingOpens(refusing);
+        for (const char* requestPath : {"/in.txt", "/inside-link", "/linked/in.txt"}) {
+            SCOPED_TRACE(std::string(requestPath) + (refusing ? "" : ", without the kernel's refusal of links"));
+            ResolvedFile opened;
+            ASSERT_EQ(ResolveRequestPath(requestPath, context, request, resolved, opened), kAccessGranted);
+            ASSERT_FALSE(opened.file.empty());
+            char bytes[8] = {};
+            std::size_t count = 0;
+            ASSERT_EQ(ReadFromFile(opened.file.get(), bytes, sizeof bytes, &count), 0);
+            EXPECT_EQ(std::string(bytes, count), "in");
+            EXPECT_EQ(opened.size, 2u);
+        }
+    }
     EnableLinkRefusingOpens(true);
-    // A plain file is opened by its check: the very file, ready to be sent.
-    ResolvedFile opened;
-    ASSERT_EQ(ResolveRequestPath("/in.txt", context, request, resolved, opened), kAccessGranted);
-    ASSERT_FALSE(opened.file.empty());
-    char bytes[8] = {};
-    std::size_t count = 0;
-    ASSERT_EQ(ReadFromFile(opened.file.get(), bytes, sizeof bytes, &count), 0);
-    EXPECT_EQ(std::string(bytes, count), "in");
-    EXPECT_EQ(opened.size, 2u);
     Resolve("/linked/in.txt");
     EXPECT_EQ(resolved.mappingDirectory.view(), RealPathOf(dir.File("www")));
     EXPECT_EQ(resolved.localPath.view(), dir.File("weblink/in.txt"));

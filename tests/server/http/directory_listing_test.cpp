@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/profile.h"
 #include "platform/sockets.h"
+#include "store/profile.h"
 #include "server/config/server_config.h"
 #include "server/logs/activity_logs.h"
 #include "server/diagnostics/diagnostics.h"

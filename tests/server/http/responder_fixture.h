@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/profile.h"
 #include "platform/sockets.h"
+#include "store/profile.h"
 #include "server/config/server_config.h"
 #include "server/http/request.h"
 #include "server/http/responses.h"

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/profile.h"
 #include "platform/sockets.h"
+#include "store/profile.h"
 #include "server/config/server_config.h"
 #include "server/logs/activity_logs.h"
 #include "server/diagnostics/diagnostics.h"

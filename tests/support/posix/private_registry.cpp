@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "platform/registry.h"
+#include "store/registry.h"
 #include "tests/support/os_calls.h"
 
 namespace kelvo::test {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "platform/registry.h"
+#include "store/registry.h"
 #include "platform/win32/windows_api.h"
 
 namespace kelvo::test {

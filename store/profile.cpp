@@ -1,7 +1,7 @@
 // Profile files in memory, and their load and save, the same on every
 // system; the file calls under them (stamps, reads, the temporary and its
 // rename) are the system's own, in profile_files.cpp.
-#include "platform/profile.h"
+#include "store/profile.h"
 
 #include <cstring>
 #include <mutex>
@@ -324,14 +324,6 @@ int ProfileTable::SetValue(Entry entry, std::string_view value)
     line.erase(0, offset);
     line.append("=").append(value);
     return 0;
-}
-
-bool ProfileFileStamp::SameAs(const ProfileFileStamp& other) const
-{
-    if (!known || !other.known || exists != other.exists) return false;
-    if (!exists) return true;
-    return device == other.device && inode == other.inode && size == other.size &&
-           modifiedSeconds == other.modifiedSeconds && modifiedNanoseconds == other.modifiedNanoseconds;
 }
 
 bool IsProfileTemporaryName(std::string_view name, std::string_view fileName)

@@ -1,4 +1,4 @@
-#include "platform/profile.h"
+#include "store/profile.h"
 
 #include <gtest/gtest.h>
 

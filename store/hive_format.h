@@ -1,30 +1,15 @@
 #pragma once
-// The registry tree in memory and its REGEDIT4 text form: the parser of hives
-// and .reg files, and the writer of hives and exports.
+// The registry tree's edits and its REGEDIT4 text form: the parser of hives
+// and .reg files, and the writer of hives and exports. The tree itself is
+// what the stores hand over (platform/registry_store.h).
 #include <cstdint>
-#include <map>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/registry_store.h"
+
 namespace kelvo {
-
-struct HiveValue {
-    std::string name;  // "" is the key's default value
-    std::uint32_t type;
-    std::string data;  // exact bytes
-};
-
-struct HiveKey {
-    std::string name;               // as created
-    std::vector<HiveValue> values;  // in first-set order
-    // By upper-cased name: the map's byte order is the enumeration order.
-    std::map<std::string, std::unique_ptr<HiveKey>> subKeys;
-};
-
-// Names with their ASCII letters upper-cased: the identity of a name.
-[[nodiscard]] std::string FoldRegistryName(std::string_view name);
 
 // Splits "A\\B\\C" into its key names; "" gives none. Fails on an empty name.
 [[nodiscard]] int SplitRegistryPath(std::string_view path, std::vector<std::string>* names);
@@ -33,26 +18,13 @@ struct HiveKey {
 // True when name can be a value name (no line break).
 [[nodiscard]] bool IsValidValueName(std::string_view name);
 
-[[nodiscard]] HiveKey* FindSubKey(HiveKey& key, std::string_view name);
 [[nodiscard]] HiveKey* FindKeyByPath(HiveKey& root, const std::vector<std::string>& names);
-// Finds or creates every key along names.
-HiveKey& CreateKeyByPath(HiveKey& root, const std::vector<std::string>& names);
 // Removes the key at names (not the root) with everything below; -1 when missing.
 [[nodiscard]] int RemoveKeyByPath(HiveKey& root, const std::vector<std::string>& names);
 [[nodiscard]] HiveValue* FindValue(HiveKey& key, std::string_view name);
 // Replaces the value's type and bytes, or adds it at the end.
 void StoreValue(HiveKey& key, std::string_view name, std::uint32_t type, std::string_view data);
 void RemoveValue(HiveKey& key, std::string_view name);
-
-// One change read from a .reg file.
-struct RegChange {
-    enum Kind { kOpenKey, kDeleteKey, kSetValue, kDeleteValue };
-    Kind kind;
-    std::vector<std::string> keyPath;  // for kOpenKey and kDeleteKey
-    std::string name;                  // for values; applies to the last opened key
-    std::uint32_t type;
-    std::string data;
-};
 
 enum RegFileUse { kRegFileHive, kRegFileImport };
 

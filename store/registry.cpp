@@ -2,16 +2,16 @@
 // errors and transactions. A transaction keeps its changes here, in order,
 // and every read inside it lays them over what the store holds, so a read
 // sees them as it will after the commit; the store applies them in one go at
-// the commit. Where keys live is the store's (registry_store.h).
-#include "platform/registry.h"
+// the commit. Where keys live is the store's (platform/registry_store.h).
+#include "store/registry.h"
 
 #include <cstring>
 #include <iterator>
 #include <mutex>
 #include <vector>
 
-#include "platform/hive_format.h"
 #include "platform/registry_store.h"
+#include "store/hive_format.h"
 
 namespace kelvo {
 
@@ -40,7 +40,6 @@ Registry& TheRegistry()
     return registry;
 }
 
-thread_local std::string lastError;
 RegistryKeyRecord localMachine{{}, true};
 
 int JoinPath(RegistryKey parent, const char* path, std::vector<std::string>* full)
@@ -126,12 +125,6 @@ RegChange OpenKeyChange(const std::vector<std::string>& path)
 }
 
 }  // namespace
-
-int FailRegistry(std::string reason)
-{
-    lastError = std::move(reason);
-    return -1;
-}
 
 RegistryKey LocalMachineKey()
 {
@@ -333,7 +326,7 @@ std::string FormatRegistryData(std::uint32_t type, const void* data, std::size_t
 
 const char* LastRegistryError()
 {
-    return lastError.c_str();
+    return RegistryFailureReason().c_str();
 }
 
 std::string RegistryHivePath()

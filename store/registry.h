@@ -7,21 +7,15 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/owners.h"
+#include "store/registry_types.h"
+
 namespace kelvo {
 
 struct RegistryKeyRecord;
 using RegistryKey = RegistryKeyRecord*;
 
 enum RegistryAccess { kRegistryRead = 0, kRegistryReadWrite = 1 };
-
-enum RegistryValueType : std::uint32_t {
-    kRegNone = 0,
-    kRegSz = 1,
-    kRegExpandSz = 2,
-    kRegBinary = 3,
-    kRegDword = 4,
-    kRegMultiSz = 7,
-};
 
 // The predefined root; never closed.
 [[nodiscard]] RegistryKey LocalMachineKey();
@@ -82,5 +76,12 @@ void AbortRegistryTransaction();
 [[nodiscard]] std::string RegistryKeyLocation(const char* keyPath);
 // Points the store at another hive (tests); drops what was cached.
 void SetRegistryHivePath(const char* path);
+
+struct RegistryKeyCloser {
+    static RegistryKey Empty() { return nullptr; }
+    // A key closed on a failure path has already been reported by its user.
+    static void Close(RegistryKey key) { static_cast<void>(CloseRegistryKey(key)); }
+};
+using OwnedRegistryKey = Owned<RegistryKey, RegistryKeyCloser>;
 
 }  // namespace kelvo

@@ -1,4 +1,4 @@
-#include "platform/registry.h"
+#include "store/registry.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/hive_format.h"
+#include "store/hive_format.h"
 #include "tests/support/test_support.h"
 #include "tests/support/os_calls.h"
 

@@ -1,7 +1,7 @@
-#include "platform/hive_format.h"
+#include "store/hive_format.h"
 
-#include "platform/registry.h"
 #include "platform/text.h"
+#include "store/registry_types.h"
 
 #include <algorithm>
 
@@ -319,13 +319,6 @@ bool LiesAlong(const std::vector<std::string>& a, const std::vector<std::string>
 
 }  // namespace
 
-std::string FoldRegistryName(std::string_view name)
-{
-    std::string folded(name);
-    for (char& c : folded) c = ToUpperAscii(c);
-    return folded;
-}
-
 int SplitRegistryPath(std::string_view path, std::vector<std::string>* names)
 {
     names->clear();
@@ -350,12 +343,6 @@ bool IsValidValueName(std::string_view name)
     return name.find_first_of("\r\n") == std::string_view::npos;
 }
 
-HiveKey* FindSubKey(HiveKey& key, std::string_view name)
-{
-    auto found = key.subKeys.find(FoldRegistryName(name));
-    return found == key.subKeys.end() ? nullptr : found->second.get();
-}
-
 HiveKey* FindKeyByPath(HiveKey& root, const std::vector<std::string>& names)
 {
     HiveKey* key = &root;
@@ -364,20 +351,6 @@ HiveKey* FindKeyByPath(HiveKey& root, const std::vector<std::string>& names)
         if (key == nullptr) return nullptr;
     }
     return key;
-}
-
-HiveKey& CreateKeyByPath(HiveKey& root, const std::vector<std::string>& names)
-{
-    HiveKey* key = &root;
-    for (const std::string& name : names) {
-        std::unique_ptr<HiveKey>& slot = key->subKeys[FoldRegistryName(name)];
-        if (!slot) {
-            slot = std::make_unique<HiveKey>();
-            slot->name = name;
-        }
-        key = slot.get();
-    }
-    return *key;
 }
 
 int RemoveKeyByPath(HiveKey& root, const std::vector<std::string>& names)

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/profile_files.h"
+
 namespace kelvo {
 
 // Copies the value of section/key into out, cut to capacity - 1 characters,
@@ -60,22 +62,6 @@ private:
     std::unique_ptr<Data> data_;
 };
 
-// What tells one state of a file from another without reading it.
-struct ProfileFileStamp {
-    bool known = false;   // false: never looked at, differs from everything
-    bool exists = false;  // a regular file (never through a symbolic link)
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::int64_t size = 0;
-    std::int64_t modifiedSeconds = 0;
-    std::int64_t modifiedNanoseconds = 0;
-    std::uint32_t mode = 0;
-
-    [[nodiscard]] bool SameAs(const ProfileFileStamp& other) const;
-};
-
-// The file's stamp now (exists = false when it is missing or no regular file).
-[[nodiscard]] ProfileFileStamp StampProfileFile(const char* path);
 // Reads the file into table (empty when the file is missing or unreadable)
 // and its stamp as read; -1 when it exists but could not be read.
 [[nodiscard]] int LoadProfileFile(const char* path, ProfileTable* table, ProfileFileStamp* stamp);

@@ -1,0 +1,22 @@
+#pragma once
+// Why the last registry call of this thread failed: set by the registry
+// functions and by the calls under them that fail, read by LastRegistryError.
+#include <string>
+#include <utility>
+
+namespace kelvo {
+
+[[nodiscard]] inline std::string& RegistryFailureReason()
+{
+    thread_local std::string reason;
+    return reason;
+}
+
+// Sets the reason of the failure; returns -1.
+inline int FailRegistry(std::string reason)
+{
+    RegistryFailureReason() = std::move(reason);
+    return -1;
+}
+
+}  // namespace kelvo
