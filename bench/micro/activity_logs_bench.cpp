@@ -23,8 +23,8 @@ void CommonLogLine(benchmark::State& state)
     InitActivityLogs();
     BenchConnection connection;
     for (auto _ : state) {
-        WriteCommonLogEntry(connection.context.clientAddress, connection.context.clientAddressLength, "", kDate,
-                            "GET", "/docs/manual/index.html", "200", 1024);
+        WriteCommonLogEntry({connection.context.clientAddress, "", kDate,
+                            "GET", "/docs/manual/index.html", "200", 1024});
     }
     CloseActivityLogs();
 }

@@ -144,8 +144,8 @@ void LogFields(const ConnectionContext& context, const char* userName, const cha
         FormatCurrentDate(date);
     StatusCodeText status(statusCode);
     const std::int32_t bytes = LogByteCount(byteCount);
-    WriteCommonLogEntry(context.clientAddress, context.clientAddressLength, userName, date.c_str(), method, uri,
-                        status.c_str(), bytes);
+    WriteCommonLogEntry({context.clientAddress, userName, date.c_str(), method, uri,
+                        status.c_str(), bytes});
     if (counts == kCountAsFile) CountFileSent(uri, date.c_str(), bytes);
     if (counts != kLogEntryOnly) CountReference(uri, referer, date.c_str());
 }

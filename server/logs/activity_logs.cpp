@@ -450,20 +450,16 @@ void ReopenActivityLogs()
     ReopenCommonLog();
 }
 
-void WriteCommonLogEntry(const Ipv4SocketAddress& clientAddress, int clientAddressLength, const char* userName,
-                         const char* date, const char* method, const char* uri, const char* status,
-                         std::int32_t byteCount)
+void WriteCommonLogEntry(const CommonLogEntry& entry)
 {
-    // The address record itself says which address it is; the length adds nothing.
-    static_cast<void>(clientAddressLength);
     if (commonLogEnabled.load(std::memory_order_relaxed) == 0) return;
 
     // One buffer per thread, so a line costs no allocation.
     thread_local CommonLine line;
     line.Clear();
-    AppendClient(line, clientAddress);
+    AppendClient(line, entry.client);
     line.Append(" -");
-    std::string_view user = OrEmpty(userName);
+    std::string_view user = OrEmpty(entry.userName);
     if (user.empty()) {
         line.Append(" -");
     } else {
@@ -471,15 +467,15 @@ void WriteCommonLogEntry(const Ipv4SocketAddress& clientAddress, int clientAddre
         AppendSanitized(line, user, true);
     }
     line.Append(" [");
-    line.Append(OrEmpty(date));
+    line.Append(OrEmpty(entry.date));
     line.Append("] \"");
-    AppendSanitized(line, OrEmpty(method), false);
+    AppendSanitized(line, OrEmpty(entry.method), false);
     line.Append(' ');
-    AppendSanitized(line, OrEmpty(uri), false);
+    AppendSanitized(line, OrEmpty(entry.uri), false);
     line.Append("\" ");
-    line.Append(OrEmpty(status));
+    line.Append(OrEmpty(entry.status));
     line.Append(' ');
-    line.AppendNumber(byteCount);
+    line.AppendNumber(entry.byteCount);
     // A line cut short would have no end: none is written.
     if (!line.Append("\r\n")) return;
     AppendCommonLogLine(line.view());

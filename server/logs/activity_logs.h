@@ -33,9 +33,17 @@ void FlushActivityLogs();
 // and reference logs are replaced whole at every write: nothing to reopen.
 void ReopenActivityLogs();
 
-void WriteCommonLogEntry(const Ipv4SocketAddress& clientAddress, int clientAddressLength, const char* userName,
-                         const char* date, const char* method, const char* uri, const char* status,
-                         std::int32_t byteCount);
+// One answer as the common log records it; a null or empty user name is "-".
+struct CommonLogEntry {
+    Ipv4SocketAddress client{};
+    const char* userName = nullptr;
+    const char* date = nullptr;
+    const char* method = nullptr;
+    const char* uri = nullptr;
+    const char* status = nullptr;
+    std::int32_t byteCount = 0;
+};
+void WriteCommonLogEntry(const CommonLogEntry& entry);
 void CountConnect();
 void CountFileSent(const char* uri, const char* date, std::int32_t byteCount);
 void CountReference(const char* uri, const char* referer, const char* date);

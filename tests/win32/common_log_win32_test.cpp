@@ -42,7 +42,7 @@ protected:
         Ipv4SocketAddress client{};
         client.family = AF_INET;
         client.address = htonl(0x0A000001);  // 10.0.0.1
-        WriteCommonLogEntry(client, 16, nullptr, kDate, "GET", uri.c_str(), "200", i);
+        WriteCommonLogEntry({client, nullptr, kDate, "GET", uri.c_str(), "200", i});
         return std::string("10.0.0.1 - - [") + kDate + "] \"GET " + uri + "\" 200 " + std::to_string(i) + "\r\n";
     }
 

@@ -124,9 +124,9 @@ TEST_F(ActivityLogs, CommonLogLineIsExact)
 {
     Start(1, 0, 0, 0, 0, 0, 0);
     Ipv4SocketAddress client = AddressOf("192.0.2.7");
-    WriteCommonLogEntry(client, 16, "John Doe\t", kDate, "GET", "/docs/index.html?q=1&r=2", "200", 1234);
-    WriteCommonLogEntry(client, 16, nullptr, kDate, "HEAD", "/", "304", 0);
-    WriteCommonLogEntry(client, 16, "", kDate, "POST", "/cgi-bin/x", "500", -1);
+    WriteCommonLogEntry({client, "John Doe\t", kDate, "GET", "/docs/index.html?q=1&r=2", "200", 1234});
+    WriteCommonLogEntry({client, nullptr, kDate, "HEAD", "/", "304", 0});
+    WriteCommonLogEntry({client, "", kDate, "POST", "/cgi-bin/x", "500", -1});
     EXPECT_EQ(CommonLog(),
               "192.0.2.7 - John_Doe_ [Sun, 06 Nov 1994 08:49:37 GMT] \"GET /docs/index.html?q=1&r=2\" 200 1234\r\n"
               "192.0.2.7 - - [Sun, 06 Nov 1994 08:49:37 GMT] \"HEAD /\" 304 0\r\n"
@@ -137,13 +137,13 @@ TEST_F(ActivityLogs, ACommonLogMovedAwayIsFollowedToANewFileAtItsName)
 {
     Start(1, 0, 0, 0, 0, 0, 0);
     const std::string line = std::string("10.0.0.1 - - [") + kDate + "] \"GET /\" 200 1\r\n";
-    WriteCommonLogEntry(AddressOf("10.0.0.1"), 16, nullptr, kDate, "GET", "/", "200", 1);
+    WriteCommonLogEntry({AddressOf("10.0.0.1"), nullptr, kDate, "GET", "/", "200", 1});
     ASSERT_EQ(std::rename(dir.File("HTTPD Common Log.txt").c_str(), dir.File("rotated.txt").c_str()), 0);
     int written = 1;
     // Lines reach the moved file until the name is looked at again, then a
     // new file at the name; none is lost or split between them.
     EXPECT_TRUE(WaitUntil([&] {
-        WriteCommonLogEntry(AddressOf("10.0.0.1"), 16, nullptr, kDate, "GET", "/", "200", 1);
+        WriteCommonLogEntry({AddressOf("10.0.0.1"), nullptr, kDate, "GET", "/", "200", 1});
         ++written;
         return !CommonLog().empty();
     }));
@@ -157,10 +157,10 @@ TEST_F(ActivityLogs, ACommonLogRemovedIsCreatedAgainByTheNextLine)
 {
     Start(1, 0, 0, 0, 0, 0, 0);
     const std::string line = std::string("10.0.0.1 - - [") + kDate + "] \"GET /\" 200 1\r\n";
-    WriteCommonLogEntry(AddressOf("10.0.0.1"), 16, nullptr, kDate, "GET", "/", "200", 1);
+    WriteCommonLogEntry({AddressOf("10.0.0.1"), nullptr, kDate, "GET", "/", "200", 1});
     FlushActivityLogs();  // the watch's next look: the line is in a file with a name
     ASSERT_EQ(std::remove(dir.File("HTTPD Common Log.txt").c_str()), 0);
-    WriteCommonLogEntry(AddressOf("10.0.0.1"), 16, nullptr, kDate, "GET", "/", "200", 1);
+    WriteCommonLogEntry({AddressOf("10.0.0.1"), nullptr, kDate, "GET", "/", "200", 1});
     // The line after the removal reaches the new file as soon as the watch
     // reports the removal, and alone.
     EXPECT_TRUE(WaitUntil([&] { return CommonLog() == line; })) << CommonLog();
@@ -171,8 +171,8 @@ TEST_F(ActivityLogs, ACommonLogRemovedIsCreatedAgainByTheNextLine)
 TEST_F(ActivityLogs, ControlCharactersAndQuotesCannotForgeLines)
 {
     Start(1, 0, 0, 0, 0, 0, 0);
-    WriteCommonLogEntry(AddressOf("10.1.2.3"), 16, "eve\r\n10.0.0.1 - admin\x7f", kDate, "G\x01T",
-                        "/x\r\n10.9.9.9 - - [forged] \"GET /\xc3\xa9\"", "404", 17);
+    WriteCommonLogEntry({AddressOf("10.1.2.3"), "eve\r\n10.0.0.1 - admin\x7f", kDate, "G\x01T",
+                        "/x\r\n10.9.9.9 - - [forged] \"GET /\xc3\xa9\"", "404", 17});
     EXPECT_EQ(CommonLog(), "10.1.2.3 - eve__10.0.0.1_-_admin_ [Sun, 06 Nov 1994 08:49:37 GMT] \"G_T "
                            "/x__10.9.9.9 - - [forged] _GET /\xc3\xa9_\" 404 17\r\n");
 }
@@ -180,8 +180,8 @@ TEST_F(ActivityLogs, ControlCharactersAndQuotesCannotForgeLines)
 TEST_F(ActivityLogs, ConvertIpNamesTheClientWhenTheResolverCan)
 {
     Start(1, 1, 0, 0, 0, 0, 0);
-    WriteCommonLogEntry(AddressOf("127.0.0.1"), 16, nullptr, kDate, "GET", "/", "200", 5);
-    WriteCommonLogEntry(AddressOf("192.0.2.1"), 16, nullptr, kDate, "GET", "/", "200", 5);
+    WriteCommonLogEntry({AddressOf("127.0.0.1"), nullptr, kDate, "GET", "/", "200", 5});
+    WriteCommonLogEntry({AddressOf("192.0.2.1"), nullptr, kDate, "GET", "/", "200", 5});
     EXPECT_EQ(CommonLog(), ResolvedName("127.0.0.1") + " - - [" + kDate + "] \"GET /\" 200 5\r\n" +
                                ResolvedName("192.0.2.1") + " - - [" + kDate + "] \"GET /\" 200 5\r\n");
 }
@@ -189,7 +189,7 @@ TEST_F(ActivityLogs, ConvertIpNamesTheClientWhenTheResolverCan)
 TEST_F(ActivityLogs, EachLogWritesOnlyWhenSwitchedOn)
 {
     Start(0, 1, 0, 1, 1, 1, 0);
-    WriteCommonLogEntry(AddressOf("10.1.2.3"), 16, "u", kDate, "GET", "/", "200", 5);
+    WriteCommonLogEntry({AddressOf("10.1.2.3"), "u", kDate, "GET", "/", "200", 5});
     CountConnect();
     CountFileSent("/a.html", kDate, 100);
     CountReference("/a.html", "http://example.com/", kDate);
@@ -205,7 +205,7 @@ TEST_F(ActivityLogs, FlagsAreCopiedAtStart)
     Settings().countLogEnabled = 0;
     Settings().referenceLogEnabled = 0;
     Settings().logPath.Assign("/nonexistent/");
-    WriteCommonLogEntry(AddressOf("10.1.2.3"), 16, nullptr, kDate, "GET", "/", "200", 5);
+    WriteCommonLogEntry({AddressOf("10.1.2.3"), nullptr, kDate, "GET", "/", "200", 5});
     CountConnect();
     CountReference("/", nullptr, kDate);
     EXPECT_EQ(CommonLog(), std::string("10.1.2.3 - - [") + kDate + "] \"GET /\" 200 5\r\n");
@@ -331,7 +331,7 @@ TEST_F(ActivityLogs, ALogWhosePathWouldNotFitIsNotWritten)
     test::MakeDirectory(inner);
     Settings().logPath.Assign(inner);
     Start(1, 0, 1, 0, 1, 0, 1);
-    WriteCommonLogEntry(AddressOf("10.1.2.3"), 16, nullptr, kDate, "GET", "/", "200", 5);
+    WriteCommonLogEntry({AddressOf("10.1.2.3"), nullptr, kDate, "GET", "/", "200", 5});
     CountConnect();
     CountReference("/", nullptr, kDate);
     FlushActivityLogs();
@@ -352,7 +352,7 @@ TEST_F(ActivityLogs, ConcurrentCommonLogEntriesAreAllWhole)
         threads.emplace_back([t] {
             for (int i = 0; i < kEntriesPerThread; ++i) {
                 std::string uri = "/t" + std::to_string(t) + "/" + std::to_string(i) + ".html";
-                WriteCommonLogEntry(AddressOf("10.0.0.1"), 16, "user name", kDate, "GET", uri.c_str(), "200", i);
+                WriteCommonLogEntry({AddressOf("10.0.0.1"), "user name", kDate, "GET", uri.c_str(), "200", i});
             }
         });
     }
@@ -498,8 +498,8 @@ protected:
                         own.firstAfterChange = own.count;
                     }
                     const std::string uri = "/t" + std::to_string(t) + "/" + std::to_string(own.count);
-                    WriteCommonLogEntry(AddressOf("10.0.0.1"), 16, nullptr, kDate, "GET", uri.c_str(), "200",
-                                        own.count);
+                    WriteCommonLogEntry({AddressOf("10.0.0.1"), nullptr, kDate, "GET", uri.c_str(), "200",
+                                        own.count});
                     ++own.count;
                     if (own.count == kLinesBeforeChange) ++before;
                     if (sawChange && own.count - own.firstAfterChange == kLinesAfterChange) ++after;
@@ -651,14 +651,14 @@ TEST_F(ActivityLogs, AFullDiskTearsNoLineAndLosesNoSavedCount)
         const std::uint64_t limit = test::FileSizeLimit();
         test::SetFileSizeLimit(common.size() + 10);
         CountFileSent("/a.html", kLaterDate, 10);
-        WriteCommonLogEntry(AddressOf("10.0.0.1"), 16, nullptr, kDate, "GET", "/a.html", "200", 10);
+        WriteCommonLogEntry({AddressOf("10.0.0.1"), nullptr, kDate, "GET", "/a.html", "200", 10});
         FlushActivityLogs();
         int status = 0;
         if (ReadWholeFile(dir.File("HTTPD Common Log.txt")) != common) status |= 1;
         if (ReadWholeFile(dir.File("HTTPD Count Log.txt")) != saved) status |= 2;
         // Space again: the next line is whole and the unwritten count arrives.
         test::SetFileSizeLimit(limit);
-        WriteCommonLogEntry(AddressOf("10.0.0.2"), 16, nullptr, kDate, "GET", "/a.html", "200", 10);
+        WriteCommonLogEntry({AddressOf("10.0.0.2"), nullptr, kDate, "GET", "/a.html", "200", 10});
         CloseActivityLogs();
         return status;
     });
@@ -684,7 +684,7 @@ TEST_F(ActivityLogs, EveryLogIsCreatedWithTheSameRights)
 {
     unsigned previous = test::SetCreationMask(027);
     Start(1, 0, 1, 0, 0, 0, 1);
-    WriteCommonLogEntry(AddressOf("10.0.0.1"), 16, nullptr, kDate, "GET", "/", "200", 1);
+    WriteCommonLogEntry({AddressOf("10.0.0.1"), nullptr, kDate, "GET", "/", "200", 1});
     CountFileSent("/", kDate, 1);
     CountReference("/", nullptr, kDate);
     FlushActivityLogs();
