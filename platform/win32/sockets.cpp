@@ -134,8 +134,11 @@ int FailWithReason(std::string* reason)
 int CreateTcpSocket(SocketHandle* result, std::string* reason)
 {
     if (!WinsockReady()) return FailWithReason(reason);
-    // Not inherited: a script started later must not hold the server's sockets.
-    SOCKET created = WSASocketA(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    // Not inherited: a script started later must not hold the server's
+    // sockets. Overlapped, as socket() makes them: the readiness set waits
+    // on them through a completion port.
+    SOCKET created = WSASocketA(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (created == INVALID_SOCKET) created = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (created == INVALID_SOCKET) return FailWithReason(reason);
     SetHandleInformation(HandleOfSocket(created), HANDLE_FLAG_INHERIT, 0);
