@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/message_loop.h"
 #include "platform/time.h"
 #include "platform/win32/windows_api.h"
 
@@ -261,15 +260,11 @@ int AcceptConnection(SocketHandle listening, SocketHandle* client, Ipv4SocketAdd
         // A connection reset while it waited is skipped for the next one.
         if (accepted != INVALID_SOCKET || WSAGetLastError() != WSAECONNRESET) break;
     }
-    // Winsock re-enables the next accept notification itself.
-    MessageQueue::Main().RearmAcceptNotification(listening);
     if (accepted == INVALID_SOCKET) {
         SetError(error);
         return -1;
     }
     SetHandleInformation(HandleOfSocket(accepted), HANDLE_FLAG_INHERIT, 0);
-    // A socket accepted from one under WSAAsyncSelect is non-blocking already
-    // (and this call then fails); otherwise it is made so here.
     u_long yes = 1;
     ioctlsocket(accepted, FIONBIO, &yes);
     BOOL noDelay = TRUE;
