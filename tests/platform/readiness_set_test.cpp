@@ -109,6 +109,18 @@ protected:
         socket = kInvalidSocket;
     }
 
+    // A listening socket on a free loopback port, watched with that many
+    // accepts outstanding.
+    void WatchNewListening(int outstanding, SocketHandle* listening)
+    {
+        ASSERT_EQ(CreateTcpSocket(listening), 0);
+        sockets.push_back(*listening);
+        ASSERT_EQ(BindSocket(*listening, 0), 0);
+        ASSERT_EQ(ListenOnSocket(*listening, SystemMaxBacklog()), 0);
+        ASSERT_EQ(SetSocketNonBlocking(*listening), 0);
+        ASSERT_EQ(set.WatchListening(*listening, outstanding), 0);
+    }
+
     static void SendByte(SocketHandle socket)
     {
         int error = 0;
@@ -258,12 +270,7 @@ TEST_F(ReadinessSetTest, AcceptsWithSeveralOutstanding)
     constexpr int kThreads = 3;
     constexpr int kClients = 12;
     SocketHandle listening = kInvalidSocket;
-    ASSERT_EQ(CreateTcpSocket(&listening), 0);
-    sockets.push_back(listening);
-    ASSERT_EQ(BindSocket(listening, 0), 0);
-    ASSERT_EQ(ListenOnSocket(listening, SystemMaxBacklog()), 0);
-    ASSERT_EQ(SetSocketNonBlocking(listening), 0);
-    ASSERT_EQ(set.WatchListening(listening, kThreads), 0);
+    ASSERT_NO_FATAL_FAILURE(WatchNewListening(kThreads, &listening));
     EXPECT_TRUE(NothingReported());
 
     std::mutex lock;
@@ -329,12 +336,7 @@ TEST_F(ReadinessSetTest, AcceptsWithSeveralOutstanding)
 TEST_F(ReadinessSetTest, AcceptGoesOnPastAConnectionResetWhileItWaited)
 {
     SocketHandle listening = kInvalidSocket;
-    ASSERT_EQ(CreateTcpSocket(&listening), 0);
-    sockets.push_back(listening);
-    ASSERT_EQ(BindSocket(listening, 0), 0);
-    ASSERT_EQ(ListenOnSocket(listening, SystemMaxBacklog()), 0);
-    ASSERT_EQ(SetSocketNonBlocking(listening), 0);
-    ASSERT_EQ(set.WatchListening(listening, 1), 0);
+    ASSERT_NO_FATAL_FAILURE(WatchNewListening(1, &listening));
     const int port = GetSocketPort(listening);
     SocketHandle first = ConnectClient(port);
     ASSERT_NE(first, kInvalidSocket);

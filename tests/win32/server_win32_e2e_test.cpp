@@ -677,6 +677,20 @@ public:
         const std::atomic<bool>& hurry;  // take what is there at once
         std::atomic<int>& underWay;
         std::atomic<int>& ended;
+        bool counted = false;
+
+        // Says it is under way, the first time only.
+        void UnderWay()
+        {
+            if (!counted) ++underWay;
+            counted = true;
+        }
+        // Ends it, counted as ended by itself unless it was told to stop.
+        void End(SocketHandle socket)
+        {
+            if (!stop) ++ended;
+            if (socket != kInvalidSocket) static_cast<void>(CloseSocket(socket));
+        }
     };
     using Body = std::function<void(Client&)>;
 
@@ -735,13 +749,12 @@ public:
         return [this](Crowd::Client& client) {
             SocketHandle socket = Connect();
             bool sent = socket != kInvalidSocket && SendAll(socket, "GET /hello.txt HTTP/1.0\r\nX-Slow: ");
-            if (sent) ++client.underWay;
+            if (sent) client.UnderWay();
             while (sent && !client.stop && !ReadableNow(socket)) {
                 sent = SendAll(socket, "s");
                 Pause(100);
             }
-            if (!client.stop) ++client.ended;
-            if (socket != kInvalidSocket) static_cast<void>(CloseSocket(socket));
+            client.End(socket);
         };
     }
 
@@ -752,18 +765,15 @@ public:
         return [this](Crowd::Client& client) {
             SocketHandle socket = Connect(4096);
             bool reading = socket != kInvalidSocket && SendAll(socket, "GET /big.bin HTTP/1.0\r\n\r\n");
-            bool first = true;
             while (reading && !client.stop) {
                 char buffer[16384];
                 int error = 0;
                 reading = WaitForSocket(socket, false, kPromptMs) == 1 &&
                           SocketReceive(socket, buffer, client.hurry ? sizeof buffer : 1024, &error) > 0;
-                if (reading && first) ++client.underWay;
-                first = false;
+                if (reading) client.UnderWay();
                 if (!client.hurry) Pause(20);
             }
-            if (!client.stop) ++client.ended;
-            if (socket != kInvalidSocket) static_cast<void>(CloseSocket(socket));
+            client.End(socket);
         };
     }
 
@@ -777,16 +787,13 @@ public:
             for (int i = 0; i < 20; ++i) batch += kKeepAliveHello;
             std::string pending;
             bool going = socket != kInvalidSocket && SendAll(socket, batch);
-            bool first = true;
             while (going && !client.stop) {
                 going = SendAll(socket, batch);
                 for (int i = 0; going && i < 20; ++i)
                     going = StatusLine(ReadOneResponse(socket, pending)) == "HTTP/1.0 200 OK";
-                if (going && first) ++client.underWay;
-                first = false;
+                if (going) client.UnderWay();
             }
-            if (!client.stop) ++client.ended;
-            if (socket != kInvalidSocket) static_cast<void>(CloseSocket(socket));
+            client.End(socket);
         };
     }
 
@@ -798,10 +805,9 @@ public:
             std::string pending;
             bool open = socket != kInvalidSocket && SendAll(socket, kKeepAliveHello) &&
                         Body(ReadOneResponse(socket, pending)) == "hello, world\r\n";
-            if (open) ++client.underWay;
+            if (open) client.UnderWay();
             while (open && !client.stop && !ReadableNow(socket)) Pause(20);
-            if (!client.stop) ++client.ended;
-            if (socket != kInvalidSocket) static_cast<void>(CloseSocket(socket));
+            client.End(socket);
         };
     }
 
