@@ -120,8 +120,11 @@ struct ReadinessSet::State {
 
     // The listening socket and its slots: under the lock, since a worker
     // may accept or re-arm while the main thread forgets the socket.
+    // Forgotten, it is reported no more, but a connection already reported
+    // may still be taken until the socket is closed.
     std::mutex listeningLock;
     SOCKET listening = INVALID_SOCKET;
+    bool forgotten = false;
     LPFN_ACCEPTEX acceptEx = nullptr;
     LPFN_GETACCEPTEXSOCKADDRS acceptAddresses = nullptr;
     std::vector<std::unique_ptr<AcceptSlot>> slots;
@@ -201,7 +204,7 @@ bool ReadinessSet::State::TakeCompletion(Operation* operation, ULONG_PTR complet
             slot.state = AcceptSlot::kReady;
         }
         // Forgotten meanwhile: its connection is not wanted.
-        if (listening == INVALID_SOCKET) {
+        if (forgotten || listening == INVALID_SOCKET) {
             DropSlotConnection(slot);
             return false;
         }
@@ -270,6 +273,7 @@ void ReadinessSet::Close()
     {
         std::lock_guard<std::mutex> guard(state.listeningLock);
         state.listening = INVALID_SOCKET;
+        state.forgotten = false;
         for (auto& slot : state.slots) {
             // One the system still holds may yet be written to: left allocated.
             if (slot->state == AcceptSlot::kPending) {
@@ -297,6 +301,7 @@ int ReadinessSet::WatchListening(SocketHandle listening, int outstanding)
         return -1;
     std::lock_guard<std::mutex> guard(state.listeningLock);
     state.listening = socket;
+    state.forgotten = false;
     for (int i = 0; i < (outstanding > 0 ? outstanding : 1); ++i) {
         auto slot = std::make_unique<AcceptSlot>();
         slot->kind = OperationKind::kAccept;
@@ -360,7 +365,7 @@ int ReadinessSet::RearmListening(const ReadyEvent& event)
 {
     State& state = *state_;
     std::lock_guard<std::mutex> guard(state.listeningLock);
-    if (state.listening == INVALID_SOCKET || event.key >= state.slots.size()) return -1;
+    if (state.forgotten || state.listening == INVALID_SOCKET || event.key >= state.slots.size()) return -1;
     AcceptSlot& slot = *state.slots[event.key];
     switch (slot.state) {
     case AcceptSlot::kPending:
@@ -379,12 +384,11 @@ void ReadinessSet::ForgetListening()
 {
     State& state = *state_;
     std::lock_guard<std::mutex> guard(state.listeningLock);
-    if (state.listening == INVALID_SOCKET) return;
-    // The accepts outstanding complete as cancelled, and are dropped then.
+    if (state.listening == INVALID_SOCKET || state.forgotten) return;
+    // The accepts outstanding complete as cancelled, and are dropped then;
+    // one already reported may still be taken, the socket is kept for it.
+    state.forgotten = true;
     CancelIoEx(HandleOfSocket(state.listening), nullptr);
-    state.listening = INVALID_SOCKET;
-    for (auto& slot : state.slots)
-        if (slot->state == AcceptSlot::kReady) state.DropSlotConnection(*slot);
 }
 
 int ReadinessSet::Watch(SocketHandle socket, std::uint64_t key, WatchFor what, bool first, const void* data,

@@ -380,6 +380,34 @@ TEST_F(ReadinessSetTest, AcceptGoesOnPastAConnectionResetWhileItWaited)
     set.ForgetListening();
 }
 
+// Forgotten, the listening socket is reported no more and cannot be
+// re-armed, but a connection already reported may still be taken.
+TEST_F(ReadinessSetTest, ForgottenListeningSocketIsReportedNoMore)
+{
+    SocketHandle listening = kInvalidSocket;
+    ASSERT_NO_FATAL_FAILURE(WatchNewListening(2, &listening));
+    const int port = GetSocketPort(listening);
+    SocketHandle reported = ConnectClient(port);
+    ASSERT_NE(reported, kInvalidSocket);
+    sockets.push_back(reported);
+    ReadyEvent event = Next();
+    ASSERT_EQ(event.kind, kReadyListening);
+    set.ForgetListening();
+    SocketHandle taken = kInvalidSocket;
+    Ipv4SocketAddress address{};
+    int length = 0;
+    int error = 0;
+    ASSERT_EQ(set.AcceptReady(event, &taken, &address, &length, &error), 0);
+    sockets.push_back(taken);
+    EXPECT_EQ((address.port >> 8 | address.port << 8) & 0xFFFF, GetSocketPort(reported));
+    SocketHandle late = ConnectClient(port);
+    ASSERT_NE(late, kInvalidSocket);
+    sockets.push_back(late);
+    EXPECT_TRUE(NothingReported());
+    EXPECT_NE(set.RearmListening(event), 0);
+    EXPECT_TRUE(NothingReported());
+}
+
 // A peer that does not read: the watch waits until it does. Where the
 // system sends while it watches, the report says how much of the given
 // bytes went out, and the peer gets exactly those after the rest.
