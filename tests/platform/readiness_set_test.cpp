@@ -41,6 +41,12 @@ SocketHandle ConnectClient(int port)
     return fd < 0 ? kInvalidSocket : static_cast<SocketHandle>(fd);
 }
 
+// The port of an address, in host order.
+int PortOf(const Ipv4SocketAddress& address)
+{
+    return (address.port >> 8 | address.port << 8) & 0xFFFF;
+}
+
 // Everything the socket has now, without waiting: the count, or -1 when the
 // peer is gone.
 long DrainNow(SocketHandle socket)
@@ -121,6 +127,28 @@ protected:
         ASSERT_EQ(set.WatchListening(*listening, outstanding), 0);
     }
 
+    // A client of the loopback port, closed at the end.
+    SocketHandle NewClient(int port)
+    {
+        SocketHandle client = ConnectClient(port);
+        EXPECT_NE(client, kInvalidSocket);
+        sockets.push_back(client);
+        return client;
+    }
+
+    // Takes the connection a listening report stands for, closed at the
+    // end: its peer's port, or -1 with *error.
+    int TakeReported(const ReadyEvent& event, int* error)
+    {
+        SocketHandle taken = kInvalidSocket;
+        Ipv4SocketAddress address{};
+        int length = 0;
+        if (set.AcceptReady(event, &taken, &address, &length, error) != 0) return -1;
+        sockets.push_back(taken);
+        lastTaken = taken;
+        return PortOf(address);
+    }
+
     static void SendByte(SocketHandle socket)
     {
         int error = 0;
@@ -148,6 +176,7 @@ protected:
     ReadinessSet set;
     std::vector<SocketHandle> sockets;
     std::vector<std::thread> waiters;
+    SocketHandle lastTaken = kInvalidSocket;
 };
 
 // Many sockets, many waiting threads: a socket is never held by two threads
@@ -297,17 +326,12 @@ TEST_F(ReadinessSetTest, AcceptsWithSeveralOutstanding)
                 char text[16];
                 FormatIpv4Address(address, text);
                 if (std::string(text) != "127.0.0.1") faults.push_back(std::string("peer ") + text);
-                peerPorts.insert((address.port >> 8 | address.port << 8) & 0xFFFF);
+                peerPorts.insert(PortOf(address));
                 accepted.push_back(client);
             }
         });
     std::set<int> clientPorts;
-    for (int c = 0; c < kClients; ++c) {
-        SocketHandle client = ConnectClient(GetSocketPort(listening));
-        ASSERT_NE(client, kInvalidSocket);
-        sockets.push_back(client);
-        clientPorts.insert(GetSocketPort(client));
-    }
+    for (int c = 0; c < kClients; ++c) clientPorts.insert(GetSocketPort(NewClient(GetSocketPort(listening))));
     EXPECT_TRUE(test::WaitUntil([&] {
         std::lock_guard<std::mutex> guard(lock);
         return accepted.size() >= static_cast<std::size_t>(kClients);
@@ -338,44 +362,33 @@ TEST_F(ReadinessSetTest, AcceptGoesOnPastAConnectionResetWhileItWaited)
     SocketHandle listening = kInvalidSocket;
     ASSERT_NO_FATAL_FAILURE(WatchNewListening(1, &listening));
     const int port = GetSocketPort(listening);
-    SocketHandle first = ConnectClient(port);
-    ASSERT_NE(first, kInvalidSocket);
-    sockets.push_back(first);
+    const int firstPort = GetSocketPort(NewClient(port));
     ReadyEvent event = Next();
     ASSERT_EQ(event.kind, kReadyListening);
-    SocketHandle taken = kInvalidSocket;
-    Ipv4SocketAddress address{};
-    int length = 0;
     int error = 0;
-    ASSERT_EQ(set.AcceptReady(event, &taken, &address, &length, &error), 0);
-    sockets.push_back(taken);
+    ASSERT_EQ(TakeReported(event, &error), firstPort);
 
     // Not re-armed yet: these wait in the system's queue.
     int reset = test::ConnectToLoopback(port);
     ASSERT_GE(reset, 0);
     const int resetPort = GetSocketPort(static_cast<SocketHandle>(reset));
     test::CloseWithReset(reset);
-    SocketHandle next = ConnectClient(port);
-    ASSERT_NE(next, kInvalidSocket);
-    sockets.push_back(next);
-    const int nextPort = GetSocketPort(next);
+    const int nextPort = GetSocketPort(NewClient(port));
     ASSERT_EQ(set.RearmListening(event), 0);
     for (;;) {
         event = Next();
         ASSERT_EQ(event.kind, kReadyListening);
-        int got = set.AcceptReady(event, &taken, &address, &length, &error);
+        int peerPort = TakeReported(event, &error);
         ASSERT_EQ(set.RearmListening(event), 0);
-        if (got != 0) {
+        if (peerPort < 0) {
             ASSERT_EQ(error, kSocketWouldBlock);
             continue;
         }
-        sockets.push_back(taken);
-        int peerPort = (address.port >> 8 | address.port << 8) & 0xFFFF;
         if (peerPort == nextPort) break;
         ASSERT_EQ(peerPort, resetPort);
-        ASSERT_EQ(WaitForSocket(taken, false, kReportMs), 1);
+        ASSERT_EQ(WaitForSocket(lastTaken, false, kReportMs), 1);
         char byte = 0;
-        EXPECT_LE(SocketReceive(taken, &byte, 1, &error), 0);
+        EXPECT_LE(SocketReceive(lastTaken, &byte, 1, &error), 0);
     }
     set.ForgetListening();
 }
@@ -387,22 +400,13 @@ TEST_F(ReadinessSetTest, ForgottenListeningSocketIsReportedNoMore)
     SocketHandle listening = kInvalidSocket;
     ASSERT_NO_FATAL_FAILURE(WatchNewListening(2, &listening));
     const int port = GetSocketPort(listening);
-    SocketHandle reported = ConnectClient(port);
-    ASSERT_NE(reported, kInvalidSocket);
-    sockets.push_back(reported);
+    const int reportedPort = GetSocketPort(NewClient(port));
     ReadyEvent event = Next();
     ASSERT_EQ(event.kind, kReadyListening);
     set.ForgetListening();
-    SocketHandle taken = kInvalidSocket;
-    Ipv4SocketAddress address{};
-    int length = 0;
     int error = 0;
-    ASSERT_EQ(set.AcceptReady(event, &taken, &address, &length, &error), 0);
-    sockets.push_back(taken);
-    EXPECT_EQ((address.port >> 8 | address.port << 8) & 0xFFFF, GetSocketPort(reported));
-    SocketHandle late = ConnectClient(port);
-    ASSERT_NE(late, kInvalidSocket);
-    sockets.push_back(late);
+    EXPECT_EQ(TakeReported(event, &error), reportedPort);
+    NewClient(port);
     EXPECT_TRUE(NothingReported());
     EXPECT_NE(set.RearmListening(event), 0);
     EXPECT_TRUE(NothingReported());
