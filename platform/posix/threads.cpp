@@ -1,6 +1,7 @@
 #include "platform/threads.h"
 
 #include <limits.h>
+#include <new>
 #include <pthread.h>
 
 namespace kelvo {
@@ -23,7 +24,8 @@ void* RunThread(void* argument)
 
 int StartThread(std::function<void()> body, std::size_t stackSize, ThreadHandle* thread)
 {
-    auto* record = new ThreadRecord{{}, std::move(body)};
+    auto* record = new (std::nothrow) ThreadRecord{{}, std::move(body)};
+    if (record == nullptr) return -1;
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     std::size_t size = stackSize < kMinimumStack ? kMinimumStack : stackSize;

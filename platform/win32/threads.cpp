@@ -1,5 +1,6 @@
 #include "platform/threads.h"
 
+#include <new>
 #include <process.h>
 
 #include "platform/win32/windows_api.h"
@@ -24,7 +25,8 @@ unsigned __stdcall RunThread(void* argument)
 
 int StartThread(std::function<void()> body, std::size_t stackSize, ThreadHandle* thread)
 {
-    auto* record = new ThreadRecord{nullptr, std::move(body)};
+    auto* record = new (std::nothrow) ThreadRecord{nullptr, std::move(body)};
+    if (record == nullptr) return -1;
     std::size_t size = stackSize < kMinimumStack ? kMinimumStack : stackSize;
     // _beginthreadex, not CreateThread: the C library's per-thread state is set up.
     std::uintptr_t handle = _beginthreadex(nullptr, static_cast<unsigned>(size), RunThread, record,
