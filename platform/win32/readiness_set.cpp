@@ -32,19 +32,22 @@ namespace {
 enum class OperationKind : std::uint8_t { kRead, kWrite, kAccept, kPutBack, kStop };
 
 // What the port hands back: the OVERLAPPED comes first, so its address is
-// the operation's.
+// the operation's. Everything the system is given a pointer to lives here,
+// the buffer list and the receive's flags too: the system may write the
+// flags back when the receive completes, long after the call returned.
 struct Operation {
     OVERLAPPED overlapped;
     OperationKind kind;
     bool failed = false;  // a posted report of an operation the system refused at once
     std::uint64_t key = 0;
+    WSABUF buffer{};
+    DWORD flags = 0;
 };
 
 struct SendOperation : Operation {
     // The bytes in flight, a copy of the caller's: they stay valid until the
     // completion is dequeued, even when the connection has gone meanwhile.
     std::unique_ptr<char[]> bytes;
-    WSABUF buffer{};
 };
 
 // AcceptEx writes both addresses after the data it was asked to receive
@@ -405,10 +408,8 @@ int ReadinessSet::Watch(SocketHandle socket, std::uint64_t key, WatchFor what, b
         operation->key = key;
         // Zero bytes: it completes once bytes or the peer's end arrive, and
         // leaves them for the receive that follows.
-        WSABUF nothing{0, nullptr};
-        DWORD flags = 0;
         state.pending.fetch_add(1);
-        if (WSARecv(handle, &nothing, 1, nullptr, &flags, &operation->overlapped, nullptr) == 0 ||
+        if (WSARecv(handle, &operation->buffer, 1, nullptr, &operation->flags, &operation->overlapped, nullptr) == 0 ||
             WSAGetLastError() == WSA_IO_PENDING)
             return 0;
         // A connection already reset: the receive that follows finds it.
