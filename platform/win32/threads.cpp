@@ -16,11 +16,34 @@ struct ThreadRecord {
 };
 
 namespace {
+
+// What AtThreadEnd registered, run by the thread itself once its body has
+// returned: later, in the system's own end of the thread, the C++ run-time
+// may already have freed the thread's storage. A pointer, so the list needs
+// nothing when that storage goes.
+struct EndHook {
+    void (*release)(void*);
+    void* object;
+    EndHook* next;
+};
+thread_local EndHook* endHooks = nullptr;
+
+void RunEndHooks()
+{
+    while (EndHook* hook = endHooks) {
+        endHooks = hook->next;
+        hook->release(hook->object);
+        delete hook;
+    }
+}
+
 unsigned __stdcall RunThread(void* argument)
 {
     static_cast<ThreadRecord*>(argument)->body();
+    RunEndHooks();
     return 0;
 }
+
 }  // namespace
 
 int StartThread(std::function<void()> body, std::size_t stackSize, ThreadHandle* thread)
@@ -46,6 +69,13 @@ void JoinThread(ThreadHandle thread)
     WaitForSingleObject(thread->thread, INFINITE);
     CloseHandle(thread->thread);
     delete thread;
+}
+
+void AtThreadEnd(void (*release)(void*), void* object)
+{
+    // Without room for the entry the object stays until the process ends.
+    auto* hook = new (std::nothrow) EndHook{release, object, endHooks};
+    if (hook != nullptr) endHooks = hook;
 }
 
 }  // namespace kelvo
