@@ -1,28 +1,22 @@
 #pragma once
 // The main thread's window messages: a queue with post, blocking get,
-// non-blocking peek and dispatch to a window procedure; accept notifications
-// for a listening socket; one-shot read notifications for connections; timers;
-// the shutdown signals. One wait of the system (epoll on POSIX) serves them
-// all, so a socket that is watched but silent costs nothing.
+// non-blocking peek and dispatch to a window procedure; timers; the shutdown
+// signals. One wait of the system serves them all. Sockets are not watched
+// here: the workers wait on them themselves (readiness_set.h).
 #include <cstdint>
 #include <functional>
 #include <memory>
 
-#include "platform/sockets.h"
-
 namespace kelvo {
 
-// The message and socket event numbers are those of Windows, under names of
-// our own (<windows.h> makes its names macros).
+// The message numbers are those of Windows, under names of our own
+// (<windows.h> makes its names macros).
 inline constexpr unsigned kMessageDestroy = 2;
 inline constexpr unsigned kMessageQuit = 0x0012;
 inline constexpr unsigned kMessageTimer = 0x0113;
 inline constexpr unsigned kMessageUser = 0x0400;
 inline constexpr unsigned kMessageRightButtonDown = 516;
 inline constexpr unsigned kMessageLeftButtonDown = 513;
-inline constexpr std::uint32_t kSocketEventRead = 1;
-inline constexpr std::uint32_t kSocketEventAccept = 8;
-inline constexpr std::uint32_t kSocketEventClose = 32;
 
 struct WindowRecord;
 using WindowHandle = WindowRecord*;
@@ -67,27 +61,6 @@ public:
     // passed (< 0: no limit). Takes nothing off the queue.
     void WaitForActivity(int timeoutMs);
     void Wake();
-
-    // While armed, a readable listening socket is delivered once as
-    // {window, message, socket, kSocketEventAccept | error << 16} and disarmed until
-    // the next accept on it re-arms it.
-    [[nodiscard]] int ArmAcceptNotification(SocketHandle socket, WindowHandle window, unsigned message);
-    void RearmAcceptNotification(SocketHandle socket);
-    // Leaves the listening socket unarmed, whatever accept does, until
-    // ResumeAcceptNotification: connections then wait in the kernel's queue.
-    void HoldAcceptNotification(SocketHandle socket);
-    void ResumeAcceptNotification(SocketHandle socket);
-    void DisarmAcceptNotification();
-
-    // The next time the connection has bytes to read, or its peer hung up,
-    // it is delivered once as {window, message, socket, kSocketEventRead or kSocketEventClose
-    // | error << 16}; then it is disarmed until selected again. -1 when the
-    // socket cannot be watched.
-    [[nodiscard]] int SelectSocketEvents(SocketHandle socket, WindowHandle window, unsigned message);
-    // Stops watching the socket: true when its notification was still armed
-    // (nothing has been or will be delivered for it), false when it was
-    // already delivered or never selected.
-    [[nodiscard]] bool CancelSocketEvents(SocketHandle socket);
 
     // Posts {window, kMessageTimer, id, 0} once, dueInMs from now; setting the
     // same window and id again moves it.

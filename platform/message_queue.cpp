@@ -1,6 +1,7 @@
 // The main thread's queue, its timers and the windows' dispatch, the same on
 // every system. How the queue waits and what it watches while it waits
-// (sockets, the shutdown signals) are the backend's, in its message_loop.cpp.
+// (the shutdown signals, the system's own window messages) are the backend's,
+// in its message_loop.cpp.
 #include <algorithm>
 #include <utility>
 

@@ -76,6 +76,10 @@ public:
 
     // True where a write watch sends the data it is given.
     static bool SendsWhileWatching();
+    // Watches whose record the system still holds: their completion has
+    // not been taken yet, even where their socket was closed or forgotten
+    // (always 0 where the system keeps no record of a watch).
+    std::size_t PendingOperations() const;
 
     static constexpr std::uint64_t kFirstReservedKey = ~std::uint64_t{0} - 15;
 

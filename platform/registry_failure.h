@@ -4,12 +4,13 @@
 #include <string>
 #include <utility>
 
+#include "platform/threads.h"
+
 namespace kelvo {
 
 [[nodiscard]] inline std::string& RegistryFailureReason()
 {
-    thread_local std::string reason;
-    return reason;
+    return ThreadOwned<std::string, struct RegistryFailureReasonTag>();
 }
 
 // Sets the reason of the failure; returns -1.

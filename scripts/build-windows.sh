@@ -93,10 +93,10 @@ trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 KELVO_BIN="$root/$build/bin" KELVO_SOURCE="$root" WINEDLLOVERRIDES="mscoree,mshtml=" \
   xvfb-run -a -s "-screen 0 1024x768x24" timeout 120 wine "$build/tests/control_panel_win32_tests.exe" </dev/null
 
-# Ctrl+C, which a test program cannot send its child under Wine: the server
-# must end in order, with status 0, and end what a script left running. Its
-# registry is a private tree below HKEY_CURRENT_USER, written with
-# kelvoreg.exe import.
+# Ctrl+C as a terminal sends it (SIGINT to Wine; the end-to-end suite sends
+# it through a console of its own): the server must end in order, with
+# status 0, and end what a script left running. Its registry is a private
+# tree below HKEY_CURRENT_USER, written with kelvoreg.exe import.
 work=$(mktemp -d)
 trap 'wineserver -k >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 mkdir -p "$work/www" "$work/logs" "$work/temp" "$work/run" "$work/cgi"

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -356,6 +357,7 @@ int SaveProfileFile(const char* path, const std::string& content, ProfileFileSta
     // A replaced file keeps its rights.
     ProfileFileStamp replaced = StampProfileFile(path);
     thread_local std::minstd_rand random(std::random_device{}());
+    static_assert(std::is_trivially_destructible_v<std::minstd_rand>, "a thread_local needs nothing at thread end");
     std::uniform_int_distribution<std::size_t> letter(0, sizeof kSuffixLetters - 2);
     std::string temporary;
     ProfileFileStamp written;

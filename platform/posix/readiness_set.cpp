@@ -154,4 +154,10 @@ bool ReadinessSet::SendsWhileWatching()
     return false;
 }
 
+std::size_t ReadinessSet::PendingOperations() const
+{
+    // epoll holds interests, not operations: a closed descriptor leaves it.
+    return 0;
+}
+
 }  // namespace kelvo

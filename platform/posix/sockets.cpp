@@ -15,7 +15,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "platform/message_loop.h"
 #include "platform/time.h"
 
 namespace kelvo {
@@ -210,8 +209,6 @@ int AcceptConnection(SocketHandle listening, SocketHandle* client, Ipv4SocketAdd
     socklen_t length = sizeof peer;
     for (;;) {
         int fd = accept4(listening, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        // As with Winsock, an accept call re-enables the next notification.
-        MessageQueue::Main().RearmAcceptNotification(listening);
         if (fd >= 0) {
             std::memset(address, 0, sizeof *address);
             std::memcpy(address, &peer, length < sizeof *address ? length : sizeof *address);

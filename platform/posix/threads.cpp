@@ -1,6 +1,7 @@
 #include "platform/threads.h"
 
 #include <limits.h>
+#include <new>
 #include <pthread.h>
 
 namespace kelvo {
@@ -23,7 +24,8 @@ void* RunThread(void* argument)
 
 int StartThread(std::function<void()> body, std::size_t stackSize, ThreadHandle* thread)
 {
-    auto* record = new ThreadRecord{{}, std::move(body)};
+    auto* record = new (std::nothrow) ThreadRecord{{}, std::move(body)};
+    if (record == nullptr) return -1;
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     std::size_t size = stackSize < kMinimumStack ? kMinimumStack : stackSize;
@@ -44,6 +46,46 @@ void JoinThread(ThreadHandle thread)
     if (thread == nullptr) return;
     pthread_join(thread->thread, nullptr);
     delete thread;
+}
+
+namespace {
+
+// What AtThreadEnd registered, as the value of a key whose destructor runs
+// as any thread ends, with the thread's storage still there.
+struct EndHook {
+    void (*release)(void*);
+    void* object;
+    EndHook* next;
+};
+
+void RunEndHooks(void* first)
+{
+    for (auto* hook = static_cast<EndHook*>(first); hook != nullptr;) {
+        EndHook* next = hook->next;
+        hook->release(hook->object);
+        delete hook;
+        hook = next;
+    }
+}
+
+pthread_key_t EndHooksKey()
+{
+    static pthread_key_t key = [] {
+        pthread_key_t made{};
+        pthread_key_create(&made, RunEndHooks);
+        return made;
+    }();
+    return key;
+}
+
+}  // namespace
+
+void AtThreadEnd(void (*release)(void*), void* object)
+{
+    const pthread_key_t key = EndHooksKey();
+    // Without room for the entry the object stays until the process ends.
+    auto* hook = new (std::nothrow) EndHook{release, object, static_cast<EndHook*>(pthread_getspecific(key))};
+    if (hook != nullptr) pthread_setspecific(key, hook);
 }
 
 }  // namespace kelvo

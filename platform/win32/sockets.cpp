@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/message_loop.h"
 #include "platform/time.h"
 #include "platform/win32/windows_api.h"
 
@@ -134,8 +133,11 @@ int FailWithReason(std::string* reason)
 int CreateTcpSocket(SocketHandle* result, std::string* reason)
 {
     if (!WinsockReady()) return FailWithReason(reason);
-    // Not inherited: a script started later must not hold the server's sockets.
-    SOCKET created = WSASocketA(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    // Not inherited: a script started later must not hold the server's
+    // sockets. Overlapped, as socket() makes them: the readiness set waits
+    // on them through a completion port.
+    SOCKET created = WSASocketA(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (created == INVALID_SOCKET) created = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (created == INVALID_SOCKET) return FailWithReason(reason);
     SetHandleInformation(HandleOfSocket(created), HANDLE_FLAG_INHERIT, 0);
@@ -258,15 +260,11 @@ int AcceptConnection(SocketHandle listening, SocketHandle* client, Ipv4SocketAdd
         // A connection reset while it waited is skipped for the next one.
         if (accepted != INVALID_SOCKET || WSAGetLastError() != WSAECONNRESET) break;
     }
-    // Winsock re-enables the next accept notification itself.
-    MessageQueue::Main().RearmAcceptNotification(listening);
     if (accepted == INVALID_SOCKET) {
         SetError(error);
         return -1;
     }
     SetHandleInformation(HandleOfSocket(accepted), HANDLE_FLAG_INHERIT, 0);
-    // A socket accepted from one under WSAAsyncSelect is non-blocking already
-    // (and this call then fails); otherwise it is made so here.
     u_long yes = 1;
     ioctlsocket(accepted, FIONBIO, &yes);
     BOOL noDelay = TRUE;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/threads.h"
 #include "platform/time.h"
 #include "server/access/authentication.h"
 
@@ -162,7 +163,7 @@ std::string_view ConfiguredDirectory(const DirectoryMapping& mapping)
 // call on the way of a request.
 std::string_view MappingRealDirectory(std::size_t index, std::uint64_t now)
 {
-    thread_local std::vector<MappingDirectorySlot> slots;
+    std::vector<MappingDirectorySlot>& slots = ThreadOwned<std::vector<MappingDirectorySlot>>();
     const std::vector<DirectoryMapping>& mappings = Mappings();
     if (slots.size() != mappings.size()) slots.resize(mappings.size());
     MappingDirectorySlot& slot = slots[index];

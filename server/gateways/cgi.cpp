@@ -11,6 +11,7 @@
 #include "platform/owners.h"
 #include "platform/files.h"
 #include "platform/sockets.h"
+#include "platform/threads.h"
 #include "platform/time.h"
 #include "server/config/server_config.h"
 #include "server/http/http_dates.h"
@@ -132,9 +133,7 @@ struct CgiWorkArea {
 
 CgiWorkArea& ThreadWorkArea()
 {
-    thread_local std::unique_ptr<CgiWorkArea> area;
-    if (!area) area = std::make_unique<CgiWorkArea>();
-    return *area;
+    return ThreadOwned<CgiWorkArea>();
 }
 
 // The script's output on its way to the client.

@@ -1,11 +1,13 @@
 #include "server/logs/activity_logs.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -130,6 +132,7 @@ void AppendClient(CommonLine& line, const Ipv4SocketAddress& clientAddress)
     if (commonLogConvertIp.load(std::memory_order_relaxed) != 0) {
         // Kept off the worker's small stack, and reused.
         thread_local HostNameText host;
+        static_assert(std::is_trivially_destructible_v<HostNameText>, "a thread_local needs nothing at thread end");
         hostNames.Find(clientAddress, host);
         if (!host.empty()) {
             AppendSanitized(line, host, false);
@@ -160,8 +163,7 @@ const char* LogNameText(const char* text, LogNameKind kind)
 {
     std::string_view raw(text);
     if (!NeedsEscaping(raw, kind)) return text;
-    thread_local std::string name[2];
-    std::string& escaped = name[kind];
+    std::string& escaped = ThreadOwned<std::array<std::string, 2>>()[kind];
     escaped.clear();
     for (std::size_t i = 0; i < raw.size(); ++i) {
         const char c = raw[i];
@@ -189,7 +191,7 @@ int AddToCount(ProfileTable& table, const char* section, const char* key, std::s
                                 : 0;
     count = AddWrapping(count, amount);
     // One buffer per thread, so an entry costs no allocation.
-    thread_local std::string value;
+    std::string& value = ThreadOwned<std::string, struct CountValueBuffer>();
     FixedText<24> number;
     number.AppendNumber(count);
     value.assign(number.view());
@@ -456,6 +458,7 @@ void WriteCommonLogEntry(const CommonLogEntry& entry)
 
     // One buffer per thread, so a line costs no allocation.
     thread_local CommonLine line;
+    static_assert(std::is_trivially_destructible_v<CommonLine>, "a thread_local needs nothing at thread end");
     line.Clear();
     AppendClient(line, entry.client);
     line.Append(" -");

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/threads.h"
 #include "platform/time.h"
 
 namespace kelvo {
@@ -105,10 +106,10 @@ struct SlotOwner {
         if (slot != nullptr) slot->ended.store(true, std::memory_order_release);
     }
 };
-thread_local SlotOwner ownSlot;
 
 CountSlot* OwnSlot()
 {
+    SlotOwner& ownSlot = ThreadOwned<SlotOwner>();
     if (ownSlot.slot != nullptr) return ownSlot.slot;
     auto* slot = new CountSlot;
     {

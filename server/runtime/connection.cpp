@@ -63,6 +63,7 @@ void ConnectionTable::Free(Connection* connection)
 {
     connection->socket = kInvalidSocket;
     connection->inSet = false;
+    connection->watchOutstanding = false;
     connection->phase = ConnectionPhase::kBetweenRequests;
     connection->work.reset();
     connection->order.store(kNoOrder, std::memory_order_relaxed);

@@ -70,6 +70,9 @@ struct Connection {
     std::int32_t addressLength = 0;
     std::uint32_t index = 0;
     bool inSet = false;  // the readiness set knows the socket
+    // Taken by the main thread while it waited: its watch was never reported
+    // and the set may still hold it, so a close forgets the socket first.
+    bool watchOutstanding = false;
     ConnectionPhase phase = ConnectionPhase::kBetweenRequests;
     std::unique_ptr<RequestWork> work;
 };

@@ -20,6 +20,9 @@ void AskMainThread(ServingRequest request)
 void CloseConnection(Connection& connection)
 {
     ServingState& serving = Serving();
+    // Where the system holds a watch as an operation of its own, closing the
+    // socket under it is only safe once the set has let it go.
+    if (connection.watchOutstanding && connection.inSet) serving.set.Forget(connection.socket);
     if (CloseSocket(connection.socket) != 0) LogError("Failure to close client socket");
     ConnectionClosed();
     serving.table.Free(&connection);

@@ -49,6 +49,14 @@ WaitingConnections& State()
     return *state;
 }
 
+// Takes a waiting connection whose watch has not been reported.
+bool ClaimWaiting(Connection& connection, std::uint64_t ticket)
+{
+    if (!Serving().table.ClaimRecord(connection, ticket)) return false;
+    connection.watchOutstanding = true;
+    return true;
+}
+
 int LookIntervalMs()
 {
     int shorter = std::min(SocketWaitMs(), RequestHeadLimitMs());
@@ -94,7 +102,7 @@ void WaitingConnections::Look()
         std::uint64_t ticket = connection->ticket.load(std::memory_order_acquire);
         if ((ticket & 1) == 0) continue;
         if (connection->deadlineMs.load(std::memory_order_relaxed) > now) continue;
-        if (!serving.table.ClaimRecord(*connection, ticket)) continue;
+        if (!ClaimWaiting(*connection, ticket)) continue;
         serving.heldBytes.fetch_sub(connection->heldBytes.load(std::memory_order_relaxed));
         // One with nothing of a request read is closed here, with no log line.
         if (connection->closable.load(std::memory_order_relaxed))
@@ -126,7 +134,7 @@ bool WaitingConnections::EvictIdlest()
         }
         if (idlest == nullptr) return false;
         // Taken by a worker meanwhile: the next idlest.
-        if (!serving.table.ClaimRecord(*idlest, idlestTicket)) continue;
+        if (!ClaimWaiting(*idlest, idlestTicket)) continue;
         CloseConnection(*idlest);
         return true;
     }
@@ -154,7 +162,7 @@ void WaitingConnections::KeepBudget()
             since = waiting;
         }
         if (longest == nullptr) return;
-        if (!serving.table.ClaimRecord(*longest, longestTicket)) continue;
+        if (!ClaimWaiting(*longest, longestTicket)) continue;
         serving.heldBytes.fetch_sub(longest->heldBytes.load(std::memory_order_relaxed));
         PutBack(*longest, kOrderEvicted);
     }
@@ -248,7 +256,7 @@ void WaitingConnections::CloseAll()
         Connection* connection = serving.table.Record(index);
         std::uint64_t ticket = connection->ticket.load(std::memory_order_acquire);
         if (connection->socket == kInvalidSocket || (ticket & 1) == 0) continue;
-        if (!serving.table.ClaimRecord(*connection, ticket)) continue;
+        if (!ClaimWaiting(*connection, ticket)) continue;
         CloseConnection(*connection);
     }
     serving.heldBytes.store(0);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "platform/events.h"
@@ -127,14 +128,21 @@ void RunWorker(Worker& worker)
 int WorkerThreads::Start(int threadCount)
 {
     running_ = true;
+    workers_.reserve(threadCount > 0 ? static_cast<std::size_t>(threadCount) : 0);
+    stoppedEvents_.reserve(workers_.capacity());
     for (int index = 0; index < threadCount; ++index) {
-        auto worker = std::make_unique<Worker>();
-        worker->seat.index = index;
-        worker->seat.scratch.reset(new char[kSeatBufferSize]);
-        worker->seat.input.reset(new char[kSeatBufferSize]);
-        worker->seat.spare = std::make_unique<RequestWork>();
+        // A worker whose buffers find no memory cannot start either: the
+        // same critical error, never an exception that ends the process.
+        std::unique_ptr<Worker> worker(new (std::nothrow) Worker);
+        if (worker) {
+            worker->seat.index = index;
+            worker->seat.scratch.reset(new (std::nothrow) char[kSeatBufferSize]);
+            worker->seat.input.reset(new (std::nothrow) char[kSeatBufferSize]);
+            worker->seat.spare.reset(new (std::nothrow) RequestWork);
+        }
         Worker* raw = worker.get();
-        if (StartThread([raw] { RunWorker(*raw); }, kWorkerStackSize, &worker->thread) != 0) {
+        if (!worker || !worker->seat.scratch || !worker->seat.input || !worker->seat.spare ||
+            StartThread([raw] { RunWorker(*raw); }, kWorkerStackSize, &worker->thread) != 0) {
             CriticalError("Failure to create thread");
             return -1;
         }

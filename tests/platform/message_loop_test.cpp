@@ -4,12 +4,9 @@
 
 #include <thread>
 
-#include "tests/support/os_calls.h"
-
 namespace kelvo {
 namespace {
 
-constexpr unsigned kNotify = kMessageUser + 24;
 constexpr std::uintptr_t kGuardTimer = 99;  // ends a Get that would otherwise wait for ever
 constexpr int kGuardMs = 5000;
 
@@ -20,18 +17,8 @@ std::intptr_t Ignore(WindowHandle, unsigned, std::uintptr_t, std::intptr_t)
 
 class MessageLoopTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        window = CreateHiddenWindow("Test", "", Ignore);
-        ASSERT_EQ(CreateSocketPair(&ours, &theirs), 0);
-        ASSERT_EQ(SetSocketNonBlocking(ours), 0);
-    }
-    void TearDown() override
-    {
-        if (ours != kInvalidSocket) static_cast<void>(CloseSocket(ours));
-        if (theirs != kInvalidSocket) static_cast<void>(CloseSocket(theirs));
-        ReleaseWindow(window);
-    }
+    void SetUp() override { window = CreateHiddenWindow("Test", "", Ignore); }
+    void TearDown() override { ReleaseWindow(window); }
 
     // The next message, or the guard timer's when nothing came in time.
     Message Next()
@@ -52,40 +39,7 @@ protected:
 
     MessageQueue queue;
     WindowHandle window = nullptr;
-    SocketHandle ours = kInvalidSocket;
-    SocketHandle theirs = kInvalidSocket;
 };
-
-TEST_F(MessageLoopTest, SelectedSocketIsDeliveredOnceThenDisarmed)
-{
-    ASSERT_EQ(queue.SelectSocketEvents(ours, window, kNotify), 0);
-    EXPECT_TRUE(NothingPending());
-    ASSERT_EQ(test::WriteSome(theirs, "a", 1), 1);
-    Message message = Next();
-    EXPECT_EQ(message.message, kNotify);
-    EXPECT_EQ(message.wParam, static_cast<std::uintptr_t>(ours));
-    EXPECT_EQ(message.lParam, static_cast<std::intptr_t>(kSocketEventRead));
-    // The byte is still unread, but nothing more comes until selected again.
-    EXPECT_TRUE(NothingPending());
-    EXPECT_FALSE(queue.CancelSocketEvents(ours));
-    ASSERT_EQ(queue.SelectSocketEvents(ours, window, kNotify), 0);
-    EXPECT_EQ(Next().lParam, static_cast<std::intptr_t>(kSocketEventRead));
-
-    char byte;
-    ASSERT_EQ(test::ReadSome(ours, &byte, 1), 1);
-    ASSERT_EQ(queue.SelectSocketEvents(ours, window, kNotify), 0);
-    static_cast<void>(CloseSocket(theirs));
-    theirs = kInvalidSocket;
-    EXPECT_EQ(Next().lParam, static_cast<std::intptr_t>(kSocketEventClose));
-}
-
-TEST_F(MessageLoopTest, CancelledSocketDeliversNothing)
-{
-    ASSERT_EQ(queue.SelectSocketEvents(ours, window, kNotify), 0);
-    EXPECT_TRUE(queue.CancelSocketEvents(ours));
-    ASSERT_EQ(test::WriteSome(theirs, "a", 1), 1);
-    EXPECT_TRUE(NothingPending());
-}
 
 TEST_F(MessageLoopTest, TimerFiresOnceAndCanBeMovedOrKilled)
 {

@@ -34,9 +34,6 @@ static_assert(kMessageTimer == WM_TIMER);
 static_assert(kMessageUser == WM_USER);
 static_assert(kMessageLeftButtonDown == WM_LBUTTONDOWN);
 static_assert(kMessageRightButtonDown == WM_RBUTTONDOWN);
-static_assert(kSocketEventRead == FD_READ);
-static_assert(kSocketEventAccept == FD_ACCEPT);
-static_assert(kSocketEventClose == FD_CLOSE);
 static_assert(kRegSz == REG_SZ && kRegBinary == REG_BINARY && kRegDword == REG_DWORD);
 
 }  // namespace

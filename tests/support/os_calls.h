@@ -3,7 +3,8 @@
 // layer offers: file modes, links, fifos, raw descriptors, addresses, child
 // processes and signals. Declared here in portable terms so the tests of the
 // portable code include no system header; each backend implements them
-// (tests/support/posix/os_calls.cpp).
+// (tests/support/posix/os_calls.cpp; tests/support/win32/os_calls.cpp has
+// the socket calls the portable platform tests make).
 #include <cstdint>
 #include <functional>
 #include <string>

@@ -1,4 +1,4 @@
-// The hidden window's queue with real Winsock notifications.
+// The hidden window's queue, its timers and Winsock beside it.
 #include "platform/message_loop.h"
 
 #include <gtest/gtest.h>
@@ -12,8 +12,6 @@
 
 namespace kelvo {
 namespace {
-
-constexpr unsigned kAcceptMessage = 1047;
 
 int destroyed = 0;
 std::intptr_t Procedure(WindowHandle, unsigned message, std::uintptr_t, std::intptr_t)
@@ -38,73 +36,42 @@ SocketHandle Connect(int port)
     return client;
 }
 
-// The next message, waiting at most about ten seconds.
-bool NextMessage(MessageQueue& queue, Message* message)
+TEST(MessageLoopWin32, DestroyIsDeliveredOnce)
 {
-    for (int i = 0; i < 1000; ++i) {
-        if (queue.Peek(message)) return true;
-        queue.WaitForActivity(10);
-    }
-    return false;
-}
-
-TEST(MessageLoopWin32, AcceptNotificationComesOncePerAccept)
-{
-    MessageQueue& queue = MessageQueue::Main();
     WindowHandle window = CreateHiddenWindow("KelvoTestWindow", "test", Procedure);
     ASSERT_NE(window, nullptr);
-    SocketHandle listening = kInvalidSocket;
-    ASSERT_EQ(CreateTcpSocket(&listening), 0);
-    ASSERT_EQ(BindSocket(listening, 0), 0);
-    ASSERT_EQ(ListenOnSocket(listening, 8), 0);
-    ASSERT_EQ(queue.ArmAcceptNotification(listening, window, kAcceptMessage), 0);
-    int port = GetSocketPort(listening);
-
-    std::vector<SocketHandle> clients;
-    for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round);
-        clients.push_back(Connect(port));
-        clients.push_back(Connect(port));
-        Message message{};
-        ASSERT_TRUE(NextMessage(queue, &message));
-        EXPECT_EQ(message.window, window);
-        EXPECT_EQ(message.message, kAcceptMessage);
-        EXPECT_EQ(message.wParam, static_cast<std::uintptr_t>(SocketOf(listening)));
-        EXPECT_EQ(message.lParam & 0xFFFF, static_cast<std::intptr_t>(kSocketEventAccept));
-        // Disarmed until an accept: two waiting clients give one message.
-        queue.WaitForActivity(200);
-        EXPECT_FALSE(queue.Peek(&message));
-        for (int i = 0; i < 2; ++i) {
-            SocketHandle accepted = kInvalidSocket;
-            Ipv4SocketAddress peer{};
-            int length = 0;
-            int error = 0;
-            ASSERT_EQ(AcceptConnection(listening, &accepted, &peer, &length, &error), 0);
-            char text[16];
-            FormatIpv4Address(peer, text);
-            EXPECT_STREQ(text, "127.0.0.1");
-            static_cast<void>(CloseSocket(accepted));
-        }
-        // Whatever the second accept re-armed, nothing is waiting now.
-        SocketHandle none = kInvalidSocket;
-        Ipv4SocketAddress peer{};
-        int length = 0;
-        int error = 0;
-        EXPECT_NE(AcceptConnection(listening, &none, &peer, &length, &error), 0);
-        EXPECT_EQ(error, kSocketWouldBlock);
-        while (queue.Peek(&message)) {
-        }
-    }
-    queue.DisarmAcceptNotification();
-    for (SocketHandle client : clients) static_cast<void>(CloseSocket(client));
-    static_cast<void>(CloseSocket(listening));
-
     destroyed = 0;
     DestroyWindow(window);
     DestroyWindow(window);
     EXPECT_EQ(destroyed, 1);
     EXPECT_FALSE(IsWindowAlive(window));
     ReleaseWindow(window);
+}
+
+TEST(MessageLoopWin32, AcceptedConnectionNamesItsPeerAndNoneWaitingWouldBlock)
+{
+    SocketHandle listening = kInvalidSocket;
+    ASSERT_EQ(CreateTcpSocket(&listening), 0);
+    ASSERT_EQ(BindSocket(listening, 0), 0);
+    ASSERT_EQ(ListenOnSocket(listening, 8), 0);
+    ASSERT_EQ(SetSocketNonBlocking(listening), 0);
+    SocketHandle client = Connect(GetSocketPort(listening));
+    ASSERT_NE(client, kInvalidSocket);
+    ASSERT_EQ(WaitForSocket(listening, false, 5000), 1);
+    SocketHandle accepted = kInvalidSocket;
+    Ipv4SocketAddress peer{};
+    int length = 0;
+    int error = 0;
+    ASSERT_EQ(AcceptConnection(listening, &accepted, &peer, &length, &error), 0);
+    char text[16];
+    FormatIpv4Address(peer, text);
+    EXPECT_STREQ(text, "127.0.0.1");
+    static_cast<void>(CloseSocket(accepted));
+    SocketHandle none = kInvalidSocket;
+    EXPECT_NE(AcceptConnection(listening, &none, &peer, &length, &error), 0);
+    EXPECT_EQ(error, kSocketWouldBlock);
+    static_cast<void>(CloseSocket(client));
+    static_cast<void>(CloseSocket(listening));
 }
 
 TEST(MessageLoopWin32, PostedMessagesComeInOrderThenTheQuit)
@@ -141,72 +108,6 @@ TEST(MessageLoopWin32, SocketPairCarriesBytesBothWays)
     ASSERT_EQ(WaitForSocket(first, false, 5000), 1);
     EXPECT_EQ(SocketReceive(first, buffer, sizeof buffer, &error), 0);
     static_cast<void>(CloseSocket(first));
-}
-
-}  // namespace
-}  // namespace kelvo
-
-namespace kelvo {
-namespace {
-
-constexpr unsigned kConnectionMessage = 1048;
-
-std::intptr_t Quiet(WindowHandle, unsigned, std::uintptr_t, std::intptr_t)
-{
-    return 0;
-}
-
-TEST(MessageLoopWin32, ParkedConnectionIsDeliveredOncePerSelection)
-{
-    MessageQueue& queue = MessageQueue::Main();
-    WindowHandle window = CreateHiddenWindow("KelvoParkWindow", "test", Quiet);
-    ASSERT_NE(window, nullptr);
-    SocketHandle peer = kInvalidSocket;
-    SocketHandle parked = kInvalidSocket;
-    ASSERT_EQ(CreateSocketPair(&peer, &parked), 0);
-    ASSERT_EQ(SetSocketNonBlocking(parked), 0);
-    Message message{};
-
-    // Silent: nothing comes, and a cancel finds the selection still armed.
-    ASSERT_EQ(queue.SelectSocketEvents(parked, window, kConnectionMessage), 0);
-    queue.WaitForActivity(200);
-    EXPECT_FALSE(queue.Peek(&message));
-    EXPECT_TRUE(queue.CancelSocketEvents(parked));
-    EXPECT_FALSE(queue.CancelSocketEvents(parked));
-
-    // Bytes: one FD_READ, however often more bytes come, until selected again.
-    ASSERT_EQ(queue.SelectSocketEvents(parked, window, kConnectionMessage), 0);
-    int error = 0;
-    ASSERT_EQ(SocketSend(peer, "GET", 3, &error), 3);
-    ASSERT_TRUE(NextMessage(queue, &message));
-    EXPECT_EQ(message.window, window);
-    EXPECT_EQ(message.message, kConnectionMessage);
-    EXPECT_EQ(message.wParam, static_cast<std::uintptr_t>(SocketOf(parked)));
-    EXPECT_EQ(message.lParam, static_cast<std::intptr_t>(kSocketEventRead));
-    EXPECT_FALSE(queue.CancelSocketEvents(parked));
-    char buffer[8];
-    EXPECT_EQ(SocketReceive(parked, buffer, sizeof buffer, &error), 3);
-    ASSERT_EQ(SocketSend(peer, " /", 2, &error), 2);
-    queue.WaitForActivity(200);
-    EXPECT_FALSE(queue.Peek(&message));
-
-    // Bytes left unread come first, before the hang-up.
-    ASSERT_EQ(queue.SelectSocketEvents(parked, window, kConnectionMessage), 0);
-    ASSERT_TRUE(NextMessage(queue, &message));
-    EXPECT_EQ(message.lParam, static_cast<std::intptr_t>(kSocketEventRead));
-    EXPECT_EQ(SocketReceive(parked, buffer, sizeof buffer, &error), 2);
-
-    // A peer that went away before the selection is a close.
-    static_cast<void>(CloseSocket(peer));
-    ASSERT_EQ(WaitForSocket(parked, false, 5000), 1);
-    ASSERT_EQ(queue.SelectSocketEvents(parked, window, kConnectionMessage), 0);
-    ASSERT_TRUE(NextMessage(queue, &message));
-    EXPECT_EQ(message.lParam & 0xFFFF, static_cast<std::intptr_t>(kSocketEventClose));
-    queue.WaitForActivity(200);
-    EXPECT_FALSE(queue.Peek(&message));
-    static_cast<void>(CloseSocket(parked));
-    DestroyWindow(window);
-    ReleaseWindow(window);
 }
 
 TEST(MessageLoopWin32, TimersComeOnceAndMoveWhenSetAgain)
@@ -253,41 +154,6 @@ TEST(MessageLoopWin32, RaiseEndsASocketWaitEarly)
     EXPECT_GT(SystemMaxBacklog(), 0);
     static_cast<void>(CloseSocket(first));
     static_cast<void>(CloseSocket(second));
-}
-
-}  // namespace
-}  // namespace kelvo
-
-namespace kelvo {
-namespace {
-
-TEST(MessageLoopWin32, HeldAcceptNotificationComesOnceResumed)
-{
-    MessageQueue& queue = MessageQueue::Main();
-    WindowHandle window = CreateHiddenWindow("KelvoHoldWindow", "test", Quiet);
-    ASSERT_NE(window, nullptr);
-    SocketHandle listening = kInvalidSocket;
-    ASSERT_EQ(CreateTcpSocket(&listening), 0);
-    ASSERT_EQ(BindSocket(listening, 0), 0);
-    ASSERT_EQ(ListenOnSocket(listening, SystemMaxBacklog()), 0);
-    ASSERT_EQ(queue.ArmAcceptNotification(listening, window, kAcceptMessage), 0);
-    queue.HoldAcceptNotification(listening);
-    SocketHandle client = Connect(GetSocketPort(listening));
-    ASSERT_NE(client, kInvalidSocket);
-    Message message{};
-    queue.WaitForActivity(300);
-    EXPECT_FALSE(queue.Peek(&message));
-    queue.ResumeAcceptNotification(listening);
-    ASSERT_TRUE(NextMessage(queue, &message));
-    EXPECT_EQ(message.message, kAcceptMessage);
-    EXPECT_EQ(message.lParam & 0xFFFF, static_cast<std::intptr_t>(kSocketEventAccept));
-    queue.WaitForActivity(200);
-    EXPECT_FALSE(queue.Peek(&message));
-    queue.DisarmAcceptNotification();
-    static_cast<void>(CloseSocket(client));
-    static_cast<void>(CloseSocket(listening));
-    DestroyWindow(window);
-    ReleaseWindow(window);
 }
 
 }  // namespace

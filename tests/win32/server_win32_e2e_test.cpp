@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -153,10 +155,15 @@ protected:
         }) && !HasProcessEnded(server_);
     }
 
-    SocketHandle Connect() const
+    // A client; with receiveBytes, a receive buffer that small, set before
+    // connecting so it bounds what the server can send ahead.
+    SocketHandle Connect(int receiveBytes = 0) const
     {
         SocketHandle client = kInvalidSocket;
         if (CreateTcpSocket(&client) != 0) return kInvalidSocket;
+        if (receiveBytes > 0)
+            setsockopt(SocketOf(client), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receiveBytes),
+                       sizeof receiveBytes);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -610,6 +617,374 @@ TEST_F(ServerWin32, JunctionAtAWorkFileNameIsRefusedAndWhatItReachesIsKept)
     EXPECT_EQ(ReadWholeFile(folder + "\\inside.txt"), "inside");
     EXPECT_NE(GetFileAttributesA(junction.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
     RemoveDirectoryA(junction.c_str());
+}
+
+// --- clients that take their time, beside a visitor ---
+
+// How long a client waits for what the server owes it: far more than an
+// answer takes, far less than the limits a stuck server would reach.
+constexpr int kPromptMs = 10000;
+constexpr const char* kHelloRequest = "GET /hello.txt HTTP/1.0\r\n\r\n";
+constexpr const char* kKeepAliveHello = "GET /hello.txt HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n";
+constexpr std::size_t kBigFileBytes = 8 * 1024 * 1024;
+
+// Bytes that tell where in a file they stand.
+std::string PatternOf(std::size_t length)
+{
+    std::string bytes(length, '\0');
+    for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>('a' + (i / 1024 + i) % 26);
+    return bytes;
+}
+
+bool ReadableNow(SocketHandle socket)
+{
+    return WaitForSocket(socket, false, 0) == 1;
+}
+
+// One response off a kept-alive connection: the head (its lines end with
+// LF) and as many body bytes as it announces. "" when it does not come.
+std::string ReadOneResponse(SocketHandle socket, std::string& pending)
+{
+    for (;;) {
+        std::size_t headEnd = pending.find("\n\n");
+        if (headEnd != std::string::npos) {
+            std::size_t length = 0;
+            std::size_t field = pending.find("Content-Length: ");
+            if (field != std::string::npos && field < headEnd)
+                length = std::stoul(pending.substr(field + 16, headEnd - field - 16));
+            if (pending.size() >= headEnd + 2 + length) {
+                std::string response = pending.substr(0, headEnd + 2 + length);
+                pending.erase(0, response.size());
+                return response;
+            }
+        }
+        if (WaitForSocket(socket, false, kPromptMs) != 1) return "";
+        char buffer[16384];
+        int error = 0;
+        long got = SocketReceive(socket, buffer, sizeof buffer, &error);
+        if (got <= 0) return "";
+        pending.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+// Clients on threads of their own, each going on at its own pace until
+// told to stop, or to hurry. A client says when it is under way, and when
+// it ended by itself (the server answered or closed it) before it was stopped.
+class Crowd {
+public:
+    struct Client {
+        const std::atomic<bool>& stop;
+        const std::atomic<bool>& hurry;  // take what is there at once
+        std::atomic<int>& underWay;
+        std::atomic<int>& ended;
+        bool counted = false;
+
+        // Says it is under way, the first time only.
+        void UnderWay()
+        {
+            if (!counted) ++underWay;
+            counted = true;
+        }
+        // Ends it, counted as ended by itself unless it was told to stop.
+        void End(SocketHandle socket)
+        {
+            if (!stop) ++ended;
+            if (socket != kInvalidSocket) static_cast<void>(CloseSocket(socket));
+        }
+    };
+    using Body = std::function<void(Client&)>;
+
+    ~Crowd() { Stop(); }
+    void Add(int count, const Body& body)
+    {
+        for (int i = 0; i < count; ++i) {
+            ++size_;
+            threads_.emplace_back([this, body] {
+                Client client{stop_, hurry_, underWay_, ended_};
+                body(client);
+            });
+        }
+    }
+    bool AllUnderWay() { return WaitUntil([this] { return underWay_.load() == size_; }, kPromptMs); }
+    bool AllEnded() { return WaitUntil([this] { return ended_.load() == size_; }, kPromptMs); }
+    int Ended() const { return ended_.load(); }
+    void Hurry() { hurry_ = true; }
+    void Stop()
+    {
+        stop_ = true;
+        for (std::thread& thread : threads_) thread.join();
+        threads_.clear();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> hurry_{false};
+    std::atomic<int> underWay_{0};
+    std::atomic<int> ended_{0};
+    int size_ = 0;
+    std::vector<std::thread> threads_;
+};
+
+// Pauses a client takes between its steps: its pace, not a wait for the server.
+void Pause(int milliseconds)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+class ServerWin32Crowds : public ServerWin32 {
+protected:
+    void SetUp() override
+    {
+        ServerWin32::SetUp();
+        WriteWholeFile(dir_.File("www/big.bin"), PatternOf(kBigFileBytes));
+        reg_->Set("HTTPD", "Number of Threads", "2");
+    }
+
+public:
+    // The clients of a crowd, one kind each.
+
+    // A head a byte at a time, every 100 ms, never ending.
+    Crowd::Body SlowSender() const
+    {
+        return [this](Crowd::Client& client) {
+            SocketHandle socket = Connect();
+            bool sent = socket != kInvalidSocket && SendAll(socket, "GET /hello.txt HTTP/1.0\r\nX-Slow: ");
+            if (sent) client.UnderWay();
+            while (sent && !client.stop && !ReadableNow(socket)) {
+                sent = SendAll(socket, "s");
+                Pause(100);
+            }
+            client.End(socket);
+        };
+    }
+
+    // The big file through a small window, 1 KiB every 20 ms (16 KiB at
+    // once when hurried).
+    Crowd::Body SlowReader() const
+    {
+        return [this](Crowd::Client& client) {
+            SocketHandle socket = Connect(4096);
+            bool reading = socket != kInvalidSocket && SendAll(socket, "GET /big.bin HTTP/1.0\r\n\r\n");
+            while (reading && !client.stop) {
+                char buffer[16384];
+                int error = 0;
+                reading = WaitForSocket(socket, false, kPromptMs) == 1 &&
+                          SocketReceive(socket, buffer, client.hurry ? sizeof buffer : 1024, &error) > 0;
+                if (reading) client.UnderWay();
+                if (!client.hurry) Pause(20);
+            }
+            client.End(socket);
+        };
+    }
+
+    // Twenty kept-alive requests at a time, always the next ones sent
+    // before the answers to the last are read.
+    Crowd::Body Pipeliner() const
+    {
+        return [this](Crowd::Client& client) {
+            SocketHandle socket = Connect();
+            std::string batch;
+            for (int i = 0; i < 20; ++i) batch += kKeepAliveHello;
+            std::string pending;
+            bool going = socket != kInvalidSocket && SendAll(socket, batch);
+            while (going && !client.stop) {
+                going = SendAll(socket, batch);
+                for (int i = 0; going && i < 20; ++i)
+                    going = StatusLine(ReadOneResponse(socket, pending)) == "HTTP/1.0 200 OK";
+                if (going) client.UnderWay();
+            }
+            client.End(socket);
+        };
+    }
+
+    // Answered once, then silent until the server closes it.
+    Crowd::Body IdleClient() const
+    {
+        return [this](Crowd::Client& client) {
+            SocketHandle socket = Connect();
+            std::string pending;
+            bool open = socket != kInvalidSocket && SendAll(socket, kKeepAliveHello) &&
+                        Body(ReadOneResponse(socket, pending)) == "hello, world\r\n";
+            if (open) client.UnderWay();
+            while (open && !client.stop && !ReadableNow(socket)) Pause(20);
+            client.End(socket);
+        };
+    }
+
+protected:
+    // Starts kelvo.exe on a console this test makes its own, so that Ctrl+C
+    // reaches it as it reaches a server started from a command prompt.
+    bool LaunchOnOwnConsole()
+    {
+        WriteWholeFile(dir_.File("config.reg"), reg_->Text());
+        if (RunToEnd({BinaryPath("kelvoreg.exe"), "import", dir_.File("config.reg")}) != 0) return false;
+        FreeConsole();
+        if (!AllocConsole()) return false;
+        std::string program = BinaryPath("kelvo.exe");
+        std::string line = "\"" + program + "\"";
+        std::string work = dir_.File("work");
+        STARTUPINFOA startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION started{};
+        if (!CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, work.c_str(), &startup,
+                            &started))
+            return false;
+        CloseHandle(started.hThread);
+        server_.process = started.hProcess;
+        // The test itself goes on when Ctrl+C comes. Set only now: a child
+        // started after it would ignore Ctrl+C too.
+        SetConsoleCtrlHandler(nullptr, TRUE);
+        return WaitUntil([this] {
+            SocketHandle probe = Connect();
+            if (probe == kInvalidSocket) return HasProcessEnded(server_) != 0;
+            static_cast<void>(CloseSocket(probe));
+            return true;
+        }) && !HasProcessEnded(server_);
+    }
+};
+
+// Each crowd outnumbers the two workers and keeps at it: a visitor is
+// answered while every one of them is still under way.
+TEST_F(ServerWin32Crowds, VisitorIsAnsweredBesideSlowSendersSlowReadersAndPipeliners)
+{
+    ASSERT_TRUE(Start());
+    struct Row {
+        const char* name;
+        Crowd::Body (ServerWin32Crowds::*client)() const;
+    };
+    const Row rows[] = {
+        {"clients sending a head a byte at a time", &ServerWin32Crowds::SlowSender},
+        {"clients reading a large file at a trickle", &ServerWin32Crowds::SlowReader},
+        {"clients that pipeline", &ServerWin32Crowds::Pipeliner},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Crowd crowd;
+        crowd.Add(6, (this->*row.client)());
+        ASSERT_TRUE(crowd.AllUnderWay());
+        for (int visit = 0; visit < 5; ++visit) {
+            std::string answer = Request(kHelloRequest, kPromptMs);
+            EXPECT_EQ(StatusLine(answer), "HTTP/1.0 200 OK") << visit;
+            EXPECT_EQ(Body(answer), "hello, world\r\n") << visit;
+        }
+        EXPECT_EQ(crowd.Ended(), 0);
+    }
+    EXPECT_EQ(ReadWholeFile(dir_.File("work/ERROR.TXT")), "");
+}
+
+TEST_F(ServerWin32Crowds, HeadThatTricklesPastTheHeadLimitIsRefused)
+{
+    SetEnvironmentVariableA("KELVO_REQUEST_HEAD_LIMIT_MS", "1500");
+    bool started = Start();
+    SetEnvironmentVariableA("KELVO_REQUEST_HEAD_LIMIT_MS", nullptr);
+    ASSERT_TRUE(started);
+    SocketHandle socket = Connect();
+    ASSERT_NE(socket, kInvalidSocket);
+    ASSERT_TRUE(SendAll(socket, "GET /hello.txt HTTP/1.0\r\nX-Slow: "));
+    // A byte every 100 ms, each well within the idle limit, for at most 20 s.
+    for (int byte = 0; byte < 200 && !ReadableNow(socket); ++byte) {
+        if (!SendAll(socket, "s")) break;
+        Pause(100);
+    }
+    std::string answer = ReadUntilClosed(socket, kPromptMs);
+    static_cast<void>(CloseSocket(socket));
+    EXPECT_EQ(StatusLine(answer), "HTTP/1.0 400 Bad Request") << answer;
+    std::string visitor = Request(kHelloRequest, kPromptMs);
+    EXPECT_EQ(Body(visitor), "hello, world\r\n");
+}
+
+// More slow readers than workers, each window small: every byte of the
+// file arrives, in order, with nothing after it.
+TEST_F(ServerWin32Crowds, FileSentToSlowReadersArrivesWholeAndExact)
+{
+    const std::string file = PatternOf(2 * 1024 * 1024 + 4321);
+    WriteWholeFile(dir_.File("www/slow.bin"), file);
+    ASSERT_TRUE(Start());
+    constexpr int kReaders = 3;
+    std::vector<std::string> bodies(kReaders);
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r)
+        readers.emplace_back([this, r, &bodies] {
+            SocketHandle socket = Connect(4096);
+            if (socket == kInvalidSocket || !SendAll(socket, "GET /slow.bin HTTP/1.0\r\n\r\n")) return;
+            std::string answer;
+            // The server's sends fill the window and wait, then it is taken
+            // in pieces with pauses between them.
+            Pause(300);
+            while (WaitForSocket(socket, false, kPromptMs) == 1) {
+                char buffer[32768];
+                int error = 0;
+                long got = SocketReceive(socket, buffer, sizeof buffer, &error);
+                if (got <= 0) break;
+                answer.append(buffer, static_cast<std::size_t>(got));
+                Pause(2);
+            }
+            static_cast<void>(CloseSocket(socket));
+            bodies[static_cast<std::size_t>(r)] = answer;
+        });
+    for (std::thread& reader : readers) reader.join();
+    for (int r = 0; r < kReaders; ++r) {
+        SCOPED_TRACE(r);
+        const std::string& answer = bodies[static_cast<std::size_t>(r)];
+        EXPECT_EQ(StatusLine(answer), "HTTP/1.0 200 OK");
+        EXPECT_NE(answer.find("Content-Length: " + std::to_string(file.size()) + "\n"), std::string::npos);
+        EXPECT_TRUE(Body(answer) == file) << Body(answer).size() << " of " << file.size() << " bytes";
+    }
+}
+
+// A body sent in pieces with pauses between them reaches the WinCGI
+// program whole: one held in memory, and one past what is held there that
+// goes to the script's file as it arrives.
+TEST_F(ServerWin32Crowds, BodyThatTricklesInReachesItsScriptWhole)
+{
+    ASSERT_TRUE(Start());
+    struct Row {
+        const char* name;
+        std::size_t length;
+        std::size_t piece;
+    };
+    const Row rows[] = {
+        {"held in memory", 40 * 1024, 1024},
+        {"past what memory holds", 1536 * 1024, 64 * 1024},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string body = PatternOf(row.length);
+        SocketHandle socket = Connect();
+        ASSERT_NE(socket, kInvalidSocket);
+        ASSERT_TRUE(SendAll(socket, "POST /wincgi/echo.exe?t=1 HTTP/1.0\r\nContent-Type: text/plain\r\n"
+                                    "Content-Length: " + std::to_string(row.length) + "\r\n\r\n"));
+        for (std::size_t sent = 0; sent < body.size(); sent += row.piece) {
+            ASSERT_TRUE(SendAll(socket, std::string_view(body).substr(sent, row.piece)));
+            Pause(20);
+        }
+        std::string answer = ReadUntilClosed(socket, kPromptMs);
+        static_cast<void>(CloseSocket(socket));
+        EXPECT_EQ(StatusLine(answer), "HTTP/1.0 200 OK");
+        EXPECT_TRUE(Body(answer) == "WinCGI POST t=1\r\n" + body) << Body(answer).size() << " bytes";
+    }
+}
+
+// Ctrl+C with slow senders, slow readers and idle connections open: the
+// server closes every one of them and ends in order, with status 0.
+TEST_F(ServerWin32Crowds, CtrlCWithSlowClientsAndIdleConnectionsEndsInOrder)
+{
+    ASSERT_TRUE(LaunchOnOwnConsole());
+    Crowd crowd;
+    crowd.Add(4, SlowSender());
+    crowd.Add(4, SlowReader());
+    crowd.Add(8, IdleClient());
+    ASSERT_TRUE(crowd.AllUnderWay());
+    ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
+    // The workers' stop is bounded by 2 s; the rest of the shutdown is quick.
+    ASSERT_EQ(WaitForSingleObject(static_cast<HANDLE>(server_.process), 15000), WAIT_OBJECT_0);
+    int exitCode = -5;
+    ASSERT_EQ(ReapProcess(&server_, &exitCode), 0);
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_EQ(ReadWholeFile(dir_.File("work/ERROR.TXT")), "-\r\n");
+    // What the slow readers' connections still carried is read at once.
+    crowd.Hurry();
+    EXPECT_TRUE(crowd.AllEnded()) << crowd.Ended() << " of 16 clients saw the server go";
 }
 
 }  // namespace
