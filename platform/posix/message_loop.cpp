@@ -1,6 +1,7 @@
 // The message loop's wait on POSIX: one epoll set holds the wake counter
 // (an eventfd), and the shutdown signals and the reopen signal (a signalfd
 // each).
+#include <atomic>
 #include <initializer_list>
 #include <csignal>
 #include <pthread.h>
@@ -13,10 +14,20 @@
 
 namespace kelvo {
 
+namespace {
+
+// Set when the main queue's wait could not be made: without it no message
+// can reach a window.
+std::atomic<bool> mainWaitMissing{false};
+
+}  // namespace
+
 WindowHandle CreateHiddenWindow(const char* className, const char* title, WindowProcedure procedure)
 {
     static_cast<void>(title);
     if (className == nullptr || className[0] == '\0' || procedure == nullptr) return nullptr;
+    static_cast<void>(MessageQueue::Main());
+    if (mainWaitMissing.load()) return nullptr;
     return new WindowRecord{procedure, true, nullptr};
 }
 
@@ -62,7 +73,9 @@ MessageQueue::MessageQueue() : state_(std::make_unique<State>()), backend_(std::
 {
     backend_->epollFd = epoll_create1(EPOLL_CLOEXEC);
     backend_->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    AddToWait(backend_->epollFd, backend_->wakeFd, kWakeSource, EPOLLIN);
+    if (backend_->epollFd < 0 || backend_->wakeFd < 0 ||
+        AddToWait(backend_->epollFd, backend_->wakeFd, kWakeSource, EPOLLIN) != 0)
+        mainWaitMissing.store(true);
 }
 
 MessageQueue::~MessageQueue()
