@@ -78,17 +78,19 @@ void HostNameCache::Publish(const Slot& slot)
     const auto index = static_cast<std::size_t>(&slot - slots_);
     Published& published = published_[index];
     const std::uint32_t sequence = published.sequence.load(std::memory_order_relaxed);
+    // Each store of the copy is a release, so a reader that sees any of it
+    // sees the odd sequence before it (no fence: the thread sanitizer cannot
+    // follow fences, and on x86 these are plain stores).
     published.sequence.store(sequence + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
     const bool answered = slot.used && !slot.running;
-    published.answered.store(answered, std::memory_order_relaxed);
-    published.address.store(slot.address, std::memory_order_relaxed);
-    published.storedMs.store(slot.storedMs, std::memory_order_relaxed);
-    published.length.store(slot.name.size(), std::memory_order_relaxed);
+    published.answered.store(answered, std::memory_order_release);
+    published.address.store(slot.address, std::memory_order_release);
+    published.storedMs.store(slot.storedMs, std::memory_order_release);
+    published.length.store(slot.name.size(), std::memory_order_release);
     for (std::size_t at = 0; at < slot.name.size(); at += sizeof(std::uintptr_t)) {
         std::uintptr_t word = 0;
         std::memcpy(&word, slot.name.c_str() + at, std::min(sizeof word, slot.name.size() - at));
-        published.words[at / sizeof word].store(word, std::memory_order_relaxed);
+        published.words[at / sizeof word].store(word, std::memory_order_release);
     }
     published.sequence.store(sequence + 2, std::memory_order_release);
     answeredAddresses_[index].store(answered ? slot.address : 0, std::memory_order_relaxed);
@@ -100,17 +102,17 @@ bool HostNameCache::ReadPublished(std::size_t index, std::uint32_t address, std:
     const Published& published = published_[index];
     const std::uint32_t sequence = published.sequence.load(std::memory_order_acquire);
     if (sequence % 2 != 0) return false;
-    const bool answered = published.answered.load(std::memory_order_relaxed);
-    const std::uint32_t stored = published.address.load(std::memory_order_relaxed);
-    const std::uint64_t storedMs = published.storedMs.load(std::memory_order_relaxed);
-    const std::size_t length = std::min(published.length.load(std::memory_order_relaxed), HostNameText::kMaxLength);
+    // Acquire loads keep the second look at the sequence after the copy; the
+    // copy is used only when no write began or ended around it.
+    const bool answered = published.answered.load(std::memory_order_acquire);
+    const std::uint32_t stored = published.address.load(std::memory_order_acquire);
+    const std::uint64_t storedMs = published.storedMs.load(std::memory_order_acquire);
+    const std::size_t length = std::min(published.length.load(std::memory_order_acquire), HostNameText::kMaxLength);
     char* text = name.buffer();
     for (std::size_t at = 0; at < length; at += sizeof(std::uintptr_t)) {
-        const std::uintptr_t word = published.words[at / sizeof word].load(std::memory_order_relaxed);
+        const std::uintptr_t word = published.words[at / sizeof word].load(std::memory_order_acquire);
         std::memcpy(text + at, &word, std::min(sizeof word, length - at));
     }
-    // The copy is used only when no write began or ended around it.
-    std::atomic_thread_fence(std::memory_order_acquire);
     if (published.sequence.load(std::memory_order_relaxed) != sequence) return false;
     if (!answered || stored != address || now - storedMs >= lifetimeMs_) return false;
     text[length] = '\0';
