@@ -90,11 +90,18 @@ protected:
     void SetUp() override { ASSERT_EQ(set.Open(), 0); }
     void TearDown() override
     {
-        set.Stop();
-        for (std::thread& waiter : waiters) waiter.join();
+        StopWaiters();
         for (SocketHandle socket : sockets)
             if (socket != kInvalidSocket) static_cast<void>(CloseSocket(socket));
         set.Close();
+    }
+
+    // Waiters borrow the test's locals: they end before the locals do.
+    void StopWaiters()
+    {
+        set.Stop();
+        for (std::thread& waiter : waiters) waiter.join();
+        waiters.clear();
     }
 
     Pair NewPair()
@@ -224,6 +231,7 @@ TEST_F(ReadinessSetTest, EachReadinessGoesToOneWaiterOnce)
     EXPECT_TRUE(test::WaitUntil([&] { return done.load() == kSockets; }, 30000));
     // Nothing more is reported: no socket is watched any more.
     EXPECT_FALSE(test::WaitUntil([&] { return lateReports.load() > 0; }, kQuietMs));
+    StopWaiters();
     for (std::size_t i = 0; i < kSockets; ++i) EXPECT_EQ(received[i].load(), kBytesEach) << i;
     EXPECT_EQ(doubleHolds.load(), 0);
     EXPECT_EQ(emptyReports.load(), 0);
@@ -285,9 +293,7 @@ TEST_F(ReadinessSetTest, StopReachesEveryWaiterNowAndLater)
         });
     }
     ASSERT_TRUE(test::WaitUntil([&] { return started.load() == kThreads; }));
-    set.Stop();
-    for (std::thread& waiter : waiters) waiter.join();
-    waiters.clear();
+    StopWaiters();
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(kinds[t].load(), static_cast<int>(kReadyStop)) << t;
     for (int later = 0; later < 3; ++later) EXPECT_EQ(Next(0).kind, kReadyStop);
 }
@@ -342,6 +348,7 @@ TEST_F(ReadinessSetTest, AcceptsWithSeveralOutstanding)
             return accepted.size() > static_cast<std::size_t>(kClients);
         },
         kQuietMs));
+    StopWaiters();
     std::lock_guard<std::mutex> guard(lock);
     EXPECT_EQ(peerPorts, clientPorts);
     EXPECT_TRUE(faults.empty()) << faults.front();
