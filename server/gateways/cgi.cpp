@@ -582,13 +582,9 @@ void StopWhatScriptsLeftRunning(std::uint64_t deadlineMs)
     leftGroups.clear();
 }
 
-AnswerEnd RunCgiScript(ConnectionContext& context, RequestInfo& request, std::string_view path,
-                       std::string_view query, const char* localPath, OwnedFile& checked)
+AnswerEnd FinishOrAwaitBody(ConnectionContext& context, RequestInfo& request, std::unique_ptr<ScriptBody> script,
+                            BodyWriteResult written)
 {
-    AnswerEnd refused = kConnectionEnds;
-    if (!FindScript(localPath, context, request, &refused)) return refused;
-    auto script = std::make_unique<CgiScript>(context, path, query, localPath, checked);
-    BodyWriteResult written = script->Begin(context, request);
     if (written == kBodyStillArriving) {
         context.waitingBody = std::move(script);
         return kAnswerWaitsForBody;
@@ -596,6 +592,16 @@ AnswerEnd RunCgiScript(ConnectionContext& context, RequestInfo& request, std::st
     AnswerEnd end = script->Finish(context, request, written);
     KeepUntilAnswerSent(context, std::move(script));
     return end;
+}
+
+AnswerEnd RunCgiScript(ConnectionContext& context, RequestInfo& request, std::string_view path,
+                       std::string_view query, const char* localPath, OwnedFile& checked)
+{
+    AnswerEnd refused = kConnectionEnds;
+    if (!FindScript(localPath, context, request, &refused)) return refused;
+    auto script = std::make_unique<CgiScript>(context, path, query, localPath, checked);
+    BodyWriteResult written = script->Begin(context, request);
+    return FinishOrAwaitBody(context, request, std::move(script), written);
 }
 
 AnswerEnd CgiScript::Finish(ConnectionContext& context, RequestInfo& request, BodyWriteResult body)

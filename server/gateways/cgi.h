@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "platform/files.h"
@@ -84,6 +85,14 @@ void SplitScriptPath(std::string_view localPath, FixedText<kMaxPath>& directory,
 // there: the answer says why.
 AnswerEnd RunCgiScript(ConnectionContext& context, RequestInfo& request, std::string_view path,
                        std::string_view query, const char* localPath, OwnedFile& script);
+
+// The rest of a gateway's request once the body's first bytes are written
+// (written says how far it got): the answer at once when the body is whole
+// or failed, else the script waits in context.waitingBody for the rest. What
+// the answer still needs of the script (its work files) is kept until its
+// bytes have gone out.
+AnswerEnd FinishOrAwaitBody(ConnectionContext& context, RequestInfo& request, std::unique_ptr<ScriptBody> script,
+                            BodyWriteResult written);
 
 // Kills every script still running (whole process groups) so workers return
 // at shutdown; what scripts that already ended left running is for

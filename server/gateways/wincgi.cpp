@@ -233,13 +233,7 @@ AnswerEnd RunWinCgiScript(ConnectionContext& context, RequestInfo& request, std:
     if (!FindScript(localPath, context, request, &refused)) return refused;
     auto script = std::make_unique<WinCgiScript>(context, query, localPath, checked);
     BodyWriteResult written = script->Begin(context, request);
-    if (written == kBodyStillArriving) {
-        context.waitingBody = std::move(script);
-        return kAnswerWaitsForBody;
-    }
-    AnswerEnd end = script->Finish(context, request, written);
-    KeepUntilAnswerSent(context, std::move(script));
-    return end;
+    return FinishOrAwaitBody(context, request, std::move(script), written);
 }
 
 AnswerEnd RunIsapiScript(ConnectionContext& context, RequestInfo& request, std::string_view /*path*/,

@@ -70,18 +70,12 @@ void Outbox::Consume(std::size_t count)
 Outbox::SendResult Outbox::Send(SocketHandle socket, char* scratch, std::size_t scratchSize)
 {
     for (;;) {
-        while (bytesLeft_ > 0) {
-            int error = 0;
-            const char* data = bytes_.get() + bytesStart_;
+        if (bytesLeft_ > 0) {
             // Bytes before a file may wait to leave with its first ones.
-            long accepted = fileOpen_ ? SocketSendMore(socket, data, bytesLeft_, &error)
-                                      : SocketSend(socket, data, bytesLeft_, &error);
-            if (accepted > 0) {
-                Consume(static_cast<std::size_t>(accepted));
-                continue;
-            }
-            if (accepted < 0 && error == kSocketWouldBlock) return kBlocked;
-            return kFailed;
+            long accepted = SendWhatSocketTakes(socket, bytes_.get() + bytesStart_, bytesLeft_, fileOpen_);
+            if (accepted < 0) return kFailed;
+            Consume(static_cast<std::size_t>(accepted));
+            if (bytesLeft_ > 0) return kBlocked;
         }
         if (!fileOpen_) return kAllSent;
         if (fileLeft_ == 0) {
@@ -184,27 +178,6 @@ DeferredLogLine& Outbox::OweLogLine()
     return *logLine_;
 }
 
-namespace {
-
-// Sends as much as the socket takes now: the count sent, or -1 when it failed.
-long SendWhatGoes(SocketHandle socket, const char* data, std::size_t length, bool moreFollows)
-{
-    std::size_t sent = 0;
-    while (sent < length) {
-        int error = 0;
-        long accepted = moreFollows ? SocketSendMore(socket, data + sent, length - sent, &error)
-                                    : SocketSend(socket, data + sent, length - sent, &error);
-        if (accepted > 0) {
-            sent += static_cast<std::size_t>(accepted);
-            continue;
-        }
-        if (accepted < 0 && error == kSocketWouldBlock) break;
-        return -1;
-    }
-    return static_cast<long>(sent);
-}
-
-}  // namespace
 
 int SendAnswerBytes(ConnectionContext& context, const char* data, std::size_t length, bool moreFollows)
 {
@@ -213,7 +186,7 @@ int SendAnswerBytes(ConnectionContext& context, const char* data, std::size_t le
         return moreFollows ? SendHeaderBeforeBody(context.socket, data, length) : SendData(context.socket, data, length);
     if (length == 0) return 0;
     if (!outbox->empty()) return outbox->QueueBytes(data, length) ? 0 : -1;
-    long sent = SendWhatGoes(context.socket, data, length, moreFollows);
+    long sent = SendWhatSocketTakes(context.socket, data, length, moreFollows);
     if (sent < 0) return -1;
     // What went out is the answer's as if queued and sent.
     if (!outbox->QueueBytes(data + sent, length - static_cast<std::size_t>(sent))) return -1;

@@ -79,24 +79,35 @@ int ReceiveDataBefore(SocketHandle socket, char* destination, int capacity, std:
     }
 }
 
-namespace {
-
-int SendAll(SocketHandle socket, const char* data, std::size_t length, bool moreFollows)
+long SendWhatSocketTakes(SocketHandle socket, const char* data, std::size_t length, bool moreFollows)
 {
     std::size_t sent = 0;
     while (sent < length) {
         int error = 0;
         long accepted = moreFollows ? SocketSendMore(socket, data + sent, length - sent, &error)
                                     : SocketSend(socket, data + sent, length - sent, &error);
-        if (accepted == 0) return -1;
-        if (accepted < 0) {
-            if (error != kSocketWouldBlock) return -1;
-            if (WaitForSocket(socket, true, SocketWaitMs()) != 1) return -1;
+        if (accepted > 0) {
+            sent += static_cast<std::size_t>(accepted);
             continue;
         }
-        sent += static_cast<std::size_t>(accepted);
+        if (accepted < 0 && error == kSocketWouldBlock) break;
+        return -1;
     }
-    return 0;
+    return static_cast<long>(sent);
+}
+
+namespace {
+
+int SendAll(SocketHandle socket, const char* data, std::size_t length, bool moreFollows)
+{
+    std::size_t sent = 0;
+    for (;;) {
+        long accepted = SendWhatSocketTakes(socket, data + sent, length - sent, moreFollows);
+        if (accepted < 0) return -1;
+        sent += static_cast<std::size_t>(accepted);
+        if (sent == length) return 0;
+        if (WaitForSocket(socket, true, SocketWaitMs()) != 1) return -1;
+    }
 }
 
 }  // namespace

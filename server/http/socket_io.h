@@ -40,6 +40,9 @@ int ReceiveData(SocketHandle socket, char* destination, int capacity);
 // ReceiveData that gives up with kLineOverBudget once the TickCountMs clock
 // reaches deadlineMs (0: no deadline); a wait never runs past it.
 int ReceiveDataBefore(SocketHandle socket, char* destination, int capacity, std::uint64_t deadlineMs);
+// Sends as much as the socket takes without waiting: the count sent (less
+// than length when it would block), or -1 when the send failed.
+[[nodiscard]] long SendWhatSocketTakes(SocketHandle socket, const char* data, std::size_t length, bool moreFollows);
 // 0 when all bytes went out, -1 on failure or a blocked wait. 0 bytes: 0.
 [[nodiscard]] int SendData(SocketHandle socket, const char* data, std::size_t length);
 // Cuts bytes into lines as they arrive, however they are split: a carriage

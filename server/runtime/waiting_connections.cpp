@@ -112,29 +112,39 @@ void WaitingConnections::Look()
     }
 }
 
+// The waiting connection that has waited longest of those chosen, with
+// the ticket of its wait; null when none waits.
+template <typename Chosen>
+Connection* LongestWaiting(const Chosen& chosen, std::uint64_t* ticketOfWait)
+{
+    ServingState& serving = Serving();
+    Connection* longest = nullptr;
+    std::uint64_t since = std::numeric_limits<std::uint64_t>::max();
+    const std::size_t used = serving.table.Used();
+    for (std::size_t index = 0; index < used; ++index) {
+        Connection* connection = serving.table.Record(index);
+        std::uint64_t ticket = connection->ticket.load(std::memory_order_acquire);
+        if ((ticket & 1) == 0 || !chosen(*connection)) continue;
+        std::uint64_t waiting = connection->waitingSinceMs.load(std::memory_order_relaxed);
+        if (waiting >= since) continue;
+        longest = connection;
+        *ticketOfWait = ticket;
+        since = waiting;
+    }
+    return longest;
+}
+
 // Closes the waiting connection idle longest, with nothing of a request
 // read: an idle connection may always be closed. False when none waits.
 bool WaitingConnections::EvictIdlest()
 {
-    ServingState& serving = Serving();
+    auto idle = [](const Connection& connection) { return connection.closable.load(std::memory_order_relaxed); };
     for (;;) {
-        Connection* idlest = nullptr;
-        std::uint64_t idlestTicket = 0;
-        std::uint64_t since = std::numeric_limits<std::uint64_t>::max();
-        const std::size_t used = serving.table.Used();
-        for (std::size_t index = 0; index < used; ++index) {
-            Connection* connection = serving.table.Record(index);
-            std::uint64_t ticket = connection->ticket.load(std::memory_order_acquire);
-            if ((ticket & 1) == 0 || !connection->closable.load(std::memory_order_relaxed)) continue;
-            std::uint64_t waiting = connection->waitingSinceMs.load(std::memory_order_relaxed);
-            if (waiting >= since) continue;
-            idlest = connection;
-            idlestTicket = ticket;
-            since = waiting;
-        }
+        std::uint64_t ticket = 0;
+        Connection* idlest = LongestWaiting(idle, &ticket);
         if (idlest == nullptr) return false;
         // Taken by a worker meanwhile: the next idlest.
-        if (!ClaimWaiting(*idlest, idlestTicket)) continue;
+        if (!ClaimWaiting(*idlest, ticket)) continue;
         CloseConnection(*idlest);
         return true;
     }
@@ -146,23 +156,14 @@ void WaitingConnections::KeepBudget()
 {
     ServingState& serving = Serving();
     serving.overBudgetAsked.store(false);
+    auto holding = [](const Connection& connection) {
+        return connection.heldBytes.load(std::memory_order_relaxed) != 0;
+    };
     while (serving.heldBytes.load() > kWaitingBytesBudget) {
-        Connection* longest = nullptr;
-        std::uint64_t longestTicket = 0;
-        std::uint64_t since = std::numeric_limits<std::uint64_t>::max();
-        const std::size_t used = serving.table.Used();
-        for (std::size_t index = 0; index < used; ++index) {
-            Connection* connection = serving.table.Record(index);
-            std::uint64_t ticket = connection->ticket.load(std::memory_order_acquire);
-            if ((ticket & 1) == 0 || connection->heldBytes.load(std::memory_order_relaxed) == 0) continue;
-            std::uint64_t waiting = connection->waitingSinceMs.load(std::memory_order_relaxed);
-            if (waiting >= since) continue;
-            longest = connection;
-            longestTicket = ticket;
-            since = waiting;
-        }
+        std::uint64_t ticket = 0;
+        Connection* longest = LongestWaiting(holding, &ticket);
         if (longest == nullptr) return;
-        if (!ClaimWaiting(*longest, longestTicket)) continue;
+        if (!ClaimWaiting(*longest, ticket)) continue;
         serving.heldBytes.fetch_sub(longest->heldBytes.load(std::memory_order_relaxed));
         PutBack(*longest, kOrderEvicted);
     }
