@@ -46,60 +46,21 @@ trap cleanup EXIT
 mkdir -p "$T/www" "$T/err" "$T/ktemp" "$T/logs" "$T/work" "$T/nginx"
 python3 -c 'import sys; sys.stdout.write(("0123456789abcdef" * 64)[:1023] + "\n")' >"$T/www/1k.html"
 
-hive() {  # file port
-  local root='HKEY_LOCAL_MACHINE\Software\Dravent\Kelvo Server'
-  {
-    printf 'REGEDIT4\r\n'
-    key() { printf '\r\n[%s\\%s]\r\n' "$root" "$1"; }
-    val() { printf '"%s"="%s"\r\n' "$1" "$2"; }
-    key HTTPD; val "Port Number" "$2"; val "Number of Threads" 4
-    val "Error Message Path" "$T/err/"; val "Temp Directory" "$T/ktemp/"
-    key Logs; val "Log Path" "$T/logs/"
-    key "Logs\\HTTPD Common"; val Enabled "$LOGS"; val "Convert IP" 0
-    key "Logs\\HTTPD Count"; val Enabled "$LOGS"; val "Count Files" 1; val "Count Connects" 1; val "Count KBytes" 1
-    key "Logs\\HTTPD Reference"; val Enabled "$LOGS"
-    key MIME; val "Number of Types" 1
-    key "MIME\\HTML"; val "MIME Description" text/html
-    key "Directory Mappings"; val "Number of Directories" 1
-    key "Directory Mappings\\/"; val "Local Directory" "$T/www"; val "Allow Directory Listings" 0
-    val Scripting None; val "Authorized User" Anyone; val "Authorized Location" Anywhere
-    key Users; val "Number of Users" 0
-    key Groups; val "Number of Groups" 0
-  } >"$1"
-}
+# shellcheck source=bench/load/servers.sh
+source "$here/servers.sh"
 
 declare -A port=([kelvo]=19080 [before]=19081 [nginx]=19082)
 declare -A pid=()
 start_kelvo() {  # name binary
-  hive "$T/$1.reg" "${port[$1]}"
-  mkdir -p "$T/work/$1"
+  kelvo_hive "$T/$1.reg" "${port[$1]}" 4 "$LOGS" "$T/logs/$1/" "$T/err/" "$T/ktemp/" "$T/www"
+  mkdir -p "$T/work/$1" "$T/logs/$1"
   (cd "$T/work/$1" && KELVO_REGISTRY="$T/$1.reg" exec taskset -c 0,1 "$2") >"$T/$1.out" 2>&1 &
   pid[$1]=$!
   pids+=($!)
 }
 access=off
 [[ $LOGS == 1 ]] && access="$T/logs/nginx.log"
-cat >"$T/nginx.conf" <<EOF
-worker_processes 2;
-worker_cpu_affinity 01 10;
-daemon off;
-user root;
-pid $T/nginx.pid;
-error_log $T/nginx/error.log;
-worker_rlimit_nofile 20000;
-events { worker_connections 16384; }
-http {
-  types { text/html html; }
-  access_log $access;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 100000000;
-  client_body_temp_path $T/nginx/body;
-  proxy_temp_path $T/nginx/proxy;
-  fastcgi_temp_path $T/nginx/fastcgi;
-  server { listen 127.0.0.1:${port[nginx]} backlog=4096; root $T/www; }
-}
-EOF
+nginx_conf "$T/nginx.conf" "${port[nginx]}" "$T/www" "$access" "$T/nginx"
 start_kelvo kelvo "$kelvo"
 [[ -n "${KELVO_BEFORE:-}" ]] && start_kelvo before "$(realpath "$KELVO_BEFORE")"
 taskset -c 0,1 nginx -p "$T/nginx" -c "$T/nginx.conf" -e "$T/nginx/error.log" >"$T/nginx.out" 2>&1 &

@@ -48,7 +48,7 @@ LOAD_CPUS=${LOAD_CPUS:-2-5}
 CLIENTS=${CLIENTS:-4 64 256}
 MODES=${MODES:-close keepalive}
 PEERS=${PEERS:-nginx lighttpd}
-KELVO_CONVERT_IP=${KELVO_CONVERT_IP:-1}
+export KELVO_CONVERT_IP=${KELVO_CONVERT_IP:-1}
 SYSCALL_REQUESTS=${SYSCALL_REQUESTS:-20000}
 PROFILE=${PROFILE:-0}
 
@@ -73,32 +73,15 @@ trap cleanup EXIT
 mkdir -p "$T/www"
 python3 -c 'print(("0123456789abcdef" * 64)[:1023])' >"$T/www/1k.html"  # 1 KiB with its line feed
 
-quote() { local s=${1//\\/\\\\}; printf '"%s"' "${s//\"/\\\"}"; }
+# shellcheck source=bench/load/servers.sh
+source "$here/servers.sh"
 
 # kelvo NAME BINARY LOGS(0|1): 4 workers, the 1 KiB file, every log on or off.
 start_kelvo() {
-  local name=$1 binary=$2 on=$3 root='HKEY_LOCAL_MACHINE\Software\Dravent\Kelvo Server'
-  local dir="$T/$name" convert=0
-  [[ $on == 1 ]] && convert=$KELVO_CONVERT_IP
+  local name=$1 binary=$2 on=$3
+  local dir="$T/$name"
   mkdir -p "$dir/logs" "$dir/err" "$dir/temp"
-  {
-    printf 'REGEDIT4\r\n\r\n'
-    key() { printf '\r\n[%s\\%s]\r\n' "$root" "$1"; }
-    val() { printf '%s=%s\r\n' "$(quote "$1")" "$(quote "$2")"; }
-    key HTTPD; val "Port Number" "${ports[$name]}"; val "Number of Threads" 4
-    val "Error Message Path" "$dir/err/"; val "Temp Directory" "$dir/temp/"
-    key Logs; val "Log Path" "$dir/logs/"
-    key "Logs\\HTTPD Common"; val Enabled "$on"; val "Convert IP" "$convert"
-    key "Logs\\HTTPD Count"; val Enabled "$on"; val "Count Files" 1; val "Count Connects" 1; val "Count KBytes" 1
-    key "Logs\\HTTPD Reference"; val Enabled "$on"
-    key MIME; val "Number of Types" 1
-    key "MIME\\HTML"; val "MIME Description" text/html
-    key "Directory Mappings"; val "Number of Directories" 1
-    key "Directory Mappings\\/"; val "Local Directory" "$T/www"; val "Allow Directory Listings" 0
-    val Scripting None; val "Authorized User" Anyone; val "Authorized Location" Anywhere
-    key Users; val "Number of Users" 0
-    key Groups; val "Number of Groups" 0
-  } >"$dir/hklm.reg"
+  kelvo_hive "$dir/hklm.reg" "${ports[$name]}" 4 "$on" "$dir/logs/" "$dir/err/" "$dir/temp/" "$T/www"
   (cd "$dir" && KELVO_REGISTRY="$dir/hklm.reg" exec "${on_servers[@]}" "$binary") >"$dir/out" 2>&1 &
   pids[$name]=$!
 }
@@ -107,29 +90,8 @@ start_kelvo() {
 # default (combined) form, a write per request.
 start_nginx() {
   local name=$1 on=$2 dir="$T/$1" log=off
-  mkdir -p "$dir"
   [[ $on == 1 ]] && log="$dir/access.log"
-  cat >"$dir/nginx.conf" <<EOF
-worker_processes 2;
-worker_cpu_affinity auto;
-daemon off;
-user root;
-pid $dir/nginx.pid;
-error_log $dir/error.log;
-worker_rlimit_nofile 20000;
-events { worker_connections 16384; }
-http {
-  types { text/html html; }
-  access_log $log;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 100000000;
-  client_body_temp_path $dir/body;
-  proxy_temp_path $dir/proxy;
-  fastcgi_temp_path $dir/fastcgi;
-  server { listen 127.0.0.1:${ports[$name]} backlog=4096; root $T/www; }
-}
-EOF
+  nginx_conf "$dir/nginx.conf" "${ports[$name]}" "$T/www" "$log" "$dir"
   "${on_servers[@]}" nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" >"$dir/out" 2>&1 &
   pids[$name]=$!
 }

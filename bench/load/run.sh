@@ -58,7 +58,7 @@ DURATION=${DURATION:-10}
 SERVER_CPUS=${SERVER_CPUS:-0,1}
 LOAD_CPUS=${LOAD_CPUS:-2-5}
 CASES=${CASES:-.}
-KELVO_CONVERT_IP=${KELVO_CONVERT_IP:-1}
+export KELVO_CONVERT_IP=${KELVO_CONVERT_IP:-1}
 BENCH_NICE=${BENCH_NICE:--10}
 
 # Command prefixes that exec the program, so $! is the server itself.
@@ -93,38 +93,13 @@ before=${KELVO_BEFORE:+$(realpath "$KELVO_BEFORE")}
 
 # --- servers -----------------------------------------------------------------
 
-quote() { local s=${1//\\/\\\\}; printf '"%s"' "${s//\"/\\\"}"; }
-
-write_hive() {  # file port threads logs name
-  local file=$1 port=$2 threads=$3 on=$4 name=$5 root='HKEY_LOCAL_MACHINE\Software\Dravent\Kelvo Server'
-  local convert=0
-  [[ $on == 1 ]] && convert=$KELVO_CONVERT_IP
-  {
-    printf 'REGEDIT4\r\n\r\n'
-    key() { printf '\r\n[%s\\%s]\r\n' "$root" "$1"; }
-    val() { printf '%s=%s\r\n' "$(quote "$1")" "$(quote "$2")"; }
-    key HTTPD; val "Port Number" "$port"; val "Number of Threads" "$threads"
-    val "Error Message Path" "$T/err/"; val "Temp Directory" "$T/ktemp/"
-    key Logs; val "Log Path" "$T/logs/$name/"
-    key "Logs\\HTTPD Common"; val Enabled "$on"; val "Convert IP" "$convert"
-    key "Logs\\HTTPD Count"; val Enabled "$on"; val "Count Files" 1; val "Count Connects" 1; val "Count KBytes" 1
-    key "Logs\\HTTPD Reference"; val Enabled "$on"
-    key MIME; val "Number of Types" 1
-    key "MIME\\HTML"; val "MIME Description" text/html
-    key "Directory Mappings"; val "Number of Directories" 2
-    key "Directory Mappings\\/"; val "Local Directory" "$T/www"; val "Allow Directory Listings" 0
-    val Scripting None; val "Authorized User" Anyone; val "Authorized Location" Anywhere
-    key "Directory Mappings\\/cgi-bin/"; val "Local Directory" "$T/cgi-bin"; val "Allow Directory Listings" 0
-    val Scripting CGI; val "Authorized User" Anyone; val "Authorized Location" Anywhere
-    key Users; val "Number of Users" 0
-    key Groups; val "Number of Groups" 0
-  } >"$file"
-}
+# shellcheck source=bench/load/servers.sh
+source "$here/servers.sh"
 
 start_kelvo() {  # threads logs [name binary]
   local name=${3:-kelvo$1} binary=${4:-$kelvo}
   mkdir -p "$T/logs/$name" "$T/work/$name"
-  write_hive "$T/$name.reg" "${ports[$name]}" "$1" "$2" "$name"
+  kelvo_hive "$T/$name.reg" "${ports[$name]}" "$1" "$2" "$T/logs/$name/" "$T/err/" "$T/ktemp/" "$T/www" "$T/cgi-bin"
   (cd "$T/work/$name" && KELVO_REGISTRY="$T/$name.reg" exec "${on_servers[@]}" "$binary") \
     >"$T/$name.out" 2>&1 &
   pids[$name]=$!
@@ -133,28 +108,7 @@ start_kelvo() {  # threads logs [name binary]
 start_nginx() {  # logs
   local log=off
   [[ $1 == 1 ]] && log="$T/logs/nginx-access.log"
-  mkdir -p "$T/nginx"
-  cat >"$T/nginx.conf" <<EOF
-worker_processes 2;
-worker_cpu_affinity 01 10;
-daemon off;
-user root;
-pid $T/nginx.pid;
-error_log $T/nginx/error.log;
-worker_rlimit_nofile 20000;
-events { worker_connections 16384; }
-http {
-  types { text/html html; }
-  access_log $log;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 100000000;
-  client_body_temp_path $T/nginx/body;
-  proxy_temp_path $T/nginx/proxy;
-  fastcgi_temp_path $T/nginx/fastcgi;
-  server { listen 127.0.0.1:${ports[nginx]} backlog=4096; root $T/www; }
-}
-EOF
+  nginx_conf "$T/nginx.conf" "${ports[nginx]}" "$T/www" "$log" "$T/nginx"
   "${on_servers[@]}" nginx -p "$T/nginx" -c "$T/nginx.conf" -e "$T/nginx/error.log" >"$T/nginx.out" 2>&1 &
   pids[nginx]=$!
 }

@@ -105,33 +105,16 @@ fi
 setsid "${on_servers[@]}" wineserver -p </dev/null >/dev/null 2>&1
 wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 
-quote() { local s=${1//\\/\\\\}; printf '"%s"' "${s//\"/\\\"}"; }
+# shellcheck source=bench/load/servers.sh
+source "$here/servers.sh"
 windows() { local p=${1//\//\\}; printf 'Z:%s' "$p"; }
 
 write_hive() {  # file port path-style(linux|windows)
-  local file=$1 port=$2 style=$3 root='HKEY_LOCAL_MACHINE\Software\Dravent\Kelvo Server' www err temp logs
-  www=$T/www err=$T/err/ temp=$T/temp/ logs=$T/logs/
+  local file=$1 port=$2 style=$3 www=$T/www err=$T/err/ temp=$T/temp/ logs=$T/logs/
   if [[ $style == windows ]]; then
     www=$(windows "$www") err=$(windows "$err") temp=$(windows "$temp") logs=$(windows "$logs")
   fi
-  {
-    printf 'REGEDIT4\r\n\r\n'
-    key() { printf '\r\n[%s\\%s]\r\n' "$root" "$1"; }
-    val() { printf '%s=%s\r\n' "$(quote "$1")" "$(quote "$2")"; }
-    key HTTPD; val "Port Number" "$port"; val "Number of Threads" "$THREADS"
-    val "Error Message Path" "$err"; val "Temp Directory" "$temp"
-    key Logs; val "Log Path" "$logs"
-    key "Logs\\HTTPD Common"; val Enabled 0; val "Convert IP" 0
-    key "Logs\\HTTPD Count"; val Enabled 0; val "Count Files" 1; val "Count Connects" 1; val "Count KBytes" 1
-    key "Logs\\HTTPD Reference"; val Enabled 0
-    key MIME; val "Number of Types" 1
-    key "MIME\\HTML"; val "MIME Description" text/html
-    key "Directory Mappings"; val "Number of Directories" 1
-    key "Directory Mappings\\/"; val "Local Directory" "$www"; val "Allow Directory Listings" 0
-    val Scripting None; val "Authorized User" Anyone; val "Authorized Location" Anywhere
-    key Users; val "Number of Users" 0
-    key Groups; val "Number of Groups" 0
-  } >"$file"
+  kelvo_hive "$file" "$port" "$THREADS" 0 "$logs" "$err" "$temp" "$www"
 }
 
 start_exe() {  # name binary
