@@ -8,12 +8,13 @@ client's connection-per-request exchange costs without and with them.
 PID is the server's process; its children's memory is added (nginx's
 workers). The exchanges are timed one after the other: median and p99.
 """
-import os
 import resource
 import socket
 import statistics
 import sys
 import time
+
+from server_rss import rss_kib
 
 host, port, path, count, pid = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
 samples = int(sys.argv[6]) if len(sys.argv) > 6 else 300
@@ -21,26 +22,6 @@ soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 keep = f"GET {path} HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n".encode()
 close = f"GET {path} HTTP/1.0\r\n\r\n".encode()
-
-
-def rss_kib():
-    total = 0
-    pids = [pid] + [int(p) for p in os.listdir("/proc") if p.isdigit() and ppid_of(p) == pid]
-    for p in pids:
-        try:
-            for line in open(f"/proc/{p}/status"):
-                if line.startswith("VmRSS:"):
-                    total += int(line.split()[1])
-        except OSError:
-            pass
-    return total
-
-
-def ppid_of(p):
-    try:
-        return int(open(f"/proc/{p}/stat").read().rsplit(")", 1)[1].split()[1])
-    except (OSError, IndexError, ValueError):
-        return -1
 
 
 def read_one(conn):
@@ -83,7 +64,7 @@ def new_clients():
     return statistics.median(times) * 1000, times[max(0, int(len(times) * 0.99) - 1)] * 1000, lost
 
 
-before_rss = rss_kib()
+before_rss = rss_kib(pid)
 before = new_clients()
 held = []
 failed = 0
@@ -98,7 +79,7 @@ for i in range(count):
         failed += 1
 opened = time.monotonic() - opened
 time.sleep(1)
-with_rss = rss_kib()
+with_rss = rss_kib(pid)
 beside = new_clients()
 # The idle ones are still served.
 still = 0

@@ -98,24 +98,9 @@ start_nginx() {
 
 # lighttpd NAME LOGS: its access log in its default form.
 start_lighttpd() {
-  local name=$1 on=$2 dir="$T/$1" accesslog=""
-  mkdir -p "$dir"
-  [[ $on == 1 ]] && accesslog="accesslog.filename = \"$dir/access.log\""
-  cat >"$dir/lighttpd.conf" <<EOF
-server.document-root = "$T/www"
-server.bind = "127.0.0.1"
-server.port = ${ports[$name]}
-server.pid-file = "$dir/lighttpd.pid"
-server.errorlog = "$dir/error.log"
-server.modules = ("mod_accesslog")
-server.max-keep-alive-requests = 100000000
-server.max-keep-alive-idle = 180
-server.max-connections = 16384
-server.max-fds = 20000
-server.listen-backlog = 4096
-mimetype.assign = (".html" => "text/html")
-$accesslog
-EOF
+  local name=$1 on=$2 dir="$T/$1" log=""
+  [[ $on == 1 ]] && log="$dir/access.log"
+  lighttpd_conf "$dir/lighttpd.conf" "${ports[$name]}" "$T/www" "$log" "$dir"
   "${on_servers[@]}" lighttpd -D -f "$dir/lighttpd.conf" >"$dir/out" 2>&1 &
   pids[$name]=$!
 }

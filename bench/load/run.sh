@@ -114,27 +114,9 @@ start_nginx() {  # logs
 }
 
 start_lighttpd() {  # logs
-  local accesslog=""
-  [[ $1 == 1 ]] && accesslog="accesslog.filename = \"$T/logs/lighttpd-access.log\""
-  cat >"$T/lighttpd.conf" <<EOF
-server.document-root = "$T/www"
-server.bind = "127.0.0.1"
-server.port = ${ports[lighttpd]}
-server.pid-file = "$T/lighttpd.pid"
-server.errorlog = "$T/lighttpd-error.log"
-server.modules = ("mod_cgi", "mod_accesslog")
-server.max-keep-alive-requests = 100000000
-server.max-keep-alive-idle = 180
-server.max-connections = 16384
-server.max-fds = 20000
-server.listen-backlog = 4096
-mimetype.assign = (".html" => "text/html")
-\$HTTP["url"] =~ "^/cgi-bin/" {
-  server.document-root = "$T"
-  cgi.assign = (".cgi" => "")
-}
-$accesslog
-EOF
+  local log=""
+  [[ $1 == 1 ]] && log="$T/logs/lighttpd-access.log"
+  lighttpd_conf "$T/lighttpd.conf" "${ports[lighttpd]}" "$T/www" "$log" "$T/lighttpd" "$T"
   "${on_servers[@]}" lighttpd -D -f "$T/lighttpd.conf" >"$T/lighttpd.out" 2>&1 &
   pids[lighttpd]=$!
 }

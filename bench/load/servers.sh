@@ -7,6 +7,9 @@
 #   nginx_conf FILE PORT ROOT ACCESS_LOG DIR
 #     2 workers, one on each server CPU, sendfile, keep-alive without a
 #     request limit; ACCESS_LOG a file, or "off". DIR takes its own files.
+#   lighttpd_conf FILE PORT ROOT ACCESS_LOG DIR [CGI_ROOT]
+#     Keep-alive without a request limit; ACCESS_LOG a file in its default
+#     form, or "" for none; with CGI_ROOT, /cgi-bin/*.cgi run from there.
 
 bench_quote() { local s=${1//\\/\\\\}; printf '"%s"' "${s//\"/\\\"}"; }
 
@@ -63,4 +66,29 @@ http {
   server { listen 127.0.0.1:$port backlog=4096; root $root; }
 }
 EOF
+}
+
+lighttpd_conf() {
+  local file=$1 port=$2 root=$3 access=$4 dir=$5 cgi=${6:-} modules='"mod_accesslog"'
+  mkdir -p "$dir"
+  [[ -n $cgi ]] && modules='"mod_cgi", "mod_accesslog"'
+  {
+    cat <<EOF
+server.document-root = "$root"
+server.bind = "127.0.0.1"
+server.port = $port
+server.pid-file = "$dir/lighttpd.pid"
+server.errorlog = "$dir/error.log"
+server.modules = ($modules)
+server.max-keep-alive-requests = 100000000
+server.max-keep-alive-idle = 180
+server.max-connections = 16384
+server.max-fds = 20000
+server.listen-backlog = 4096
+mimetype.assign = (".html" => "text/html")
+EOF
+    [[ -n $cgi ]] && printf '$HTTP["url"] =~ "^/cgi-bin/" {\n  server.document-root = "%s"\n  cgi.assign = (".cgi" => "")\n}\n' "$cgi"
+    [[ -n $access ]] && printf 'accesslog.filename = "%s"\n' "$access"
+    true
+  } >"$file"
 }

@@ -12,12 +12,13 @@ PID is the server's process; its children's memory is added (nginx's
 workers).
 """
 import asyncio
-import os
 import resource
 import socket
 import statistics
 import sys
 import time
+
+from server_rss import rss_kib
 
 host, port, pid = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 small, big = sys.argv[4], sys.argv[5]
@@ -26,26 +27,6 @@ readers = int(sys.argv[7]) if len(sys.argv) > 7 else 20
 seconds = float(sys.argv[8]) if len(sys.argv) > 8 else 10.0
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-
-
-def ppid_of(p):
-    try:
-        return int(open(f"/proc/{p}/stat").read().rsplit(")", 1)[1].split()[1])
-    except (OSError, IndexError, ValueError):
-        return -1
-
-
-def rss_kib():
-    total = 0
-    pids = [pid] + [int(p) for p in os.listdir("/proc") if p.isdigit() and ppid_of(p) == pid]
-    for p in pids:
-        try:
-            for line in open(f"/proc/{p}/status"):
-                if line.startswith("VmRSS:"):
-                    total += int(line.split()[1])
-        except OSError:
-            pass
-    return total
 
 
 async def connect(receive_buffer=0):
@@ -106,13 +87,13 @@ async def visitor(end, latencies):
 
 async def watch_memory(end, peak):
     while time.monotonic() < end:
-        peak[0] = max(peak[0], rss_kib())
+        peak[0] = max(peak[0], rss_kib(pid))
         await asyncio.sleep(0.2)
 
 
 async def main():
     end = time.monotonic() + seconds
-    latencies, peak = [], [rss_kib()]
+    latencies, peak = [], [rss_kib(pid)]
     tasks = [asyncio.create_task(slow_sender(end + 2)) for _ in range(senders)]
     tasks += [asyncio.create_task(slow_reader(end + 2)) for _ in range(readers)]
     # The slow clients settle first: every worker of a server that waits on
