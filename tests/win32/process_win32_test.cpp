@@ -159,29 +159,46 @@ TEST(ProcessWin32, KillingAScriptEndsWhatItStarted)
     static_cast<void>(ClosePipeEnd(readEnd));
 }
 
-TEST(ProcessWin32, WhatAScriptLeftRunningGoesOnOnceItIsReaped)
+// The helper started with --leave-waiting-child, ended once it has written
+// the number of the child it leaves waiting; child is opened to wait on and
+// end that child.
+struct LeftChild {
+    ProcessHandle process;
+    FileHandle readEnd = kInvalidFile;
+    HANDLE child = nullptr;
+};
+
+void StartScriptThatLeavesAChild(LeftChild* left)
 {
     std::string helper = HelperPath();
     std::vector<const char*> arguments = {helper.c_str(), "--leave-waiting-child", nullptr};
-    FileHandle readEnd = kInvalidFile;
     FileHandle writeEnd = kInvalidFile;
-    ASSERT_EQ(CreateOutputPipe(&readEnd, &writeEnd), 0);
+    ASSERT_EQ(CreateOutputPipe(&left->readEnd, &writeEnd), 0);
     SpawnOptions options;
     options.arguments = arguments.data();
     options.standardOutput = writeEnd;
-    ProcessHandle process;
-    ASSERT_EQ(SpawnProcess(options, &process), 0);
+    ASSERT_EQ(SpawnProcess(options, &left->process), 0);
     static_cast<void>(ClosePipeEnd(writeEnd));
     // The end is reported, however the pipe stands.
-    ASSERT_TRUE(test::WaitUntil([&] { return WaitForProcessOutput(process, readEnd, 10) == kProcessEnded; }));
+    ASSERT_TRUE(test::WaitUntil(
+        [&] { return WaitForProcessOutput(left->process, left->readEnd, 10) == kProcessEnded; }));
     std::string output;
     char buffer[64];
-    long n = ReadFromPipe(readEnd, buffer, sizeof buffer);
+    long n = ReadFromPipe(left->readEnd, buffer, sizeof buffer);
     if (n > 0) output.assign(buffer, static_cast<std::size_t>(n));
     ASSERT_NE(output.find('['), std::string::npos) << output;
     DWORD childId = std::strtoul(output.c_str() + output.find('[') + 1, nullptr, 10);
-    HANDLE child = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, childId);
-    ASSERT_NE(child, nullptr);
+    left->child = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, childId);
+    ASSERT_NE(left->child, nullptr);
+}
+
+TEST(ProcessWin32, WhatAScriptLeftRunningGoesOnOnceItIsReaped)
+{
+    LeftChild left;
+    ASSERT_NO_FATAL_FAILURE(StartScriptThatLeavesAChild(&left));
+    ProcessHandle& process = left.process;
+    FileHandle readEnd = left.readEnd;
+    HANDLE child = left.child;
     int exitCode = -1;
     ASSERT_EQ(ReapProcess(&process, &exitCode), 0);
     EXPECT_EQ(exitCode, 0);
@@ -196,26 +213,11 @@ TEST(ProcessWin32, WhatAScriptLeftRunningGoesOnOnceItIsReaped)
 // the job says it still runs, and stopping the job ends it.
 TEST(ProcessWin32, WhatAScriptLeftRunningStaysInItsJobUntilStopped)
 {
-    std::string helper = HelperPath();
-    std::vector<const char*> arguments = {helper.c_str(), "--leave-waiting-child", nullptr};
-    FileHandle readEnd = kInvalidFile;
-    FileHandle writeEnd = kInvalidFile;
-    ASSERT_EQ(CreateOutputPipe(&readEnd, &writeEnd), 0);
-    SpawnOptions options;
-    options.arguments = arguments.data();
-    options.standardOutput = writeEnd;
-    ProcessHandle process;
-    ASSERT_EQ(SpawnProcess(options, &process), 0);
-    static_cast<void>(ClosePipeEnd(writeEnd));
-    ASSERT_TRUE(test::WaitUntil([&] { return WaitForProcessOutput(process, readEnd, 10) == kProcessEnded; }));
-    std::string output;
-    char buffer[64];
-    long n = ReadFromPipe(readEnd, buffer, sizeof buffer);
-    if (n > 0) output.assign(buffer, static_cast<std::size_t>(n));
-    ASSERT_NE(output.find('['), std::string::npos) << output;
-    DWORD childId = std::strtoul(output.c_str() + output.find('[') + 1, nullptr, 10);
-    HANDLE child = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, childId);
-    ASSERT_NE(child, nullptr);
+    LeftChild left;
+    ASSERT_NO_FATAL_FAILURE(StartScriptThatLeavesAChild(&left));
+    ProcessHandle& process = left.process;
+    FileHandle readEnd = left.readEnd;
+    HANDLE child = left.child;
     ProcessGroupHandle group;
     ASSERT_EQ(ReapProcessKeepingGroup(&process, nullptr, &group), 0);
     EXPECT_EQ(HasProcessGroupEnded(&group), 0);
