@@ -39,7 +39,6 @@ BenchConnection::BenchConnection()
     context.bufferSize = static_cast<std::int32_t>(sizeof buffer_);
     context.clientAddress.family = AF_INET;
     context.clientAddress.address = htonl(INADDR_LOOPBACK);
-    context.clientAddressLength = sizeof context.clientAddress;
 }
 
 BenchConnection::~BenchConnection()

@@ -178,7 +178,6 @@ DeferredLogLine& Outbox::OweLogLine()
     return *logLine_;
 }
 
-
 int SendAnswerBytes(ConnectionContext& context, const char* data, std::size_t length, bool moreFollows)
 {
     Outbox* outbox = context.outbox;

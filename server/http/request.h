@@ -60,7 +60,6 @@ struct ConnectionContext {
     std::int32_t bufferSize = 0;
     SocketHandle socket = kInvalidSocket;
     Ipv4SocketAddress clientAddress{};
-    std::int32_t clientAddressLength = 0;
     std::int32_t keepAlive = 0;
     // The line reader's place in buffer; they carry over from one request
     // to the next, so bytes of a pipelined request are not lost.

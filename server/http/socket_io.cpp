@@ -191,27 +191,6 @@ int GetLine(char* line, SocketHandle socket, char* buffer, int bufferSize, int& 
     }
 }
 
-PipelinedBytes::PipelinedBytes(int capacity) : data_(new char[capacity > 0 ? capacity : 1]), capacity_(capacity) {}
-
-void PipelinedBytes::Keep(const char* buffer, std::int32_t& readPosition, std::int32_t& fillCount)
-{
-    int count = fillCount > readPosition ? fillCount - readPosition : 0;
-    // The reader never holds more than one buffer's worth.
-    if (count > capacity_) count = capacity_;
-    if (count > 0) std::memcpy(data_.get(), buffer + readPosition, static_cast<std::size_t>(count));
-    count_ = count;
-    readPosition = 0;
-    fillCount = 0;
-}
-
-void PipelinedBytes::Restore(char* buffer, std::int32_t& readPosition, std::int32_t& fillCount)
-{
-    if (count_ > 0) std::memcpy(buffer, data_.get(), static_cast<std::size_t>(count_));
-    readPosition = 0;
-    fillCount = count_;
-    count_ = 0;
-}
-
 int SendFileContents(SocketHandle socket, FileHandle file, char* buffer, int blockSize)
 {
     if (blockSize <= 0) return 0;

@@ -88,25 +88,6 @@ int GetLine(char* line, SocketHandle socket, char* buffer, int bufferSize, int& 
 // when a send failed. A read failure looks like the end of the file.
 int SendFileContents(SocketHandle socket, FileHandle file, char* buffer, int blockSize);
 
-// Bytes a client sent past the end of one request (it pipelines), kept
-// outside the receive buffer, which an answer reuses to send a file, and put
-// back before the next request is read.
-class PipelinedBytes {
-public:
-    explicit PipelinedBytes(int capacity);
-    // Moves buffer[readPosition, fillCount) here; both positions become 0.
-    void Keep(const char* buffer, std::int32_t& readPosition, std::int32_t& fillCount);
-    // Puts the kept bytes back at the start of buffer, for the line reader.
-    void Restore(char* buffer, std::int32_t& readPosition, std::int32_t& fillCount);
-    bool empty() const { return count_ == 0; }
-    void Clear() { count_ = 0; }
-
-private:
-    std::unique_ptr<char[]> data_;
-    int capacity_;
-    int count_ = 0;
-};
-
 // SendData for a header whose body follows at once: the header waits to
 // leave with the body's first bytes. The body's send must follow.
 int SendHeaderBeforeBody(SocketHandle socket, const char* data, std::size_t length);

@@ -67,7 +67,6 @@ struct Connection {
     // The holder's alone.
     SocketHandle socket = kInvalidSocket;
     Ipv4SocketAddress address{};
-    std::int32_t addressLength = 0;
     std::uint32_t index = 0;
     bool inSet = false;  // the readiness set knows the socket
     // Taken by the main thread while it waited: its watch was never reported

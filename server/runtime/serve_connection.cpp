@@ -106,7 +106,6 @@ ConnectionContext& Service::Context()
     context_.bufferSize = static_cast<std::int32_t>(kSeatBufferSize);
     context_.socket = connection_.socket;
     context_.clientAddress = connection_.address;
-    context_.clientAddressLength = connection_.addressLength;
     context_.keepAlive = work.keepAlive ? 1 : 0;
     context_.outbox = &work.outbox;
     context_.mayWaitForBody = true;

@@ -98,7 +98,6 @@ void AcceptOne(WorkerSeat& seat, const ReadyEvent& event)
     }
     connection->socket = client;
     connection->address = address;
-    connection->addressLength = addressLength;
     // The first request is usually here already.
     ServeConnection(seat, *connection, nullptr);
 }

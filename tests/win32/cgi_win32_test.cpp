@@ -66,7 +66,6 @@ protected:
         context.buffer = buffer.data();
         context.bufferSize = static_cast<std::int32_t>(buffer.size());
         context.socket = server;
-        context.clientAddressLength = sizeof context.clientAddress;
         std::string_view whole = request.uri.view();
         std::string path(whole.substr(0, whole.find('?')));
         std::string query(whole.substr(whole.find('?') + 1));

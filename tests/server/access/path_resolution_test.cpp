@@ -495,7 +495,6 @@ public:
     {
         context.socket = ends_.server;
         context.clientAddress = ends_.peer;
-        context.clientAddressLength = sizeof ends_.peer;
     }
 
 private:

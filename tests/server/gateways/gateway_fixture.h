@@ -127,7 +127,6 @@ protected:
         context.bufferSize = static_cast<std::int32_t>(buffer.size());
         context.socket = server;
         context.clientAddress = test::MakeIpv4Address("10.1.2.3");
-        context.clientAddressLength = sizeof context.clientAddress;
         // Decided from the request, as the server does before it answers.
         context.keepAlive = WantsKeepAlive(request) ? 1 : 0;
         GatewayResult result;

@@ -40,7 +40,6 @@ protected:
         context.buffer = buffer;
         context.bufferSize = sizeof buffer;
         context.clientAddress = MakeIpv4Address("127.0.0.1");
-        context.clientAddressLength = sizeof context.clientAddress;
         request.method.Assign("GET");
     }
     void TearDown() override

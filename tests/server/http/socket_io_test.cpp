@@ -539,26 +539,5 @@ TEST_F(SendFileBodyTest, HeaderAndBodyArriveWholeOverTcp)
     static_cast<void>(CloseSocket(listening));
 }
 
-TEST(PipelinedBytesTest, UnreadBytesOutliveTheBufferBeingReused)
-{
-    char buffer[16] = "ABCDEFGHIJ";
-    std::int32_t readPosition = 3;
-    std::int32_t fillCount = 10;
-    PipelinedBytes pending(16);
-    pending.Keep(buffer, readPosition, fillCount);
-    EXPECT_EQ(readPosition, 0);
-    EXPECT_EQ(fillCount, 0);
-    EXPECT_FALSE(pending.empty());
-    std::memset(buffer, 'x', sizeof buffer);  // an answer sent a file through it
-    pending.Restore(buffer, readPosition, fillCount);
-    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(fillCount)), "DEFGHIJ");
-    EXPECT_EQ(readPosition, 0);
-    EXPECT_TRUE(pending.empty());
-    // Nothing unread (or a failed refill's -1) keeps nothing.
-    fillCount = -1;
-    pending.Keep(buffer, readPosition, fillCount);
-    EXPECT_TRUE(pending.empty());
-}
-
 }  // namespace
 }  // namespace kelvo
