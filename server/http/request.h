@@ -111,12 +111,10 @@ enum ParseResult {
 // the head's time limit allow.
 ParseResult ParseRequest(ConnectionContext& context, RequestInfo& request);
 
+// Why no more of a head will come.
 enum LineStatus {
-    kLineRead,
     kLineFailed,      // closed, silent, failed, or over-long
-    kLineTooLong,     // continuation lines took the current line past its capacity
     kLineOverLimit,   // the head went past its bytes or its time
-    kLineHeldNul,     // a line of the request line held a NUL byte
 };
 
 // Reads a request's head from bytes as they come, whatever their pieces:
@@ -134,8 +132,6 @@ public:
     Progress Finish(LineStatus why);
     // Once the head is done.
     ParseResult Result() const { return result_; }
-    // True once a byte of the head has been taken: its time runs.
-    bool Started() const { return splitter_.Started(); }
 
 private:
     enum Stage { kRequestLine, kRequestLineContinued, kHeaders, kDone };
@@ -156,16 +152,12 @@ private:
 enum BodyStatus {
     kBodyRead,       // the held part is complete
     kBodyNeedsMore,  // more of the held part is still to come
-    kBodyFailed,
     kBodyRefused,    // a length the server does not take, or a body it cannot hold: 400, then close
 };
 // After a full request's head: takes the first bytes of its held part from
 // what arrived with the head (*taken says how many) and notes the length.
 // Refused, the request is made ready for its 400.
 BodyStatus BeginBody(RequestInfo& request, const char* data, std::size_t size, std::size_t* taken);
-// More bytes of the held part. Where the body's memory cannot be had, it
-// is refused as one too large.
-BodyStatus TakeHeldBody(RequestInfo& request, const char* data, std::size_t size, std::size_t* taken);
 // Grows the held body by its next piece (at most kReceiveBufferSize bytes),
 // for the caller to receive into, and gives where that piece starts. Null
 // where the memory cannot be had: the request is then made ready for its

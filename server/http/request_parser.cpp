@@ -249,20 +249,6 @@ RequestReader::Progress RequestReader::EndHead()
     return Done(kParseFullRequest);
 }
 
-BodyStatus TakeHeldBody(RequestInfo& request, const char* data, std::size_t size, std::size_t* taken)
-{
-    std::size_t held = std::min<std::size_t>(request.contentLength, kMaxBodyInMemory);
-    std::size_t count = std::min(size, held - std::min(held, request.body.size()));
-    try {
-        request.body.insert(request.body.end(), data, data + count);
-    } catch (const std::bad_alloc&) {
-        RefuseRequest(request);
-        return kBodyRefused;
-    }
-    *taken = count;
-    return request.body.size() < held ? kBodyNeedsMore : kBodyRead;
-}
-
 char* GrowHeldBody(RequestInfo& request)
 {
     const std::size_t held = std::min<std::size_t>(request.contentLength, kMaxBodyInMemory);

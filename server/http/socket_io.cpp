@@ -135,7 +135,6 @@ LineSplitter::Step LineSplitter::Take(const char* data, std::size_t size, std::s
             }
             --bytesLeft_;
         }
-        started_ = true;
         char byte = data[position++];
         // A carriage return is dropped wherever it stands; only a line feed ends a line.
         if (byte != kCarriageReturn && byte != kLineFeed) line_[stored_++] = byte;

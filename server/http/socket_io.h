@@ -69,14 +69,12 @@ public:
     int LineLength() const { return lineLength_; }
     std::size_t BytesLeft() const { return bytesLeft_; }
     // True once a byte has been taken.
-    bool Started() const { return started_; }
 
 private:
     char line_[kReceivedLineCapacity] = {};
     int stored_ = 0;
     int lineLength_ = 0;
     std::size_t bytesLeft_;
-    bool started_ = false;
 };
 
 // The next line (CR and LF dropped) in line, which holds kReceivedLineCapacity bytes:

@@ -496,9 +496,16 @@ ParseResult FeedByteByByte(const std::string& bytes, RequestInfo& request)
     if (reader.Result() != kParseFullRequest) return reader.Result();
     std::size_t taken = 0;
     BodyStatus body = BeginBody(request, nullptr, 0, &taken);
-    for (; at < bytes.size() && body == kBodyNeedsMore; ++at) body = TakeHeldBody(request, &bytes[at], 1, &taken);
     if (body == kBodyRefused) return kParseBadRequest;
-    if (body == kBodyRead) return kParseFullRequest;
+    // The held part grows as the runtime grows it, a byte received at a time.
+    const std::size_t held = std::min<std::size_t>(request.contentLength, kMaxBodyInMemory);
+    for (; at < bytes.size() && request.body.size() < held; ++at) {
+        const std::size_t stored = request.body.size();
+        if (GrowHeldBody(request) == nullptr) return kParseBadRequest;
+        request.body[stored] = bytes[at];
+        request.body.resize(stored + 1);
+    }
+    if (request.body.size() == held) return kParseFullRequest;
     // A client gone before its body ends leaves nothing of it.
     request.body = {};
     return kParseDropped;
