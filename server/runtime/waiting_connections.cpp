@@ -281,11 +281,6 @@ void SetConnectionLimit(long fileLimit, int threadCount)
     serving.connectionLimit = limit < 1 ? 1 : limit;
 }
 
-long ConnectionLimit()
-{
-    return Serving().connectionLimit;
-}
-
 void StartWatchingConnections(WindowHandle window)
 {
     State().Start(window);

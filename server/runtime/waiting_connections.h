@@ -23,7 +23,6 @@ inline constexpr long kReservedFilesPerWorker = 8;
 
 // The open connections allowed with this many descriptors.
 void SetConnectionLimit(long fileLimit, int threadCount);
-long ConnectionLimit();
 
 // Starts the look at waiting connections.
 void StartWatchingConnections(WindowHandle window);

@@ -20,6 +20,8 @@ namespace kelvo {
 namespace {
 
 constexpr int kCutPollMs = 50;
+// How long busy workers may finish at a stop before their connections are cut.
+constexpr int kStopGraceMs = 150;
 // A wait of the set that fails is tried again after this long, so a
 // failure never spins a worker.
 constexpr unsigned kFailedWaitPauseMs = 10;
@@ -35,7 +37,6 @@ class WorkerThreads {
 public:
     int Start(int threadCount);
     bool Stop();
-    int stopGraceMs = 150;
 
 private:
     std::vector<std::unique_ptr<Worker>> workers_;
@@ -161,7 +162,7 @@ bool WorkerThreads::Stop()
     // down, their scripts stopped), so none outlives the configuration. One
     // that is still busy at the bound is left running: the process ends
     // without it.
-    if (!WaitForAllEvents(stoppedEvents_.data(), stoppedEvents_.size(), stopGraceMs)) {
+    if (!WaitForAllEvents(stoppedEvents_.data(), stoppedEvents_.size(), kStopGraceMs)) {
         for (;;) {
             for (auto& worker : workers_) {
                 SocketHandle socket = worker->seat.servingSocket.load();
@@ -190,11 +191,6 @@ int StartWorkers(int threadCount)
 bool StopWorkers()
 {
     return Pool().Stop();
-}
-
-void SetStopGraceMs(int milliseconds)
-{
-    Pool().stopGraceMs = milliseconds;
 }
 
 }  // namespace kelvo

@@ -19,8 +19,5 @@ int StartWorkers(int threadCount);
 // Stops the workers (bounded by kStopLimitMs). False when one was still
 // busy at the bound: what it may use must then not be released.
 bool StopWorkers();
-// How long StopWorkers lets busy workers finish before it cuts their
-// connections (150 ms); tests may change it.
-void SetStopGraceMs(int milliseconds);
 
 }  // namespace kelvo
