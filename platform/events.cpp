@@ -52,13 +52,6 @@ bool Event::Wait(int timeoutMs)
     return taken;
 }
 
-int FirstSetEvent(Event* const* events, std::size_t count)
-{
-    for (std::size_t i = 0; i < count; ++i)
-        if (events[i]->IsSet()) return static_cast<int>(i);
-    return -1;
-}
-
 bool WaitForAllEvents(Event* const* events, std::size_t count, int timeoutMs)
 {
     std::uint64_t deadline = TickCountMs() + static_cast<std::uint64_t>(timeoutMs < 0 ? 0 : timeoutMs);

@@ -37,8 +37,6 @@ private:
     std::atomic<int> waiters_{0};
 };
 
-// Index of the first set event among count, or -1 when none is; never waits.
-[[nodiscard]] int FirstSetEvent(Event* const* events, std::size_t count);
 // Waits until all are set or timeoutMs passed; true when all were set.
 [[nodiscard]] bool WaitForAllEvents(Event* const* events, std::size_t count, int timeoutMs);
 
