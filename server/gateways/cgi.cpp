@@ -207,10 +207,10 @@ void HandleOutput(CgiOutput& output, std::size_t count)
     bool full = output.headerBytes >= static_cast<std::size_t>(output.context.bufferSize);
     if (!parsed.complete && !full) return;
     std::string_view head = BuildCgiResponseHead(output.headers, output.statusCode);
-    // A head that did not go out still counts; a failed send shows at the body's.
-    bool wasGone = output.clientGone;
+    // Nothing went to the client before the head. One that did not go out
+    // still counts; a failed send shows at the body's.
     SendToClient(output, head.data(), head.size());
-    if (!wasGone && output.clientGone) output.byteTotal += static_cast<std::int64_t>(head.size());
+    if (output.clientGone) output.byteTotal += static_cast<std::int64_t>(head.size());
     output.headSent = true;
     SendToClient(output, buffer, output.pending);
     output.pending = 0;
