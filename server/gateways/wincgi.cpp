@@ -224,7 +224,7 @@ AnswerEnd RunWinCgiScript(ConnectionContext& context, RequestInfo& request, std:
                           std::string_view query, const char* localPath, OwnedFile& checked)
 {
     AnswerEnd refused = kConnectionEnds;
-    if (!FindScript(localPath, context, request, &refused)) return refused;
+    if (!FindScript(localPath, checked.get(), context, request, &refused)) return refused;
     auto script = std::make_unique<WinCgiScript>(context, query, localPath, checked);
     BodyWriteResult written = script->Begin(context, request);
     return FinishOrAwaitBody(context, request, std::move(script), written);
