@@ -141,11 +141,11 @@ bool IsRefusedLocalPath(std::string_view localPath)
 // calls.
 constexpr std::uint64_t kMappingDirectoryRecheckMs = 1000;
 
+// A slot never looked at holds no directory, which no mapping resolves as.
 struct MappingDirectorySlot {
     LocalPath directory;  // as configured, less one trailing separator
     std::string real;     // empty while it does not exist
     std::uint64_t lookedAtMs = 0;
-    bool lookedAt = false;
 };
 
 // The local directory of a mapping as it is resolved: less one trailing
@@ -168,13 +168,12 @@ std::string_view MappingRealDirectory(std::size_t index, std::uint64_t now)
     if (slots.size() != mappings.size()) slots.resize(mappings.size());
     MappingDirectorySlot& slot = slots[index];
     const std::string_view directory = ConfiguredDirectory(mappings[index]);
-    if (slot.lookedAt && slot.directory == directory && now - slot.lookedAtMs < kMappingDirectoryRecheckMs)
+    if (slot.directory == directory && now - slot.lookedAtMs < kMappingDirectoryRecheckMs)
         return slot.real;
     slot.directory.Assign(directory);
     RealPath real;
     slot.real.assign(GetRealPath(slot.directory.c_str(), real) == 0 ? real.view() : std::string_view());
     slot.lookedAtMs = now;
-    slot.lookedAt = true;
     return slot.real;
 }
 

@@ -207,10 +207,10 @@ void HandleOutput(CgiOutput& output, std::size_t count)
     bool full = output.headerBytes >= static_cast<std::size_t>(output.context.bufferSize);
     if (!parsed.complete && !full) return;
     std::string_view head = BuildCgiResponseHead(output.headers, output.statusCode);
-    // A head that did not go out still counts; a failed send shows at the body's.
-    bool wasGone = output.clientGone;
+    // Nothing went to the client before the head. One that did not go out
+    // still counts; a failed send shows at the body's.
     SendToClient(output, head.data(), head.size());
-    if (!wasGone && output.clientGone) output.byteTotal += static_cast<std::int64_t>(head.size());
+    if (output.clientGone) output.byteTotal += static_cast<std::int64_t>(head.size());
     output.headSent = true;
     SendToClient(output, buffer, output.pending);
     output.pending = 0;
@@ -543,8 +543,10 @@ void FinishScript(ProcessHandle* process)
     if (HasProcessGroupEnded(&left) == 0) leftGroups.push_back(left);
 }
 
-bool FindScript(const char* localPath, ConnectionContext& context, const RequestInfo& request, AnswerEnd* end)
+bool FindScript(const char* localPath, FileHandle script, ConnectionContext& context, const RequestInfo& request,
+                AnswerEnd* end)
 {
+    if (script != kInvalidFile) return true;
     FileAttributes attributes{};
     if (GetPathAttributes(localPath, &attributes) != 0) {
         *end = SendErrorResponse(kStatusScriptNotFound, context, request);
@@ -598,7 +600,7 @@ AnswerEnd RunCgiScript(ConnectionContext& context, RequestInfo& request, std::st
                        std::string_view query, const char* localPath, OwnedFile& checked)
 {
     AnswerEnd refused = kConnectionEnds;
-    if (!FindScript(localPath, context, request, &refused)) return refused;
+    if (!FindScript(localPath, checked.get(), context, request, &refused)) return refused;
     auto script = std::make_unique<CgiScript>(context, path, query, localPath, checked);
     BodyWriteResult written = script->Begin(context, request);
     return FinishOrAwaitBody(context, request, std::move(script), written);

@@ -106,8 +106,10 @@ void StopWhatScriptsLeftRunning(std::uint64_t deadlineMs);
 
 // Answers a script path that does not exist (404 "Script not found") or is a
 // directory (400), with what that answer leaves of the connection in *end;
-// true when it names a file the gateway may go on with.
-bool FindScript(const char* localPath, ConnectionContext& context, const RequestInfo& request, AnswerEnd* end);
+// true when it names a file the gateway may go on with. A script the caller
+// opened there is a regular file: true at once, its name not looked up again.
+bool FindScript(const char* localPath, FileHandle script, ConnectionContext& context, const RequestInfo& request,
+                AnswerEnd* end);
 
 enum ScriptLaunch {
     kRunScriptOrInterpreter,  // a file the server may execute runs itself, another through its "#!" line

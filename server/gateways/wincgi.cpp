@@ -158,8 +158,7 @@ public:
     BodyWriteResult Begin(ConnectionContext& context, RequestInfo& request)
     {
         // A cut name could be another file's: nothing is created or removed.
-        named_ = NameWorkFiles(files_, number_.value());
-        if (!named_) return kBodyFileFailed;
+        if (!NameWorkFiles(files_, number_.value())) return kBodyFileFailed;
         if (files_.content.Create(file_.Receive()) != 0) return kBodyFileFailed;
         return WriteRequestBody(context, request, file_.get());
     }
@@ -170,7 +169,6 @@ private:
     // The number goes back once the files are gone: members end in reverse order.
     WorkNumber number_;
     WorkFiles files_;
-    bool named_ = false;
     decltype(RequestInfo::uri) query_;
     FixedText<kMaxPath> localPath_;
     OwnedFile script_;
@@ -179,10 +177,6 @@ private:
 AnswerEnd WinCgiScript::Finish(ConnectionContext& context, RequestInfo& request, BodyWriteResult body)
 {
     file_.Close();
-    if (!named_) {
-        LogError("Failure to create WinCGI Content file");
-        return SendErrorResponse(kStatusWinCgiError, context, request);
-    }
     if (body == kBodyClientFailed) {
         // A client gone before its body ended gets no answer, as while its
         // request was read.
@@ -230,7 +224,7 @@ AnswerEnd RunWinCgiScript(ConnectionContext& context, RequestInfo& request, std:
                           std::string_view query, const char* localPath, OwnedFile& checked)
 {
     AnswerEnd refused = kConnectionEnds;
-    if (!FindScript(localPath, context, request, &refused)) return refused;
+    if (!FindScript(localPath, checked.get(), context, request, &refused)) return refused;
     auto script = std::make_unique<WinCgiScript>(context, query, localPath, checked);
     BodyWriteResult written = script->Begin(context, request);
     return FinishOrAwaitBody(context, request, std::move(script), written);

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <optional>
 
 #include "tests/server/gateways/gateway_fixture.h"
 #include "tests/support/os_calls.h"
@@ -322,6 +323,33 @@ TEST_F(CgiTest, StdinFileThatCannotBeCreatedGets501)
     EXPECT_EQ(result.response.rfind("HTTP/1.0 501 Internal CGI Server Error\n", 0), 0u);
     EXPECT_NE(Diagnostics().find("Error: Failure to create CGI Stdin file"), std::string::npos);
     EXPECT_FALSE(test::FileExists(root.File("target")));
+}
+
+// Two requests of one worker at once (a body still arriving while the
+// worker answers another) never share a work file's number: the worker's
+// own when it is free, else the lowest no worker has; each comes back once
+// let go.
+TEST_F(CgiTest, AWorkNumberIsTheWorkersOwnWhenFreeElseTheLowestNoWorkerHas)
+{
+    Settings().threadCount = 2;
+    std::optional<WorkNumber> first(std::in_place, 1);
+    EXPECT_EQ(first->value(), 1);
+    std::optional<WorkNumber> second(std::in_place, 1);
+    EXPECT_EQ(second->value(), 2);
+    {
+        WorkNumber third(1);
+        EXPECT_EQ(third.value(), 3);
+        WorkNumber otherWorker(0);
+        EXPECT_EQ(otherWorker.value(), 0);
+    }
+    first.reset();
+    WorkNumber again(1);
+    EXPECT_EQ(again.value(), 1);
+    WorkNumber beside(1);
+    EXPECT_EQ(beside.value(), 3);
+    second.reset();
+    WorkNumber lowest(1);
+    EXPECT_EQ(lowest.value(), 2);
 }
 
 TEST_F(CgiTest, SilentScriptIsStoppedAfterTheIdleLimit)

@@ -193,6 +193,38 @@ TEST_F(WinCgiTest, WorkFileNeverFollowsALink)
     }
 }
 
+// A temp folder so long that a work file's name would be cut: a cut name
+// could be another file's, so nothing is created there, and the answer says
+// the file could not be.
+TEST_F(WinCgiTest, AWorkFileWhoseNameWouldBeCutIsNeverCreated)
+{
+    // The folder fits its setting; the names of its work files do not.
+    std::string longTemp = root.path() + "/";
+    longTemp += std::string(kMaxPath - 5 - longTemp.size(), 't') + "/";
+    test::MakeDirectory(longTemp);
+    ASSERT_TRUE(Settings().tempDirectory.Assign(longTemp));
+    struct Row {
+        const char* name;
+        GatewayFunction gateway;
+        const char* statusLine;
+        const char* diagnostic;
+    } rows[] = {
+        {"CGI", RunCgiScript, "HTTP/1.0 501 Internal CGI Server Error\n", "Error: Failure to create CGI Stdin file"},
+        {"WinCGI", RunWinCgiScript, "HTTP/1.0 501 Internal WinCGI Server Error\n",
+         "Error: Failure to create WinCGI Content file"},
+    };
+    std::string script = RecordingScript("HTTP/1.0 200 OK\r\n\r\n");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::remove(root.File("ERROR.TXT").c_str());
+        GatewayResult result = Run(row.gateway, Post("/cgi-bin/record.sh", "secret", "text/plain"), script);
+        EXPECT_EQ(result.response.rfind(row.statusLine, 0), 0u) << result.response;
+        EXPECT_NE(Diagnostics().find(row.diagnostic), std::string::npos) << Diagnostics();
+        EXPECT_TRUE(std::filesystem::is_empty(longTemp));
+        EXPECT_FALSE(FileExists(root.File("seen")));  // nothing ran
+    }
+}
+
 TEST_F(WinCgiTest, IsapiRequestIsAnsweredNotImplemented)
 {
     std::string script = WriteScript("ext.dll", "binary");
