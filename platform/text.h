@@ -18,6 +18,15 @@ inline bool IsBlank(char c)
     return c == ' ' || c == '\t';
 }
 
+// The value of a hexadecimal digit, either case; -1 for any other character.
+inline int HexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 // Equal ignoring ASCII letter case, over the whole of both texts.
 bool EqualsIgnoringCase(std::string_view a, std::string_view b);
 // True when text begins with prefix, ignoring ASCII letter case.

@@ -37,14 +37,6 @@ void NormalizeRemotePath(std::string_view configured, RemotePath& remote)
     if (remote.back() == '/') remote.Cut(remote.size() - 1);
 }
 
-int HexDigitValue(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 enum DecodeResult { kDecodeDone, kDecodeMalformed, kDecodeCut };
 
 // Every "%XX" as the byte it stands for, so a browser's "%20" and a

@@ -122,11 +122,6 @@ void AppendPercentEncoded(FixedText<N>& text, std::string_view raw)
     }
 }
 
-bool IsHexDigit(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-}
-
 // Relative links on a page asked for without its trailing slash ("/files")
 // resolve against its parent: each link then starts with the path's last
 // element and "/" ("files/logs.txt"), as the client wrote it, so it leads
@@ -141,8 +136,8 @@ void BuildLinkPrefix(FixedText<N>& prefix, std::string_view uri)
     if (path.empty() || path.back() == '/') return;
     std::string_view element = path.substr(path.rfind('/') + 1);
     for (std::size_t i = 0; i < element.size(); ++i) {
-        const bool escape = element[i] == '%' && i + 2 < element.size() && IsHexDigit(element[i + 1]) &&
-                            IsHexDigit(element[i + 2]);
+        const bool escape = element[i] == '%' && i + 2 < element.size() && HexDigitValue(element[i + 1]) >= 0 &&
+                            HexDigitValue(element[i + 2]) >= 0;
         if (escape) {
             prefix.Append(element.substr(i, 3));
             i += 2;

@@ -9,7 +9,6 @@ constexpr int kPortWithoutSuffix = 80;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 template <typename Allowed>
 bool AllOf(std::string_view text, Allowed allowed)
@@ -29,7 +28,7 @@ bool IsUrlHost(std::string_view value)
         std::size_t close = value.find(']');
         if (close == std::string_view::npos) return false;
         // An IPv6 address, possibly ending in dotted IPv4.
-        if (!AllOf(value.substr(1, close - 1), [](char c) { return IsHexDigit(c) || c == ':' || c == '.'; }))
+        if (!AllOf(value.substr(1, close - 1), [](char c) { return HexDigitValue(c) >= 0 || c == ':' || c == '.'; }))
             return false;
         host = {};
         rest = value.substr(close + 1);
