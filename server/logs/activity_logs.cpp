@@ -411,13 +411,15 @@ void InitActivityLogs()
     DiscardThreadCounts();  // counted after an earlier close
     OpenCountedLog(countLog, directory, settings.countLogEnabled != 0);
     OpenCountedLog(referenceLog, directory, settings.referenceLogEnabled != 0);
-    commonLogEnabled = settings.commonLogEnabled;
+    // A log whose path would not fit is never written: nothing is made or
+    // counted for it.
+    commonLogEnabled = commonPath.empty() ? 0 : settings.commonLogEnabled;
     commonLogConvertIp = settings.commonLogConvertIp;
-    countLogEnabled = settings.countLogEnabled;
+    countLogEnabled = countLog.path.empty() ? 0 : settings.countLogEnabled;
     countLogCountFiles = settings.countLogCountFiles;
     countLogCountConnects = settings.countLogCountConnects;
     countLogCountKBytes = settings.countLogCountKBytes;
-    referenceLogEnabled = settings.referenceLogEnabled;
+    referenceLogEnabled = referenceLog.path.empty() ? 0 : settings.referenceLogEnabled;
     hostNames.Clear();
     if (countLogEnabled != 0 || referenceLogEnabled != 0) {
         writerStopping = false;
