@@ -94,5 +94,19 @@ TEST_F(FolderWatchTest, AFolderThatIsNotThereIsNotWatchedAndAnotherCanBe)
     EXPECT_TRUE(ChangeTold(watch));
 }
 
+// A folder named in UTF-8, as the files layer takes every name, is watched
+// as the very folder that layer opens.
+TEST_F(FolderWatchTest, AFolderNamedInUtf8IsWatched)
+{
+    const std::string folder = dir.File("caf\xc3\xa9");
+    ASSERT_EQ(CreateDirectories(folder.c_str()), 0);
+    ASSERT_EQ(WatchFolder(watch, folder.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(TakeEverythingTold(watch));
+    FileHandle file = kInvalidFile;
+    ASSERT_EQ(OpenFileForAppending((folder + "/log.txt").c_str(), &file), 0);
+    static_cast<void>(CloseFile(file));
+    EXPECT_TRUE(ChangeTold(watch));
+}
+
 }  // namespace
 }  // namespace kelvo
