@@ -40,6 +40,7 @@ protected:
 TEST_F(FolderWatchTest, TellsOfEveryNameMadeRemovedOrRenamed)
 {
     test::WriteWholeFile(dir.File("old.txt"), "x");
+    test::WriteWholeFile(dir.File("new.txt"), "y");  // replaced by old.txt below
     ASSERT_EQ(WatchFolder(watch, dir.path().c_str()), 0);
     struct Row {
         const char* name;
