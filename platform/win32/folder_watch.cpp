@@ -2,6 +2,8 @@
 // end a wait.
 #include "platform/folder_watch.h"
 
+#include <string>
+
 #include "platform/win32/file_names.h"
 #include "platform/win32/windows_api.h"
 
@@ -38,8 +40,11 @@ int OpenFolderWatch(FolderWatch* watch)
 int WatchFolder(FolderWatch watch, const char* folder)
 {
     StopWatching(watch);
-    if (folder == nullptr || !IsPlainFilePath(folder)) return -1;
-    HANDLE change = FindFirstChangeNotificationA(folder, FALSE, kFolderChanges);
+    // The folder named as the files layer names it (UTF-8, else the ANSI
+    // code page), so the watch is on the folder the log is opened in.
+    std::wstring wide;
+    if (folder == nullptr || !IsPlainFilePath(folder) || !WidePathOf(folder, &wide) || wide.empty()) return -1;
+    HANDLE change = FindFirstChangeNotificationW(wide.c_str(), FALSE, kFolderChanges);
     if (change == INVALID_HANDLE_VALUE) return -1;
     watch->change = change;
     return 0;

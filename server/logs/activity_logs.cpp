@@ -237,11 +237,8 @@ int Count(CountedLog& log, const char* section, const char* key, std::size_t cap
 void TakeInCounts(CountedLog& log)
 {
     TakeThreadCounts(log.index, [&log](const TakenCounts& counts) {
-        struct Latest {
-            std::uint64_t stamp;
-            const TallyEntry* count;
-        };
-        std::unordered_map<ProfileTable::Entry, Latest> latest;
+        // Each entry's dated count with the latest increment so far.
+        std::unordered_map<ProfileTable::Entry, const TallyEntry*> latest;
         for (const TallyEntry* count : counts) {
             ProfileTable::Entry entry = 0;
             const char* date = count->dated ? count->date.c_str() : nullptr;
@@ -249,14 +246,14 @@ void TakeInCounts(CountedLog& log)
                       &entry) != 0 ||
                 date == nullptr)
                 continue;
-            auto [found, first] = latest.try_emplace(entry, Latest{count->lastStamp, count});
-            if (first || count->lastStamp >= found->second.stamp) {
-                found->second = Latest{count->lastStamp, count};
+            auto [found, first] = latest.try_emplace(entry, count);
+            if (first || count->lastStamp >= found->second->lastStamp) {
+                found->second = count;
                 continue;
             }
             // One taken in before was counted later: its date stands.
             static_cast<void>(Count(log, count->section.c_str(), count->key.c_str(), count->capacity, 0,
-                                    found->second.count->date.c_str(), &entry));
+                                    found->second->date.c_str(), &entry));
         }
     });
 }
@@ -411,13 +408,15 @@ void InitActivityLogs()
     DiscardThreadCounts();  // counted after an earlier close
     OpenCountedLog(countLog, directory, settings.countLogEnabled != 0);
     OpenCountedLog(referenceLog, directory, settings.referenceLogEnabled != 0);
-    commonLogEnabled = settings.commonLogEnabled;
+    // A log whose path would not fit is never written: nothing is made or
+    // counted for it.
+    commonLogEnabled = commonPath.empty() ? 0 : settings.commonLogEnabled;
     commonLogConvertIp = settings.commonLogConvertIp;
-    countLogEnabled = settings.countLogEnabled;
+    countLogEnabled = countLog.path.empty() ? 0 : settings.countLogEnabled;
     countLogCountFiles = settings.countLogCountFiles;
     countLogCountConnects = settings.countLogCountConnects;
     countLogCountKBytes = settings.countLogCountKBytes;
-    referenceLogEnabled = settings.referenceLogEnabled;
+    referenceLogEnabled = referenceLog.path.empty() ? 0 : settings.referenceLogEnabled;
     hostNames.Clear();
     if (countLogEnabled != 0 || referenceLogEnabled != 0) {
         writerStopping = false;

@@ -40,6 +40,7 @@ protected:
 TEST_F(FolderWatchTest, TellsOfEveryNameMadeRemovedOrRenamed)
 {
     test::WriteWholeFile(dir.File("old.txt"), "x");
+    test::WriteWholeFile(dir.File("new.txt"), "y");  // replaced by old.txt below
     ASSERT_EQ(WatchFolder(watch, dir.path().c_str()), 0);
     struct Row {
         const char* name;
@@ -91,6 +92,20 @@ TEST_F(FolderWatchTest, AFolderThatIsNotThereIsNotWatchedAndAnotherCanBe)
     ASSERT_EQ(WaitForFolderChange(watch, 50, &changed), 0);
     EXPECT_FALSE(changed);
     test::WriteWholeFile(dir.File("second/b.txt"), "b");
+    EXPECT_TRUE(ChangeTold(watch));
+}
+
+// A folder named in UTF-8, as the files layer takes every name, is watched
+// as the very folder that layer opens.
+TEST_F(FolderWatchTest, AFolderNamedInUtf8IsWatched)
+{
+    const std::string folder = dir.File("caf\xc3\xa9");
+    ASSERT_EQ(CreateDirectories(folder.c_str()), 0);
+    ASSERT_EQ(WatchFolder(watch, folder.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(TakeEverythingTold(watch));
+    FileHandle file = kInvalidFile;
+    ASSERT_EQ(OpenFileForAppending((folder + "/log.txt").c_str(), &file), 0);
+    static_cast<void>(CloseFile(file));
     EXPECT_TRUE(ChangeTold(watch));
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "server/config/server_config.h"
+#include "server/logs/thread_counts.h"
 #include "tests/support/test_support.h"
 #include "tests/support/os_calls.h"
 
@@ -100,6 +101,18 @@ protected:
         settings.countLogCountKBytes = countKBytes;
         settings.referenceLogEnabled = reference;
         InitActivityLogs();
+    }
+
+    // A log directory of 238 characters: the common (20) and count (19) logs
+    // fit in 259 characters, the reference log (23) does not.
+    void UseLogDirectoryOf238Characters(std::string* inner)
+    {
+        std::string logPath = dir.path() + "/";
+        ASSERT_LT(logPath.size(), 200u);
+        *inner = logPath + std::string(238 - logPath.size() - 1, 'd') + "/";
+        ASSERT_EQ(inner->size(), 238u);
+        test::MakeDirectory(*inner);
+        Settings().logPath.Assign(*inner);
     }
 
     std::string CommonLog() const { return ReadWholeFile(dir.File("HTTPD Common Log.txt")); }
@@ -322,14 +335,8 @@ TEST_F(ActivityLogs, KeysBeginningWithABracketOrHoldingControlBytesAreCountedAnd
 
 TEST_F(ActivityLogs, ALogWhosePathWouldNotFitIsNotWritten)
 {
-    // A log directory of 238 characters: the common (20) and count (19) logs
-    // fit in 259 characters, the reference log (23) does not.
-    std::string logPath = dir.path() + "/";
-    ASSERT_LT(logPath.size(), 200u);
-    std::string inner = logPath + std::string(238 - logPath.size() - 1, 'd') + "/";
-    ASSERT_EQ(inner.size(), 238u);
-    test::MakeDirectory(inner);
-    Settings().logPath.Assign(inner);
+    std::string inner;
+    ASSERT_NO_FATAL_FAILURE(UseLogDirectoryOf238Characters(&inner));
     Start(1, 0, 1, 0, 1, 0, 1);
     WriteCommonLogEntry({AddressOf("10.1.2.3"), nullptr, kDate, "GET", "/", "200", 5});
     CountConnect();
@@ -342,6 +349,17 @@ TEST_F(ActivityLogs, ALogWhosePathWouldNotFitIsNotWritten)
         if (name[0] != '.') names.push_back(name);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"HTTPD Common Log.txt", "HTTPD Count Log.txt"}));
+}
+
+TEST_F(ActivityLogs, ALogWhosePathWouldNotFitKeepsNoCountsForIt)
+{
+    std::string inner;
+    ASSERT_NO_FATAL_FAILURE(UseLogDirectoryOf238Characters(&inner));
+    Start(0, 0, 0, 0, 0, 0, 1);
+    for (int i = 0; i < 3; ++i) CountReference(("/" + std::to_string(i)).c_str(), nullptr, kDate);
+    std::size_t held = 0;
+    TakeThreadCounts(kReferenceLogIndex, [&](const TakenCounts& counts) { held += counts.size(); });
+    EXPECT_EQ(held, 0u);
 }
 
 TEST_F(ActivityLogs, ConcurrentCommonLogEntriesAreAllWhole)
