@@ -49,16 +49,15 @@ int ReadDescriptor(int fd, std::string* bytes)
     }
 }
 
-int WriteAll(int fd, const std::string& bytes)
+// Reads the rest of fd, the file at path, and closes it; a failed read is
+// reported with the read's errno.
+int ReadAndClose(int fd, const std::string& path, std::string* bytes)
 {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t count = write(fd, bytes.data() + done, bytes.size() - done);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) return -1;
-        done += static_cast<std::size_t>(count);
-    }
-    return 0;
+    int result = ReadDescriptor(fd, bytes);
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return result == 0 ? 0 : FailWithErrno("cannot read", path);
 }
 
 }  // namespace
@@ -83,11 +82,7 @@ int ReadHiveFile(const std::string& path, const FileStamp& known, std::string* b
         close(fd);
         return kHiveFileUnchanged;
     }
-    int readResult = ReadDescriptor(fd, bytes);
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    return readResult == 0 ? 0 : FailWithErrno("cannot read", path);
+    return ReadAndClose(fd, path, bytes);
 }
 
 int LockHiveFile(const std::string& path, FileHandle* lock)
@@ -127,7 +122,7 @@ int ReplaceHiveFile(const std::string& path, const std::string& text, FileStamp*
     if (stat(path.c_str(), &info) == 0) mode = info.st_mode & 07777;
     int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) return FailWithErrno("cannot write", temporary);
-    bool written = fchmod(fd, mode) == 0 && WriteAll(fd, text) == 0 && fsync(fd) == 0;
+    bool written = fchmod(fd, mode) == 0 && WriteToFile(fd, text.data(), text.size()) == 0 && fsync(fd) == 0;
     int saved = errno;
     if (close(fd) != 0 && written) {
         written = false;
@@ -158,11 +153,7 @@ int ReadImportFile(const char* path, std::string* bytes)
 {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return FailWithErrno("cannot read", path);
-    int result = ReadDescriptor(fd, bytes);
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    return result == 0 ? 0 : FailWithErrno("cannot read", path);
+    return ReadAndClose(fd, path, bytes);
 }
 
 }  // namespace kelvo

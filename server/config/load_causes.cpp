@@ -33,11 +33,15 @@ std::string MissingKeyCause(const std::string& keyPath)
     return RegistryKeyLocation(keyPath.c_str()) + " is missing";
 }
 
+std::string ValueLocation(const std::string& keyPath, const char* valueName)
+{
+    return RegistryKeyLocation(keyPath.c_str()) + " " + Quoted(valueName);
+}
+
 std::string ValueCause(RegistryKey key, const std::string& keyPath, const char* valueName, std::size_t longest)
 {
-    std::string where = RegistryKeyLocation(keyPath.c_str()) + " " + Quoted(valueName);
-    std::size_t size = 0;
-    if (QueryRegistryValue(key, valueName, nullptr, 0, &size, nullptr) != 0) return where + " is missing";
+    std::string where = ValueLocation(keyPath, valueName);
+    if (QueryRegistryValue(key, valueName, nullptr, 0, nullptr, nullptr) != 0) return where + " is missing";
     return where + " is longer than " + Characters(longest);
 }
 

@@ -14,6 +14,9 @@ namespace kelvo {
 // A key that could not be opened: the hive that cannot be read or parsed
 // (file, line and reason), no configuration at all, or the key itself.
 std::string MissingKeyCause(const std::string& keyPath);
+// Where a value is: its key's location and its name in quotes
+// ("/etc/kelvo/hklm.reg: [HKEY_LOCAL_MACHINE\...\HTTPD] "Port Number"").
+std::string ValueLocation(const std::string& keyPath, const char* valueName);
 // A value that could not be read into longest characters: missing, or too long.
 std::string ValueCause(RegistryKey key, const std::string& keyPath, const char* valueName, std::size_t longest);
 // The sub-key at index that could not be named in longest characters: a name

@@ -8,6 +8,7 @@
 #include "common/version.h"
 #include "platform/files.h"
 #include "store/registry.h"
+#include "server/config/load_causes.h"
 #include "server/config/server_config.h"
 #include "server/diagnostics/diagnostics.h"
 #include "server/runtime/server_main.h"
@@ -131,7 +132,7 @@ int CheckConfiguration()
     if (loaded.settings) {
         if (!IsListeningPort(settings.portNumber)) ReportRefusedPort(settings.portNumber);
         if (settings.threadCount < 1)
-            Problem(RegistryKeyLocation(schema::kHttpdKey) + " \"" + schema::kNumberOfThreads + "\" is " +
+            Problem(ValueLocation(schema::kHttpdKey, schema::kNumberOfThreads) + " is " +
                     std::to_string(settings.threadCount) + ": no worker would serve");
         CheckFolder(schema::kErrorMessagePath, GetErrorMessagePath());
         CheckFolder(schema::kTempDirectory, GetTempDirectory());

@@ -304,6 +304,26 @@ TEST_F(RegistryTest, MissingHiveReadsEmptyAndTheFirstWriteCreatesItsFolder)
     static_cast<void>(CloseRegistryKey(key));
 }
 
+// A new hive is readable by all whatever the mask; a replaced one keeps the
+// rights an administrator gave it.
+TEST_F(RegistryTest, ANewHiveIsReadableByAllAndAReplacedOneKeepsItsRights)
+{
+    const unsigned mask = test::SetCreationMask(077);
+    RegistryKey key = Create("K");
+    test::SetCreationMask(mask);
+    unsigned mode = 0;
+    ASSERT_TRUE(test::ReadFileMode(hive, &mode));
+    EXPECT_EQ(mode & 07777, 0644u);
+
+    ASSERT_TRUE(test::SetFileMode(hive, 0600));
+    ASSERT_EQ(SetRegistryText(key, "v", "1"), 0) << LastRegistryError();
+    EXPECT_EQ(ReadWholeFile(hive), "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\K]\r\n\"v\"=\"1\"\r\n\r\n");
+    ASSERT_TRUE(test::ReadFileMode(hive, &mode));
+    EXPECT_EQ(mode & 07777, 0600u);
+    EXPECT_FALSE(FileExists(hive + ".tmp"));
+    static_cast<void>(CloseRegistryKey(key));
+}
+
 // What touch leaves, and what Windows editors save (a UTF-8 byte-order mark
 // before the header), are hives like any other; the store writes neither form.
 TEST_F(RegistryTest, EmptyFileIsAnEmptyHiveAndAByteOrderMarkIsAccepted)

@@ -232,6 +232,10 @@ TEST_F(KelvoregTest, MalformedHiveIsReportedAndNeverWritten)
     EXPECT_EQ(set.status, 1);
     EXPECT_EQ(set.err, "kelvoreg: HKLM\\A: " + hive + ":4: malformed text value\n");
     EXPECT_EQ(Run({"export"}).status, 1);
+    // Nor is a first configuration written over it.
+    Outcome init = Run({"init", "--map", "/", dir.path()});
+    EXPECT_EQ(init.status, 1);
+    EXPECT_EQ(init.err, "kelvoreg: " + hive + ":4: malformed text value\n");
     EXPECT_EQ(ReadWholeFile(hive), text);
 }
 
