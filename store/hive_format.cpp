@@ -20,14 +20,6 @@ std::string_view TrimBlanks(std::string_view text)
     return text;
 }
 
-int HexDigitValue(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 void AppendUtf8(std::uint32_t code, std::string* out)
 {
     if (code < 0x80) {
