@@ -41,7 +41,7 @@ std::string Usage()
 std::string Help()
 {
     return Usage() +
-           "Without an option, serves HTTP/1.0 as its configuration says, until SIGTERM or Ctrl+C.\n"
+           "Without an option, serves HTTP/1.0 as its configuration says, until SIGTERM, SIGINT (Ctrl+C) or SIGHUP.\n"
            "  -t, --check    load the configuration as the start-up does, print every problem on\n"
            "                 standard error, and exit 0 only when the server would start and serve\n"
            "  -h, --help     print this help\n"
