@@ -1,9 +1,11 @@
 #pragma once
 // The common log's file: every line goes through one handle of the process,
-// one line at a time, whole or not at all, in one write and with no other
-// call to the file system. A watch on the log's folder says at once when the
-// log was removed or renamed: a removed log is created again, a renamed one
-// followed to a new file at the log's name.
+// one line at a time, whole or not at all, in one write. A watch on the
+// log's folder says at once when the log was removed or renamed, so a line
+// needs no other call to the file system: a removed log is created again, a
+// renamed one followed to a new file at the log's name. Where no watch can
+// be made, or the lines kept unconfirmed (below) fill their store, a line
+// looks at the file first.
 //
 // Between a removal and its notice, lines still reach the removed file. So
 // the lines written since the file was last seen to have a name are kept,
