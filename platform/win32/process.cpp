@@ -1,4 +1,4 @@
-// Scripts as Windows processes: CreateProcessA with a command line quoted so
+// Scripts as Windows processes: CreateProcessW with a command line quoted so
 // that each argument arrives as exactly one (batch files are run through
 // cmd.exe with their arguments made inert for it), started suspended into a
 // job object so stopping the script stops everything it started.

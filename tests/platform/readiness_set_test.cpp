@@ -456,6 +456,38 @@ TEST_F(ReadinessSetTest, WriteWatchWaitsForAPeerThatReads)
     EXPECT_EQ(WaitForSocket(pair.peer, false, kQuietMs), 0);
 }
 
+// The peer gone with a reset while a write watch waits on it: the watch is
+// reported once, under its key; where the system was sending, as failed,
+// with none of its bytes counted as sent.
+TEST_F(ReadinessSetTest, WriteWatchOfAConnectionResetMeanwhileIsReportedOnce)
+{
+    Pair pair = NewPair();
+    ASSERT_TRUE(test::SetSendBufferSize(static_cast<int>(pair.watched), 16384));
+    ASSERT_TRUE(test::SetReceiveBufferSize(static_cast<int>(pair.peer), 16384));
+    const std::string filler(8192, 'f');
+    for (;;) {
+        int error = 0;
+        if (SocketSend(pair.watched, filler.data(), filler.size(), &error) < 0) {
+            ASSERT_EQ(error, kSocketWouldBlock);
+            break;
+        }
+    }
+    // More than the system takes in while the peer reads nothing.
+    const std::string next(64 * 1024, 'n');
+    ASSERT_EQ(set.Watch(pair.watched, 6, kWatchWrite, true, next.data(), next.size()), 0);
+    EXPECT_TRUE(NothingReported());
+    for (SocketHandle& kept : sockets)
+        if (kept == pair.peer) kept = kInvalidSocket;
+    test::CloseWithReset(static_cast<int>(pair.peer));
+    ReadyEvent event = Next();
+    EXPECT_EQ(event.kind, kReadyConnection);
+    EXPECT_EQ(event.key, 6u);
+    EXPECT_EQ(event.failed, ReadinessSet::SendsWhileWatching());
+    EXPECT_EQ(event.sent, 0u);
+    EXPECT_TRUE(NothingReported());
+    EXPECT_EQ(set.PendingOperations(), 0u);
+}
+
 // Closed or forgotten with a watch outstanding: nothing is reported of it,
 // what the system held for it is given back, and a socket made afterwards
 // (which may get the same number) is reported under its own key alone.

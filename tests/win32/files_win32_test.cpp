@@ -74,6 +74,9 @@ TEST(FilesWin32, PathRulesKeepDrivesAndRefuseDeviceForms)
         {"C:", true},                             {"C:\\", true},           {"\\\\.\\C:\\a.txt", false},
         {"\\\\?\\C:\\a.txt", false},              {"C:\\a:b", false},       {"C:\\com9", false},
         {"C:\\com10", true},                      {"C:\\lpt", true},        {"", false},
+        // Superscript digits name devices too, in the ANSI code page and in UTF-8.
+        {"C:\\COM\xB9", false},                   {"C:\\lpt\xB2.txt", false}, {"C:\\com\xC2\xB3", false},
+        {"C:\\LPT\xC2\xB9 .log", false},          {"C:\\com\xC2\xB9" "0", true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.path);
