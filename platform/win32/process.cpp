@@ -195,13 +195,22 @@ void CloseIfOpen(HANDLE handle)
 }
 
 // True while a process of the job runs. A job that cannot be asked counts
-// as empty: it is let go as before, rather than held for ever.
+// as empty: it is let go (LetJobGo), rather than held for ever.
 bool JobHasProcesses(HANDLE job)
 {
     JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
     return QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting, sizeof accounting,
                                      nullptr) &&
            accounting.ActiveProcesses > 0;
+}
+
+// Closes the job without ending what may still run in it, as it would run
+// on its own: the job no longer ends it when its handle closes.
+void LetJobGo(HANDLE job)
+{
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    CloseHandle(job);
 }
 
 bool IsSameFile(HANDLE a, HANDLE b)
@@ -416,11 +425,11 @@ int ReapProcessKeepingGroup(ProcessHandle* process, int* exitCode, ProcessGroupH
     }
     if (process->job != nullptr) {
         // Held while what the script left running runs; it still ends with
-        // the job's last handle. An empty job is closed.
+        // the job's last handle. An empty job is let go.
         if (JobHasProcesses(static_cast<HANDLE>(process->job)))
             group->job = process->job;
         else
-            CloseHandle(static_cast<HANDLE>(process->job));
+            LetJobGo(static_cast<HANDLE>(process->job));
     }
     CloseHandle(handle);
     CloseIfOpen(static_cast<HANDLE>(process->script));
@@ -436,7 +445,7 @@ int HasProcessGroupEnded(ProcessGroupHandle* group)
 {
     if (group->job == nullptr) return 1;
     if (JobHasProcesses(static_cast<HANDLE>(group->job))) return 0;
-    CloseHandle(static_cast<HANDLE>(group->job));
+    LetJobGo(static_cast<HANDLE>(group->job));
     group->job = nullptr;
     return 1;
 }
@@ -455,12 +464,7 @@ int StopProcessGroup(const ProcessGroupHandle& group)
 void ReleaseProcessGroup(ProcessGroupHandle* group)
 {
     if (group->job == nullptr) return;
-    // What still runs in it goes on, as it would on its own: the job no
-    // longer ends it when its handle closes.
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    SetInformationJobObject(static_cast<HANDLE>(group->job), JobObjectExtendedLimitInformation, &limits,
-                            sizeof limits);
-    CloseHandle(static_cast<HANDLE>(group->job));
+    LetJobGo(static_cast<HANDLE>(group->job));
     group->job = nullptr;
 }
 
