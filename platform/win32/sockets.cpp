@@ -16,15 +16,22 @@ namespace {
 
 constexpr WORD kWinsockVersion = MAKEWORD(2, 2);
 
-bool WinsockReady()
+// 0 once Winsock is started, else the error WSAStartup returned (it sets
+// no last error of its own).
+int WinsockStartError()
 {
     static std::once_flag once;
-    static bool ready = false;
+    static int error = 0;
     std::call_once(once, [] {
         WSADATA data{};
-        ready = WSAStartup(kWinsockVersion, &data) == 0;
+        error = WSAStartup(kWinsockVersion, &data);
     });
-    return ready;
+    return error;
+}
+
+bool WinsockReady()
+{
+    return WinsockStartError() == 0;
 }
 
 int TranslateError(int code)
@@ -112,11 +119,10 @@ void ShutdownSocket(SocketHandle socket)
 
 namespace {
 
-// The system's words for the last Winsock failure, without the line end and
-// the full stop a message ends with.
-int FailWithReason(std::string* reason)
+// The system's words for the last Winsock failure (or code's), without the
+// line end and the full stop a message ends with.
+int FailWithReason(std::string* reason, int code = WSAGetLastError())
 {
-    int code = WSAGetLastError();
     if (reason == nullptr) return -1;
     char text[512] = "";
     DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
@@ -132,7 +138,7 @@ int FailWithReason(std::string* reason)
 
 int CreateTcpSocket(SocketHandle* result, std::string* reason)
 {
-    if (!WinsockReady()) return FailWithReason(reason);
+    if (int error = WinsockStartError(); error != 0) return FailWithReason(reason, error);
     // Not inherited: a script started later must not hold the server's
     // sockets. Overlapped, as socket() makes them: the readiness set waits
     // on them through a completion port.
