@@ -93,10 +93,9 @@ private:
     void PollSources(int timeoutMs);
     // The backend's part of a poll. WaitForSources blocks without the mutex;
     // TakeInSources runs with it held and turns what the wait found into
-    // messages; FinishPoll runs after the mutex is released.
+    // messages.
     void WaitForSources(int timeoutMs);
     void TakeInSources();
-    void FinishPoll();
 
     std::unique_ptr<State> state_;
     std::unique_ptr<Backend> backend_;

@@ -131,7 +131,6 @@ void MessageQueue::PollSources(int timeoutMs)
         if (std::exchange(state_->shutdownRequested, false)) onSignal = state_->onSignal;
         if (std::exchange(state_->reopenRequested, false)) onReopen = state_->onReopen;
     }
-    FinishPoll();
     if (onReopen) onReopen();
     // The callback shuts the server down through this queue.
     if (onSignal) onSignal();

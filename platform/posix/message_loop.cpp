@@ -124,8 +124,6 @@ void MessageQueue::TakeInSources()
     backend.eventCount = 0;
 }
 
-void MessageQueue::FinishPoll() {}
-
 namespace {
 
 // Blocks the signals for this thread and those it starts, and reads them

@@ -158,8 +158,6 @@ void MessageQueue::TakeInSources()
     if (backend.watchingSignals && shutdownRequested.exchange(false)) state_->shutdownRequested = true;
 }
 
-void MessageQueue::FinishPoll() {}
-
 int MessageQueue::WatchShutdownSignals(std::function<void()> onSignal)
 {
     {
