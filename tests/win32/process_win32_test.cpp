@@ -10,6 +10,7 @@
 
 #include "platform/win32/windows_api.h"
 #include "tests/support/test_support.h"
+#include "tests/win32/planted_links.h"
 
 namespace kelvo {
 namespace {
@@ -107,16 +108,11 @@ TEST(ProcessWin32, BatchFileGetsTheQueryAsOneInertArgument)
     EXPECT_EQ(RunForOutput({dir.File("echo.bat"), "a\nb"}, nullptr, &exitCode), "<not started>");
 }
 
-bool UnderWine()
-{
-    return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
-}
-
 TEST(ProcessWin32, BatchFileQueryNamesNoVariable)
 {
     // Wine's cmd.exe expands the text a variable left behind once more, so
     // "%" cannot be made inert there; Windows' cmd.exe expands once.
-    if (UnderWine()) GTEST_SKIP() << "needs Windows' own cmd.exe";
+    if (test::UnderWine()) GTEST_SKIP() << "needs Windows' own cmd.exe";
     test::TempDir dir;
     test::WriteWholeFile(dir.File("echo.bat"), "@echo off\r\necho one[%1]\r\n");
     int exitCode = -2;
@@ -343,7 +339,7 @@ TEST(ProcessWin32, PercentProbeAgreesWithWhatABatchFileReceives)
                                       dir.path().c_str());
     EXPECT_EQ(probe == kPercentKept, output == "one[\"%OS%a%20b%\"]\r\n") << output;
     // Wine's cmd.exe expands twice.
-    if (UnderWine()) {
+    if (test::UnderWine()) {
         EXPECT_EQ(probe, kPercentExpanded);
     }
     // The probe's batch file is gone again.
